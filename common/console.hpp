@@ -1,0 +1,29 @@
+// The one output stream of both programs. Every message goes through console::print, which
+// formats like printf and writes to standard output, flushing at once: the messages open their
+// lines with "\n" instead of ending them, so without the flush a line would stay invisible while
+// the program waits. Tests capture the text instead.
+#pragma once
+
+#include <string>
+
+namespace console {
+
+void print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// While a Capture lives, print appends to it instead of writing to standard output.
+// Captures do not nest.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  const std::string& text() const { return text_; }
+  void clear() { text_.clear(); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace console

@@ -1,0 +1,87 @@
+// The services of the operating system that faxreaper needs, under the names of the OS/2 calls
+// the program was designed around. SystemPlatform is the real implementation for this system
+// (platform_posix.cpp); tests derive fakes from it and override what they need: the waits, the
+// existence test, the listing command, the windows and the kill.
+#pragma once
+
+#include <cstdint>
+
+namespace faxreaper {
+
+using HWND = std::uint32_t;   // a top-level window; 0 is none
+using HENUM = std::uint32_t;  // an enumeration of windows; 0 is none
+
+inline constexpr HWND HWND_DESKTOP = 1;
+inline constexpr std::uint32_t WM_QUIT = 0x002A;
+inline constexpr std::uint32_t DKP_PROCESS = 1;  // the process alone, not its descendants
+
+// Return codes of DosKillProcess.
+inline constexpr std::uint32_t NO_ERROR = 0;
+inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr std::uint32_t ERROR_ZOMBIE_PROCESS = 217;
+inline constexpr std::uint32_t ERROR_INVALID_PROCID = 303;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Waits at least `ms` milliseconds.
+  virtual void DosSleep(std::uint32_t ms) = 0;
+
+  // True when `path` names an existing file or directory; any failure of the query is false.
+  virtual bool DosQueryPathInfo(const char* path) = 0;
+
+  // Opens an existing file for reading only, never creating it and without taking any lock or
+  // denying other programs anything. Returns a file descriptor, or -1.
+  virtual int open_shared_readonly(const char* path) = 0;
+
+  // Carries out a command line of the form "PROGRAM ARGS... > FILE" without a shell and waits
+  // for it; see platform_posix.cpp for how the program is found. The exit status is ignored.
+  virtual void run_command(const char* cmdline) = 0;
+
+  // Enumeration of the top-level windows (the children of HWND_DESKTOP).
+  virtual HENUM WinBeginEnumWindows(HWND parent) = 0;
+  virtual HWND WinGetNextWindow(HENUM henum) = 0;  // 0 when none is left
+  virtual bool WinEndEnumWindows(HENUM henum) = 0;
+
+  // The id of the process that owns `hwnd`; false when it cannot be told.
+  virtual bool WinQueryWindowProcess(HWND hwnd, std::uint32_t* pid, std::uint32_t* tid) = 0;
+
+  // Places a message in the window's queue. WM_QUIT is delivered as the polite request to close.
+  virtual bool WinPostMsg(HWND hwnd, std::uint32_t msg, std::uintptr_t mp1, std::uintptr_t mp2) = 0;
+
+  // Ends process `pid` (DKP_PROCESS: that process alone). NO_ERROR or an OS/2 error code.
+  virtual std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) = 0;
+
+  // Removes a file; a failure is ignored.
+  virtual void DosDelete(const char* path) = 0;
+};
+
+class SystemPlatform : public Platform {
+ public:
+  SystemPlatform();
+  ~SystemPlatform() override;
+
+  void DosSleep(std::uint32_t ms) override;
+  bool DosQueryPathInfo(const char* path) override;
+  int open_shared_readonly(const char* path) override;
+  void run_command(const char* cmdline) override;
+  HENUM WinBeginEnumWindows(HWND parent) override;
+  HWND WinGetNextWindow(HENUM henum) override;
+  bool WinEndEnumWindows(HENUM henum) override;
+  bool WinQueryWindowProcess(HWND hwnd, std::uint32_t* pid, std::uint32_t* tid) override;
+  bool WinPostMsg(HWND hwnd, std::uint32_t msg, std::uintptr_t mp1, std::uintptr_t mp2) override;
+  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override;
+  void DosDelete(const char* path) override;
+
+ private:
+  struct Windows;  // the X connection of an enumeration
+  Windows* windows_ = nullptr;
+};
+
+// The platform in use: the system's unless a test has set another.
+Platform& platform();
+// Sets the platform in use; nullptr restores the system's.
+void set_platform(Platform* p);
+
+}  // namespace faxreaper

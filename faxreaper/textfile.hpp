@@ -1,0 +1,33 @@
+// Reading a file as text, as the fax log and the process listing are read: every carriage
+// return is dropped wherever it stands, and a byte 0x1A ends the data even if more follows.
+// The text comes in pieces, as a line-oriented reader with a fixed buffer gets it: a piece ends
+// after its line feed (which stays in it), after `max` characters, or at the end of the data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace faxreaper {
+
+class TextReader {
+ public:
+  // Reads from `fd`, which stays open and belongs to the caller.
+  explicit TextReader(int fd) : fd_(fd) {}
+
+  // Stores the next piece of at most `max` characters in `buf` (which holds `max` + 1 bytes)
+  // followed by a terminating zero, and its length in `*len`. Returns false when the data has
+  // ended and nothing is left. A read error ends the data.
+  bool next_piece(char* buf, std::size_t max, std::size_t* len);
+
+ private:
+  bool fill();
+
+  int fd_;
+  bool ended_ = false;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  static constexpr std::size_t kBufferSize = 1 << 16;
+  char buffer_[kBufferSize];
+};
+
+}  // namespace faxreaper

@@ -1,0 +1,2 @@
+// Work in progress: the process lister.
+int main() { return 0; }

@@ -1,0 +1,3 @@
+#include "voxmill/driver.hpp"
+
+int main(int argc, char** argv) { return voxmill::run(argc, argv); }
