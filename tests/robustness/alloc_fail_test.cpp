@@ -1,0 +1,93 @@
+// Every allocation of a small encoding and decoding run failing in turn: the run must end with
+// "\nOut of memory." and status 3, and leave no output file behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/robustness/alloc_hook.hpp"
+#include "tests/robustness/fixtures.hpp"
+#include "tests/robustness/in_process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+using robustness::WavLayout;
+
+struct Case {
+  const char* name;
+  std::vector<std::uint8_t> source;
+  const char* conv_type;
+  const char* rate;  // WAVSAMPLERATE, or null for none
+  const char* output;
+};
+
+std::vector<Case> cases() {
+  return {
+      {"16-bit stereo at 8000 Hz to 2-bit codes",
+       robustness::wav_file(WavLayout{1, 2, 8000, 2, 16}, robustness::signal_bytes(4000)), "1",
+       nullptr, "OUT.ZVD"},
+      {"8-bit mono at 11025 Hz to 3-bit codes",
+       robustness::wav_file(WavLayout{1, 1, 11025, 1, 8}, robustness::signal_bytes(3000)), "2",
+       nullptr, "OUT.ZVD"},
+      {"8-bit stereo at 9600 Hz to 3-bit codes",
+       robustness::wav_file(WavLayout{1, 2, 9600, 1, 8}, robustness::signal_bytes(3000)), "2",
+       nullptr, "OUT.ZVD"},
+      {"3-bit codes to 9600 Hz", robustness::zvd_file(2, robustness::signal_bytes(1000)), "0",
+       nullptr, "OUT.WAV"},
+      {"2-bit codes to 44100 Hz", robustness::zvd_file(1, robustness::signal_bytes(700)), "0",
+       "44100", "OUT.WAV"},
+      {"3-bit codes to 4000 Hz", robustness::zvd_file(2, robustness::signal_bytes(1001)), "0",
+       "4000", "OUT.WAV"},
+  };
+}
+
+TEST(AllocationFailure, EveryAllocationOfARunFailingInTurnEndsInOutOfMemory) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string src = dir.file("source");
+    testsupport::write_file(src, c.source);
+    if (c.rate != nullptr) {
+      ::setenv("WAVSAMPLERATE", c.rate, 1);
+    } else {
+      ::unsetenv("WAVSAMPLERATE");
+    }
+    const std::vector<std::string> args = {src, dir.file("out"), c.conv_type};
+
+    // The run without a fault: it must succeed, or the faults below prove nothing.
+    const auto clean = robustness::run_voxmill_in_process(args);
+    ASSERT_EQ(clean.status, 0) << clean.out;
+    ASSERT_TRUE(testsupport::file_exists(dir.file(c.output))) << clean.out;
+    ::unlink(dir.file(c.output).c_str());
+
+    std::uint64_t index = 0;
+    for (;; ++index) {
+      ASSERT_LT(index, 100000u) << "the run never stopped allocating";
+      const auto r = robustness::run_voxmill_in_process(
+          args, [index] { allochook::fail_at(index); }, [] { allochook::disarm(); });
+      const bool fired = allochook::fired();
+      if (!fired) {
+        // Past the last allocation: an ordinary, complete run.
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, clean.out);
+        break;
+      }
+      SCOPED_TRACE("allocation " + std::to_string(index));
+      EXPECT_EQ(r.status, 3) << r.out;
+      const std::string oom = "\nOut of memory.";
+      EXPECT_TRUE(r.out.size() >= oom.size() &&
+                  r.out.compare(r.out.size() - oom.size(), oom.size(), oom) == 0)
+          << r.out;
+      EXPECT_EQ(robustness::list_dir(dir.path()), std::vector<std::string>{"source"});
+      ::unlink(dir.file(c.output).c_str());
+      if (::testing::Test::HasFailure()) break;  // one failing index tells enough
+    }
+    EXPECT_GT(index, 0u) << "the run allocated nothing";
+    std::printf("[ info ] %s: %llu allocations\n", c.name, static_cast<unsigned long long>(index));
+  }
+  ::unsetenv("WAVSAMPLERATE");
+}
+
+}  // namespace

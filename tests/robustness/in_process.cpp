@@ -1,0 +1,48 @@
+#include "tests/robustness/in_process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tests/support/tempdir.hpp"
+#include "voxmill/codec.hpp"
+#include "voxmill/driver.hpp"
+#include "voxmill/wav.hpp"
+#include "voxmill/zvd.hpp"
+
+namespace robustness {
+
+InProcessResult run_voxmill_in_process(const std::vector<std::string>& args, const std::function<void()>& before,
+                                       const std::function<void()>& after) {
+  voxmill::reset_codec();
+  voxmill::reset_wav();
+  voxmill::reset_zvd();
+  std::vector<std::string> storage = {"voxmill"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  testsupport::TempDir dir;
+  const std::string out_path = dir.file("stdout");
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, 1);
+  ::close(fd);
+
+  InProcessResult result;
+  if (before) before();
+  result.status = voxmill::run(static_cast<int>(storage.size()), argv.data());
+  if (after) after();
+
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  const auto bytes = testsupport::read_file(out_path);
+  result.out.assign(bytes.begin(), bytes.end());
+  return result;
+}
+
+}  // namespace robustness
