@@ -1,5 +1,155 @@
-// Work in progress: the lookup and the ending of the fax program.
+// Finding the fax program in the process listing and ending it.
 #include "faxreaper/faxstop.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/console.hpp"
+#include "faxreaper/platform.hpp"
+#include "faxreaper/textfile.hpp"
+
 namespace faxreaper {
-int stop_fax_program() { return 0; }
+
+namespace {
+
+constexpr const char kFaxProgram[] = "FAXWORKS.EXE";
+constexpr const char kListCommand[] = "PSTAT /C > %s";
+constexpr std::uint32_t kQuitWaitMs = 5000;
+// The listing is read into a 256-byte buffer in pieces of at most 254 characters.
+constexpr std::size_t kPieceMax = 254;
+
+// White space as the C library's isspace sees it in the "C" locale.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The reading position within one piece; every step stays inside [0, len).
+struct Cursor {
+  const char* p;
+  std::size_t len;
+  std::size_t pos;
+
+  void skip_space() {
+    while (pos < len && is_space(p[pos])) ++pos;
+  }
+
+  // A run of at least one hexadecimal digit after optional white space.
+  bool hex(std::uint32_t* value) {
+    skip_space();
+    const std::size_t start = pos;
+    std::uint32_t v = 0;
+    while (pos < len && hex_value(p[pos]) >= 0) {
+      v = v * 16u + static_cast<std::uint32_t>(hex_value(p[pos]));
+      ++pos;
+    }
+    *value = v;
+    return pos > start;
+  }
+
+  // A run of at least one character without white space, after optional white space. A zero
+  // byte ends it as it would end a string.
+  bool word(std::string_view* value) {
+    skip_space();
+    const std::size_t start = pos;
+    while (pos < len && p[pos] != '\0' && !is_space(p[pos])) ++pos;
+    *value = std::string_view(p + start, pos - start);
+    return pos > start;
+  }
+};
+
+}  // namespace
+
+bool parse_process_line(const char* piece, std::size_t len, ProcessLine* out) {
+  if (len < 2 || piece[1] < '0' || piece[1] > '9') return false;
+  // The first character is never part of the id: the fields are read from index 1 on.
+  Cursor c{piece, len, 1};
+  std::uint32_t pid = 0;
+  std::uint32_t unused = 0;
+  std::string_view name;
+  if (!c.hex(&pid) || !c.hex(&unused) || !c.hex(&unused) || !c.word(&name)) return false;
+  out->pid = pid;
+  out->name = name;
+  return true;
+}
+
+std::uint32_t find_pid(const char* name, unsigned n) {
+  std::string wanted(name);
+  for (char& ch : wanted) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+
+  char cmdline[256];
+  std::snprintf(cmdline, sizeof cmdline, kListCommand, kListFile);
+  platform().run_command(cmdline);
+
+  Platform& sys = platform();
+  const int fd = sys.open_listing(kListFile);
+  if (fd < 0) {
+    // Whatever stands under the name (a symbolic link, say) is removed, never what it names.
+    sys.DosDelete(kListFile);
+    return 0;
+  }
+
+  std::uint32_t found = 0;
+  {
+    TextReader reader(fd);
+    char piece[kPieceMax + 2];
+    std::size_t len = 0;
+    while (reader.next_piece(piece, kPieceMax, &len)) {
+      ProcessLine line;
+      if (!parse_process_line(piece, len, &line)) continue;
+      if (line.name.find(wanted) == std::string_view::npos) continue;
+      // Unsigned, so a count of 0 just never reaches a match instead of overflowing.
+      if (--n != 0) continue;
+      console::print("\n%.*s PID=%u", static_cast<int>(line.name.size()), line.name.data(),
+                     line.pid);
+      found = line.pid;
+      break;
+    }
+  }
+  ::close(fd);
+  sys.DosDelete(kListFile);
+  return found;
+}
+
+int stop_fax_program() {
+  Platform& sys = platform();
+  const std::uint32_t pid = find_pid(kFaxProgram, 1);
+  int result = 0;
+
+  // With no process found, pid is 0 and no window is owned by process 0, so nothing is asked.
+  const HENUM henum = sys.WinBeginEnumWindows(HWND_DESKTOP);
+  for (HWND hwnd = sys.WinGetNextWindow(henum); hwnd != 0; hwnd = sys.WinGetNextWindow(henum)) {
+    std::uint32_t owner = 0;
+    std::uint32_t tid = 0;
+    if (!sys.WinQueryWindowProcess(hwnd, &owner, &tid) || owner != pid) continue;
+    // Only the first window of the process is asked; the post's result is not examined.
+    sys.WinPostMsg(hwnd, WM_QUIT, 0, 0);
+    console::print(" ... WM_QUIT sent!");
+    result = 1;
+    break;
+  }
+  sys.WinEndEnumWindows(henum);
+
+  // The program gets its five seconds whether or not it was found or asked.
+  sys.DosSleep(kQuitWaitMs);
+
+  const std::uint32_t still = find_pid(kFaxProgram, 1);
+  if (still == 0) return result;
+  const std::uint32_t rc = sys.DosKillProcess(DKP_PROCESS, still);
+  if (rc != NO_ERROR) {
+    console::print("DosKillProcess error: return code = %ld", static_cast<long>(rc));
+    return 0;
+  }
+  console::print(" ... killed!");
+  return 1;
+}
+
 }  // namespace faxreaper

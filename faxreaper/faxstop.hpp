@@ -1,7 +1,34 @@
 // Finding the fax program in the process listing and ending it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
 namespace faxreaper {
+
+// The temporary file that receives the process listing, in the current directory.
+inline constexpr const char kListFile[] = "$$$$$$$$.$$$";
+
+// One process line of the listing: the process id and the listed name (a view into the piece).
+struct ProcessLine {
+  std::uint32_t pid = 0;
+  std::string_view name;
+};
+
+// Reads a piece of the listing (`len` characters at `piece`, any bytes) as a process line.
+// A process line has a decimal digit at index 1; from there it holds four fields, each after
+// optional white space: the process id in hexadecimal, two more hexadecimal numbers (unused)
+// and the listed name, a run of characters without white space. Returns false for a piece that
+// is no process line or lacks a field. Hexadecimal values wrap modulo 2^32.
+bool parse_process_line(const char* piece, std::size_t len, ProcessLine* out);
+
+// Runs the listing command "PSTAT /C > $$$$$$$$.$$$" afresh and returns the id of the n-th
+// process line (n >= 1, in listing order) whose listed name contains `name` upper-cased (a-z
+// only; the listed names are compared as they stand). Prints "\n%s PID=%u" for the line it
+// returns. Returns 0 when there is no such line or the listing file cannot be opened. The
+// listing file is deleted before returning, on every path.
+std::uint32_t find_pid(const char* name, unsigned n);
 
 // Asks the fax program's first top-level window to quit, waits 5 seconds, and kills the program
 // if it is still listed. Returns 1 when it was killed, or when it was gone after a quit request

@@ -35,8 +35,12 @@ class Platform {
   // denying other programs anything. Returns a file descriptor, or -1.
   virtual int open_shared_readonly(const char* path) = 0;
 
+  // Opens the process listing file for reading only. A symbolic link standing under the name
+  // is not followed, and anything but a regular file is refused. Returns a file descriptor, or -1.
+  virtual int open_listing(const char* path) = 0;
+
   // Carries out a command line of the form "PROGRAM ARGS... > FILE" without a shell and waits
-  // for it; see platform_posix.cpp for how the program is found. The exit status is ignored.
+  // for it; see platform_process.cpp for how the program is found. The exit status is ignored.
   virtual void run_command(const char* cmdline) = 0;
 
   // Enumeration of the top-level windows (the children of HWND_DESKTOP).
@@ -65,6 +69,7 @@ class SystemPlatform : public Platform {
   void DosSleep(std::uint32_t ms) override;
   bool DosQueryPathInfo(const char* path) override;
   int open_shared_readonly(const char* path) override;
+  int open_listing(const char* path) override;
   void run_command(const char* cmdline) override;
   HENUM WinBeginEnumWindows(HWND parent) override;
   HWND WinGetNextWindow(HENUM henum) override;

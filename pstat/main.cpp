@@ -1,2 +1,3 @@
-// Work in progress: the process lister.
-int main() { return 0; }
+#include "pstat/pstat.hpp"
+
+int main(int argc, char** argv) { return pstat::run(argc, argv); }

@@ -1,0 +1,96 @@
+#include "pstat/pstat.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/console.hpp"
+
+namespace pstat {
+
+namespace {
+
+struct ProcStat {
+  std::string comm;
+  char state = '?';
+  unsigned long ppid = 0;
+  unsigned long session = 0;
+};
+
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp session ...". The command name may hold blanks
+// and parentheses, so the fields after it are found from the last ")".
+bool read_stat(const char* pid, ProcStat* st) {
+  const std::string path = std::string("/proc/") + pid + "/stat";
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  char buf[1024];
+  const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string text(buf, got);
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  st->comm = text.substr(open + 1, close - open - 1);
+  unsigned long pgrp = 0;
+  return std::sscanf(text.c_str() + close + 1, " %c %lu %lu %lu", &st->state, &st->ppid, &pgrp,
+                     &st->session) == 4;
+}
+
+// The full path of the executable where the system tells it (not for kernel threads, nor for
+// other users' processes without the right to look), else the command name.
+std::string image_name(const char* pid, const ProcStat& st) {
+  const std::string link = std::string("/proc/") + pid + "/exe";
+  char buf[PATH_MAX];
+  const ssize_t got = ::readlink(link.c_str(), buf, sizeof buf);
+  std::string name = got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : st.comm;
+  // The name is the line's last field and is read up to the first white space: blanks and
+  // control characters inside it (a line feed would even start a line of its own) become "?".
+  for (char& c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) c = '?';
+  }
+  if (name.empty()) name = "?";
+  return name;
+}
+
+bool all_digits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+void list_processes() {
+  console::print("\n Process list\n\n   PID      PPID     SID      Image name\n");
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!all_digits(entry->d_name)) continue;
+    ProcStat st;
+    // A process may end between the directory read and the look at it: then it is left out.
+    if (!read_stat(entry->d_name, &st)) continue;
+    if (st.state == 'Z' || st.state == 'X') continue;
+    const unsigned long pid = std::strtoul(entry->d_name, nullptr, 10);
+    console::print(" %08lX %08lX %08lX %s\n", pid, st.ppid, st.session,
+                   image_name(entry->d_name, st).c_str());
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "/C") == 0 || std::strcmp(argv[1], "/c") == 0)) {
+    list_processes();
+    return 0;
+  }
+  console::print("Usage: PSTAT /C   (lists the running processes)\n");
+  return 1;
+}
+
+}  // namespace pstat
