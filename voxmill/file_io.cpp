@@ -11,10 +11,34 @@
 
 namespace voxmill {
 
+namespace {
+
+unsigned fail_countdown = 0;
+
+// True when the test hook says this operation is the one that fails.
+bool injected_failure() {
+  if (fail_countdown == 0) return false;
+  if (--fail_countdown != 0) return false;
+  errno = ENOSPC;
+  return true;
+}
+
+ssize_t checked_write(int fd, const void* p, std::size_t n) {
+  if (injected_failure()) return -1;
+  return ::write(fd, p, n);
+}
+
+}  // namespace
+
+namespace file_io_testing {
+void fail_output_operation(unsigned k) { fail_countdown = k; }
+}  // namespace file_io_testing
+
 InputFile::~InputFile() { close(); }
 
 bool InputFile::open(const std::string& path) {
   close();
+  path_ = path;
   // O_NONBLOCK keeps open() from waiting for the writer of a FIFO; it is cleared again so that
   // reads of an ordinary file behave as usual.
   fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -73,7 +97,7 @@ bool OutputFile::create(const std::string& path) {
 bool OutputFile::flush() {
   std::size_t off = 0;
   while (!failed_ && off < used_) {
-    const ssize_t put = ::write(fd_, buffer_ + off, used_ - off);
+    const ssize_t put = checked_write(fd_, buffer_ + off, used_ - off);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       failed_ = true;
@@ -94,7 +118,7 @@ bool OutputFile::write(const void* data, std::size_t n) {
       // Large blocks go straight to the file.
       used_ = 0;
       while (n > 0) {
-        const ssize_t put = ::write(fd_, p, n);
+        const ssize_t put = checked_write(fd_, p, n);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
           failed_ = true;
@@ -119,7 +143,8 @@ bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
   if (fd_ < 0 || failed_ || !flush()) return false;
   std::uint8_t field[4];
   bytes::put_u32le(field, value);
-  if (::pwrite(fd_, field, sizeof field, static_cast<off_t>(offset)) != sizeof field) {
+  if (injected_failure() ||
+      ::pwrite(fd_, field, sizeof field, static_cast<off_t>(offset)) != sizeof field) {
     failed_ = true;
     return false;
   }
@@ -129,7 +154,8 @@ bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
 bool OutputFile::close() {
   if (fd_ < 0) return false;
   flush();
-  if (::close(fd_) != 0) failed_ = true;
+  const bool injected = injected_failure();
+  if (::close(fd_) != 0 || injected) failed_ = true;
   fd_ = -1;
   done_ = !failed_;
   return done_;

@@ -21,6 +21,8 @@ class InputFile {
   // Returns false (errno set) when the file cannot be opened.
   bool open(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
+  // The name given to open(), as typed (for messages).
+  const std::string& path() const { return path_; }
 
   // True for a regular file. Only regular files have a length that can be trusted.
   bool is_regular() const;
@@ -35,6 +37,7 @@ class InputFile {
 
  private:
   int fd_ = -1;
+  std::string path_;
 };
 
 class OutputFile {
@@ -83,5 +86,14 @@ class OutputFile {
   static constexpr std::size_t kBufferSize = 1 << 16;
   std::uint8_t buffer_[kBufferSize];
 };
+
+// For tests: a full disk at an exact point of the output, where a file-size limit cannot reach
+// (rewriting the length fields inside a file that is already long enough).
+namespace file_io_testing {
+// Makes the `k`-th output operation from now on fail (1: the next one); 0 switches this off.
+// Counted are the system calls of OutputFile: each write of a block, each length-field write
+// and each close.
+void fail_output_operation(unsigned k);
+}  // namespace file_io_testing
 
 }  // namespace voxmill

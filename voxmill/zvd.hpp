@@ -25,9 +25,15 @@ void reset_zvd();
 ZVD get_zvd_header(const std::uint8_t* bytes16);
 void put_zvd_header(const ZVD& hd, std::uint8_t* bytes16);
 
+// Feeds `vsize` samples to to_adpcm in order, appending the completed code bytes to `out`. The
+// codec must have been started; the bits of an incomplete last byte stay in the packer.
+void encode_samples(const std::uint8_t* vdata, std::size_t vsize, std::vector<std::uint8_t>& out);
+
 // Encodes `vdata` (mono 8-bit samples at 9600 Hz) into the voice file named by `fn`, which is
 // rewritten with the extension ".ZVD". `type` is 1 (2-bit codes) or 2 (3-bit codes). Prints its
-// own messages and returns the exit status.
+// own messages and returns the exit status: 0 also when the file cannot be created (after its
+// message); 3 when writing it fails, after "\nCan't write ..." and the removal of the incomplete
+// file, or when memory runs out.
 int voxmill(const std::vector<std::uint8_t>& vdata, std::uint16_t type, std::string& fn);
 
 }  // namespace voxmill
