@@ -1,5 +1,125 @@
-// Work in progress: replaced by the driver.
 #include "voxmill/driver.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/console.hpp"
+#include "voxmill/codec.hpp"
+#include "voxmill/decode.hpp"
+#include "voxmill/file_io.hpp"
+#include "voxmill/status.hpp"
+#include "voxmill/wav.hpp"
+#include "voxmill/zvd.hpp"
+
 namespace voxmill {
-int run(int, char**) { return 0; }
+
+bool scan_u32(const char* text, std::uint32_t& value) {
+  // strtoul skips the same white space, takes the same optional sign and decimal digits and
+  // negates and saturates the same way as "%u"; the result is then cut to 32 bits as the
+  // conversion into an unsigned int does.
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (end == text) return false;
+  value = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool scan_u16(const char* text, std::uint16_t& value) {
+  std::uint32_t v = 0;
+  if (!scan_u32(text, v)) return false;
+  value = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+bool scan_double(const char* text, double& value) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text) return false;
+  value = v;
+  return true;
+}
+
+std::string& make_ext(std::string& fn, const char* ex) {
+  // Only the file-name part is rewritten: names are case-sensitive here, and a dot in a
+  // directory (or the dots of "../") must not cut the name there.
+  const std::size_t slash = fn.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  for (std::size_t i = start; i < fn.size(); ++i) {
+    if (fn[i] >= 'a' && fn[i] <= 'z') fn[i] = static_cast<char>(fn[i] - 'a' + 'A');
+  }
+  const std::size_t dot = fn.find('.', start);
+  if (dot != std::string::npos) fn.erase(dot);
+  fn += ex;
+  return fn;
+}
+
+namespace {
+
+void usage(const char* self) {
+  console::print("\nUsage:\n%s <SrcFile> <DstFile> <ConvType> <Vers>", self);
+  console::print("\nConvType:  0 ... ADPCM to WAV");
+  console::print("\n           1 ... WAV to 2 Bit ADPCM");
+  console::print("\n           2 ... WAV to 3 Bit ADPCM");
+  console::print("\nVers:      Zyxel ROM-Version");
+  console::print("\n\n           SET WAVSAMPLERATE=9600");
+}
+
+int convert(int argc, char** argv) {
+  console::print("\nVOXMILL v%s\n", kVersion);
+  if (argc != 4 && argc != 5) {
+    usage(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+    return kStatusUsage;
+  }
+
+  const char* src = argv[1];
+  InputFile infp;
+  if (!infp.open(src)) {
+    console::print("\nCan't open \"%s\".", src);
+    return kStatusCantOpen;
+  }
+
+  std::uint32_t freq = 9600;
+  if (const char* env = std::getenv("WAVSAMPLERATE"); env != nullptr) scan_u32(env, freq);
+
+  std::string fn = argv[2];
+
+  std::uint16_t type = 0;
+  // A ConvType without a number is no conversion type at all.
+  const bool have_type = scan_u16(argv[3], type);
+  if (argc == 5) scan_double(argv[4], rom_version);
+  if (!have_type) return kStatusUsage;
+
+  switch (type) {
+    case 0:
+      console::print("\nConverting %s", src);
+      return zvd2wav(fn, infp, freq);
+    case 1:
+    case 2: {
+      std::vector<std::uint8_t> vdata;
+      const int status = resample(vdata, infp);
+      if (status != kStatusOk || vdata.empty()) return status;
+      console::print("\nConverting %s", src);
+      return voxmill(vdata, type, fn);
+    }
+    default:
+      return kStatusUsage;
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Memory running out anywhere in a run ends it with a message and a failure status, never
+  // with a crash or a status that reads as success.
+  try {
+    return convert(argc, argv);
+  } catch (const std::bad_alloc&) {
+    console::print("\nOut of memory.");
+    return kStatusFailed;
+  }
+}
+
 }  // namespace voxmill

@@ -2,6 +2,7 @@
 // loader and encoder (WAV to voice file) or the decoder (voice file to WAV).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace voxmill {
@@ -16,5 +17,14 @@ int run(int argc, char** argv);
 // The directory part stays as typed, so a dot in a directory name never moves the output.
 // Returns `fn`.
 std::string& make_ext(std::string& fn, const char* ex);
+
+// The number readers of the command line and the environment, as "%u", "%hu" and "%lf" read
+// a number, with defined results: leading white space is skipped, "%u" and "%hu" take an
+// optional sign and decimal digits (a minus negates modulo 2^64, too many digits saturate, the
+// result is cut to 32 or 16 bits), "%lf" reads what strtod reads. Each returns false and leaves
+// `value` alone when the text starts with no number; text after the number is ignored.
+bool scan_u32(const char* text, std::uint32_t& value);
+bool scan_u16(const char* text, std::uint16_t& value);
+bool scan_double(const char* text, double& value);
 
 }  // namespace voxmill

@@ -1,8 +1,14 @@
 #include "voxmill/wav.hpp"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/bytes.hpp"
+#include "common/console.hpp"
+#include "voxmill/bresenham.hpp"
+#include "voxmill/file_io.hpp"
+#include "voxmill/status.hpp"
 
 namespace voxmill {
 
@@ -60,6 +66,218 @@ void put_wav_header(const WAV_HD& hd, std::uint8_t* b) {
   bytes::put_u16le(b + 34, hd.bit_p_spl);
   std::memcpy(b + 36, hd.data_chunk, 4);
   bytes::put_u32le(b + 40, hd.data_length);
+}
+
+}  // namespace voxmill
+
+namespace voxmill {
+namespace {
+
+// Mono 8-bit data (also when it says 16 bits per sample, which the reduction would copy
+// unchanged) is already in the encoder's form.
+bool needs_resize(const WAV_HD& hd) {
+  return !(hd.modus == 1 && hd.byte_p_spl == 1 && hd.bit_p_spl == 8);
+}
+
+// Every rate from 9600 to 9699 Hz passes unconverted.
+bool keeps_rate(const WAV_HD& hd) { return hd.sample_fq / 100 == 96; }
+
+int out_of_memory(std::vector<std::uint8_t>& vdata) {
+  vdata.clear();
+  vdata.shrink_to_fit();
+  console::print("\nOut of memory.");
+  return kStatusFailed;
+}
+
+int cant_read(std::vector<std::uint8_t>& vdata, const char* src_name) {
+  vdata.clear();
+  console::print("\nCan't read \"%s\".", src_name);
+  return kStatusFailed;
+}
+
+int cant_read(std::vector<std::uint8_t>& vdata, InputFile& fp) {
+  fp.close();
+  return cant_read(vdata, fp.path().c_str());
+}
+
+// The reduction works through the frames in chunks into a small buffer of its own and copies
+// each chunk down into the area. Writing straight into the area it reads from would be safe
+// (sample i lands at or before the bytes of frame i) but would keep the compiler from
+// vectorising the inner loops.
+constexpr std::uint32_t kChunk = 4096;
+
+template <typename Frame>
+void reduce_frames(std::uint8_t* data, std::uint32_t frames, std::uint32_t frame_bytes,
+                   Frame frame) {
+  std::uint8_t chunk[kChunk];
+  for (std::uint32_t base = 0; base < frames; base += kChunk) {
+    const std::uint32_t n = frames - base < kChunk ? frames - base : kChunk;
+    const std::uint8_t* in = data + static_cast<std::size_t>(base) * frame_bytes;
+    for (std::uint32_t i = 0; i < n; ++i) chunk[i] = frame(in + static_cast<std::size_t>(i) * frame_bytes);
+    std::memcpy(data + base, chunk, n);
+  }
+}
+
+std::int32_t s16le(const std::uint8_t* p) {
+  return static_cast<std::int16_t>(bytes::get_u16le(p));
+}
+
+// A mean of signed 16-bit samples to the nearest unsigned 8-bit step; 0 (silence) gives 128.
+std::uint8_t to_u8(std::int32_t mean) {
+  const std::int32_t v = (mean + 32768 + 128) >> 8;
+  return static_cast<std::uint8_t>(v < 255 ? v : 255);
+}
+
+}  // namespace
+
+void resize(std::uint8_t* srcdata, std::uint32_t& srcsize, const WAV_HD& hd) {
+  const std::uint32_t frame_bytes = std::uint32_t{hd.modus} * hd.byte_p_spl;
+  const std::uint32_t frames = srcsize / hd.modus / hd.byte_p_spl;
+  if (hd.byte_p_spl == 1 && hd.modus == 1) {
+    // Already one byte per frame.
+  } else if (hd.byte_p_spl == 1) {
+    reduce_frames(srcdata, frames, frame_bytes, [](const std::uint8_t* f) {
+      return static_cast<std::uint8_t>((std::uint32_t{f[0]} + f[1]) / 2);
+    });
+  } else if (hd.modus == 1) {
+    reduce_frames(srcdata, frames, frame_bytes,
+                  [](const std::uint8_t* f) { return to_u8(s16le(f)); });
+  } else {
+    // An arithmetic shift is the floor division by two, also for a negative sum.
+    reduce_frames(srcdata, frames, frame_bytes, [](const std::uint8_t* f) {
+      return to_u8((s16le(f) + s16le(f + 2)) >> 1);
+    });
+  }
+  srcsize = frames;
+}
+
+bool check_wav_header(const WAV_HD& hd) {
+  if (hd.modus != 1 && hd.modus != 2) {
+    console::print("\nWAV modus (%hu) not 1 (MONO) or 2 (STEREO)", hd.modus);
+    return false;
+  }
+  if (hd.byte_p_spl != 1 && hd.byte_p_spl != 2) {
+    console::print("\nWAV bytes per sample (%hu) not 1 (8-Bit) or 2 (16-Bit)", hd.byte_p_spl);
+    return false;
+  }
+  if (hd.bit_p_spl != 8 && hd.bit_p_spl != 16) {
+    console::print("\nWAV bits per sample (%hu) not 8 or 16", hd.bit_p_spl);
+    return false;
+  }
+  if (hd.format != 1) {
+    console::print("\nWAV format (%hu) not 1 (PCM)", hd.format);
+    return false;
+  }
+  return true;
+}
+
+int convert_samples(const WAV_HD& hd, std::uint8_t* area, std::uint32_t srcsize,
+                    std::vector<std::uint8_t>& vdata) {
+  vdata.clear();
+  if (needs_resize(hd)) resize(area, srcsize, hd);
+  try {
+    if (keeps_rate(hd)) {
+      console::print("\nResampling not meaningful.");
+      vdata.assign(area, area + srcsize);
+      return kStatusOk;
+    }
+    if (srcsize == 0) return kStatusOk;
+    if (hd.sample_fq < kMinSampleFq) {
+      console::print("\nWAV sample rate (%u) below %u Hz", hd.sample_fq, kMinSampleFq);
+      return kStatusOk;
+    }
+    // The rate enters in whole tens: 11025 Hz gives 960 to 1102. The product is formed in 64
+    // bits; a 32-bit one overflows from about 4.5 million source samples on.
+    const std::uint64_t wide = std::uint64_t{srcsize} * 960 / (hd.sample_fq / 10);
+    if (wide >= kMaxSamples) {
+      console::print("\nResampling from %u Hz to 9600 Hz would give too many Bytes (%llu)",
+                     hd.sample_fq, static_cast<unsigned long long>(wide));
+      return kStatusOk;
+    }
+    const auto dstsize = static_cast<std::uint32_t>(wide);
+    if (dstsize == 0) return kStatusOk;
+    vdata.resize(dstsize);
+    console::print("\nResampling from %u Hz to 9600 Hz (%u Bytes to %u Bytes)", hd.sample_fq,
+                   srcsize, dstsize);
+    bresenham(vdata.data(), dstsize, area, srcsize);
+    return kStatusOk;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(vdata);
+  }
+}
+
+int load_wav(const std::uint8_t* file, std::size_t size, std::vector<std::uint8_t>& vdata,
+             const char* src_name) {
+  vdata.clear();
+  if (size < kWavHeaderSize) {
+    console::print("\nWAV file too small");
+    return kStatusOk;
+  }
+  const WAV_HD hd = get_wav_header(file);
+  if (!check_wav_header(hd)) return kStatusOk;
+  const std::size_t area_size = size - kWavHeaderSize;
+  if (area_size == 0) return kStatusOk;
+  if (area_size > UINT32_MAX) return cant_read(vdata, src_name);
+  std::unique_ptr<std::uint8_t[]> area;
+  try {
+    area.reset(new std::uint8_t[area_size]);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(vdata);
+  }
+  std::memcpy(area.get(), file + kWavHeaderSize, area_size);
+  return convert_samples(hd, area.get(), static_cast<std::uint32_t>(area_size), vdata);
+}
+
+int resample(std::vector<std::uint8_t>& vdata, InputFile& fp) {
+  vdata.clear();
+  // Only a regular file has a length to trust, and sizes are 32-bit.
+  if (!fp.is_regular()) return cant_read(vdata, fp);
+  const std::uint64_t length = fp.length();
+  if (length > UINT32_MAX) return cant_read(vdata, fp);
+  if (length < kWavHeaderSize) {
+    fp.close();
+    console::print("\nWAV file too small");
+    return kStatusOk;
+  }
+  std::uint8_t header[kWavHeaderSize];
+  if (!fp.read_exact(header, sizeof header)) return cant_read(vdata, fp);
+  const WAV_HD hd = get_wav_header(header);
+  if (!check_wav_header(hd)) {
+    fp.close();
+    return kStatusOk;
+  }
+  const auto srcsize = static_cast<std::uint32_t>(length - kWavHeaderSize);
+  if (srcsize == 0) {
+    fp.close();
+    return kStatusOk;
+  }
+
+  if (!needs_resize(hd) && keeps_rate(hd)) {
+    // The sample area is the result as it stands: read it straight into the result instead of
+    // holding it twice.
+    try {
+      vdata.resize(srcsize);
+    } catch (const std::bad_alloc&) {
+      fp.close();
+      return out_of_memory(vdata);
+    }
+    if (!fp.read_exact(vdata.data(), srcsize)) return cant_read(vdata, fp);
+    fp.close();
+    console::print("\nResampling not meaningful.");
+    return kStatusOk;
+  }
+
+  // Read once into a block that is not cleared first; the read fills all of it or fails.
+  std::unique_ptr<std::uint8_t[]> area;
+  try {
+    area.reset(new std::uint8_t[srcsize]);
+  } catch (const std::bad_alloc&) {
+    fp.close();
+    return out_of_memory(vdata);
+  }
+  if (!fp.read_exact(area.get(), srcsize)) return cant_read(vdata, fp);
+  fp.close();
+  return convert_samples(hd, area.get(), srcsize, vdata);
 }
 
 }  // namespace voxmill
