@@ -19,12 +19,14 @@ struct Step {
   std::uint32_t delta;
 };
 
+inline std::uint32_t leak_of(std::uint32_t est) {
+  // A division, not a shift: it truncates toward zero, so -1 leaks to 0 and -17 to -15 where a
+  // shift by 12 would give -1 and -16. Decoders reproduce the encoder only with this.
+  return static_cast<std::uint32_t>(as_signed(est * 3973u + 2048u) / 4096);
+}
+
 inline void adapt(Step& s, std::uint8_t DataBit, std::uint8_t sign_mask, bool leak) {
-  if (leak) {
-    // A division, not a shift: it truncates toward zero, so -1 leaks to 0 and -17 to -15 where
-    // a shift by 12 would give -1 and -16. Decoders reproduce the encoder only with this.
-    s.est = static_cast<std::uint32_t>(as_signed(s.est * 3973u + 2048u) / 4096);
-  }
+  if (leak) s.est = leak_of(s.est);
   const std::uint8_t SignBit = DataBit & sign_mask;
   // Masked to the table: a code of the current size never has other bits here.
   const std::uint8_t TmpData = static_cast<std::uint8_t>(DataBit & ~sign_mask & 3u);
@@ -98,6 +100,10 @@ void start_codec(std::uint8_t comp) {
 
 bool leak_on() { return rom_version > 6.1; }
 
+std::int32_t leak(std::int32_t est) { return as_signed(leak_of(static_cast<std::uint32_t>(est))); }
+
+std::uint8_t wav_sample(std::int32_t est) { return sample_of(static_cast<std::uint32_t>(est)); }
+
 void adaptive(std::uint8_t DataBit) {
   Step s{static_cast<std::uint32_t>(EstMax), static_cast<std::uint32_t>(Delta)};
   adapt(s, DataBit, static_cast<std::uint8_t>(CompBit * 2), leak_on());
@@ -105,30 +111,31 @@ void adaptive(std::uint8_t DataBit) {
   Delta = as_signed(s.delta);
 }
 
-void to_adpcm(std::int32_t Edata, std::vector<std::uint8_t>& DestFh) {
-  // The byte being assembled stays in bits 15-8; bits of bytes already written are dropped.
-  std::uint32_t r = static_cast<std::uint32_t>(Rdata) & 0xFF00u;
-
-  // The quantiser compares with the estimate as the previous step left it, before this
-  // sample's leak. +32 aims at the middle of the 64 estimates that decode to the sample.
+std::uint8_t quantise(std::int32_t Edata) {
+  // The difference to the estimate as the previous step left it, before this sample's leak.
+  // +32 aims at the middle of the 64 estimates that decode back to the sample.
   std::uint32_t d = (static_cast<std::uint32_t>(Edata) - 128u) * 64u + 32u -
                     static_cast<std::uint32_t>(EstMax);
+  if (d == 0) return 0;
   const std::uint8_t levels = static_cast<std::uint8_t>(CompBit * 2);
+  std::uint8_t TmpCompBit = levels;
   std::uint8_t code = 0;
-  if (d != 0) {
-    std::uint8_t TmpCompBit = levels;
-    if (as_signed(d) < 0) {
-      d = 0u - d;
-      code = levels;
-    }
-    for (;;) {
-      d -= static_cast<std::uint32_t>(Delta);
-      if (as_signed(d) <= 0) break;
-      if (--TmpCompBit == 0) break;
-      ++code;
-    }
+  if (as_signed(d) < 0) {
+    d = 0u - d;
+    code = levels;
   }
+  for (;;) {
+    d -= static_cast<std::uint32_t>(Delta);
+    if (as_signed(d) <= 0) break;
+    if (--TmpCompBit == 0) break;
+    ++code;
+  }
+  return code;
+}
 
+void pack_code(std::uint8_t code, std::vector<std::uint8_t>& DestFh) {
+  // The byte being assembled stays in bits 15-8; bits of bytes already written are dropped.
+  std::uint32_t r = static_cast<std::uint32_t>(Rdata) & 0xFF00u;
   // The code's top bit goes to bit 7; each shift moves one code bit into the byte at 15-8.
   r |= static_cast<std::uint32_t>(code) << (7 - CompBit);
   for (int i = 0; i <= CompBit; ++i) {
@@ -139,7 +146,11 @@ void to_adpcm(std::int32_t Edata, std::vector<std::uint8_t>& DestFh) {
     }
   }
   Rdata = as_signed(r);
+}
 
+void to_adpcm(std::int32_t Edata, std::vector<std::uint8_t>& DestFh) {
+  const std::uint8_t code = quantise(Edata);
+  pack_code(code, DestFh);
   adaptive(code);
 }
 

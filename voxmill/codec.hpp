@@ -64,10 +64,24 @@ void start_codec(std::uint8_t comp);
 // True when the ROM version selects the leak (strictly above 6.1; NaN leaves it off).
 bool leak_on();
 
+// The leak of the ROM versions above 6.1: est × 3973 / 4096, rounded, truncating toward zero.
+std::int32_t leak(std::int32_t est);
+
+// The code that the quantiser picks for sample `Edata` (0..255) from EstMax and Delta as they
+// stand (before this sample's leak).
+std::uint8_t quantise(std::int32_t Edata);
+
+// The packer: adds one code of the current size to the bit stream and appends the byte to
+// `DestFh` when it is complete.
+void pack_code(std::uint8_t code, std::vector<std::uint8_t>& DestFh);
+
+// The decoded sample of estimate `est`: the estimate limited to -8192..8191, over 64, plus 128.
+std::uint8_t wav_sample(std::int32_t est);
+
 // One adaptation step for code `DataBit` of the current code size: updates EstMax and Delta.
 void adaptive(std::uint8_t DataBit);
 
-// Encodes one sample (0..255); every completed code byte is appended to `DestFh`. Bits of a
+// Encodes one sample (0..255): quantise, pack_code, adaptive. Every completed code byte is appended to `DestFh`. Bits of a
 // byte not yet complete stay in Rdata.
 void to_adpcm(std::int32_t Edata, std::vector<std::uint8_t>& DestFh);
 

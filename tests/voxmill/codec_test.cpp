@@ -1,0 +1,260 @@
+#include "voxmill/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace voxmill {
+namespace {
+
+class CodecTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_codec(); }
+  void TearDown() override { reset_codec(); }
+};
+
+// What the encoder does with each sample: the code it emits and the state it leaves.
+struct EncodeCase {
+  const char* name;
+  std::uint8_t comp;
+  double rom;
+  std::vector<std::int32_t> samples;
+  std::vector<std::int32_t> diffs;  // empty: not checked
+  std::vector<std::uint8_t> codes;
+  std::vector<std::int32_t> est;
+  std::vector<std::int32_t> delta;  // empty: not checked
+};
+
+const std::vector<std::int32_t> kSix128(6, 128);
+
+const EncodeCase kEncodeCases[] = {
+    {"3-bit, leak on", 2, 6.11, kSix128, {32, 14, 3, 0, -2, 1}, {3, 1, 0, 0, 4, 0},
+     {18, 29, 32, 34, 31, 33}, {8, 7, 6, 5, 5, 5}},
+    {"2-bit, leak on", 1, 6.11, kSix128, {32, 24, 13, 0, -5, 1}, {1, 1, 1, 0, 2, 0},
+     {8, 19, 32, 37, 31, 35}, {7, 9, 12, 11, 10, 9}},
+    {"3-bit, leak off", 2, 6.1, kSix128, {}, {3, 1, 0, 4, 0, 4}, {18, 30, 34, 31, 34, 32}, {}},
+    {"2-bit, leak off", 1, 6.1, kSix128, {}, {1, 1, 1, 2, 0, 2}, {8, 19, 33, 27, 33, 28}, {}},
+    {"eight samples of 0", 2, 6.11, std::vector<std::int32_t>(8, 0), {},
+     std::vector<std::uint8_t>(8, 7), {-17, -43, -86, -155, -264, -440, -720, -1166},
+     {8, 13, 21, 33, 53, 84, 134, 214}},
+};
+
+TEST_F(CodecTest, EncoderStepsMatchTheWorkedExamples) {
+  for (const auto& c : kEncodeCases) {
+    SCOPED_TRACE(c.name);
+    reset_codec();
+    rom_version = c.rom;
+    start_codec(c.comp);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (!c.diffs.empty()) {
+        EXPECT_EQ((c.samples[i] - 128) * 64 + 32 - EstMax, c.diffs[i]);
+      }
+      EXPECT_EQ(quantise(c.samples[i]), c.codes[i]);
+      to_adpcm(c.samples[i], bytes);
+      EXPECT_EQ(EstMax, c.est[i]);
+      if (!c.delta.empty()) {
+        EXPECT_EQ(Delta, c.delta[i]);
+      }
+    }
+  }
+}
+
+// Decoding the codes an encoder emitted reproduces its estimates, whatever the samples.
+struct DecodeCase {
+  const char* name;
+  std::uint8_t comp;
+  double rom;
+  std::vector<std::uint8_t> codes;
+  std::vector<std::uint8_t> samples;
+};
+
+const DecodeCase kDecodeCases[] = {
+    {"3-bit six 128", 2, 6.11, {3, 1, 0, 0, 4, 0}, std::vector<std::uint8_t>(6, 128)},
+    {"2-bit six 128", 1, 6.11, {1, 1, 1, 0, 2, 0}, std::vector<std::uint8_t>(6, 128)},
+    {"eight samples of 0", 2, 6.11, std::vector<std::uint8_t>(8, 7),
+     {127, 127, 126, 125, 123, 121, 116, 109}},
+    {"128, 128, then 192", 2, 6.11, {3, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+     {128, 128, 128, 129, 130, 131, 134, 138, 144, 153, 169, 193}},
+};
+
+TEST_F(CodecTest, DecoderReproducesTheWorkedExamples) {
+  for (const auto& c : kDecodeCases) {
+    SCOPED_TRACE(c.name);
+    reset_codec();
+    rom_version = c.rom;
+    start_codec(c.comp);
+    for (auto code : c.codes) to_wav(code);
+    ASSERT_EQ(wav_pointer, c.samples.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(wav_data.begin(), wav_data.begin() + wav_pointer),
+              c.samples);
+  }
+}
+
+TEST_F(CodecTest, EncoderOfTwo128AndTen192EmitsTheCodesTheDecoderNeeds) {
+  start_codec(2);
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> codes;
+  std::vector<std::int32_t> samples = {128, 128};
+  samples.resize(12, 192);
+  for (auto s : samples) {
+    codes.push_back(quantise(s));
+    to_adpcm(s, bytes);
+  }
+  EXPECT_EQ(codes, (std::vector<std::uint8_t>{3, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}));
+}
+
+TEST_F(CodecTest, LeakDividesTruncatingTowardZero) {
+  const struct {
+    std::int32_t in, out;
+  } cases[] = {{100, 97}, {1, 1}, {-1, 0}, {-2, -1}, {-17, -15}, {-100, -96},
+               {8191, 7945}, {-8192, -7945}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(leak(c.in), c.out);
+  }
+}
+
+TEST_F(CodecTest, RomVersionAboveSixPointOneSwitchesTheLeakOn) {
+  const struct {
+    double rom;
+    bool on;
+  } cases[] = {{6.11, true}, {6.1, false}, {6.10, false}, {6.0, false}, {6.2, true},
+               {std::numeric_limits<double>::quiet_NaN(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rom);
+    rom_version = c.rom;
+    EXPECT_EQ(leak_on(), c.on);
+  }
+}
+
+TEST_F(CodecTest, QuantiserPicksTheMagnitudeByMultiplesOfDelta) {
+  const struct {
+    std::uint8_t comp;
+    std::int32_t diff;
+    std::uint8_t code;
+  } cases[] = {{2, 0, 0},  {2, 4, 0},   {2, 5, 0},  {2, 10, 1}, {2, 11, 2}, {2, 15, 2},
+               {2, 16, 3}, {2, 232, 3}, {2, -1, 4}, {2, -5, 4}, {2, -10, 5}, {1, 5, 0},
+               {1, 6, 1},  {1, -5, 2},  {1, -6, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << " diff " << c.diff);
+    start_codec(c.comp);
+    EstMax = 32 - c.diff;  // the difference for sample 128
+    EXPECT_EQ(quantise(128), c.code);
+  }
+}
+
+TEST_F(CodecTest, OutputLimitClampsTheEstimateOnly) {
+  const struct {
+    std::int32_t est;
+    std::uint8_t sample;
+  } cases[] = {{0, 128},      {63, 128},  {-1, 127},     {-64, 127},         {8128, 255},
+               {8191, 255},   {8192, 255}, {INT32_MAX, 255}, {-8192, 0},     {-8129, 0},
+               {-8193, 0},    {INT32_MIN, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.est);
+    EXPECT_EQ(wav_sample(c.est), c.sample);
+  }
+}
+
+TEST_F(CodecTest, StepSizeHasItsFloorForEachCodeSize) {
+  const struct {
+    std::uint8_t comp;
+    std::uint8_t up0, down0;
+    std::int32_t floor;
+  } cases[] = {{2, 0, 4, 5}, {1, 0, 2, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int{c.comp});
+    reset_codec();
+    start_codec(c.comp);
+    for (int i = 0; i < 1000; ++i) adaptive(i % 2 ? c.up0 : c.down0);
+    EXPECT_EQ(Delta, c.floor);
+  }
+}
+
+TEST_F(CodecTest, LongRunsOfMaximalCodesWrapAroundAndDecodingGoesOn) {
+  const struct {
+    std::uint8_t comp, code;
+    int count;
+  } cases[] = {{2, 3, 22}, {2, 7, 22}, {1, 1, 35}, {1, 3, 35}, {2, 3, 200}, {1, 3, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << " code " << int{c.code});
+    reset_codec();
+    start_codec(c.comp);
+    bool wrapped = false;
+    for (int i = 0; i < c.count; ++i) {
+      const std::int64_t wide = std::int64_t{Delta} * MaxTbl[c.code & (c.comp * 2 - 1)] + 8192;
+      if (wide > INT32_MAX || wide < INT32_MIN) wrapped = true;
+      to_wav(c.code);
+    }
+    EXPECT_TRUE(wrapped);
+    EXPECT_EQ(wav_pointer, static_cast<std::uint32_t>(c.count));
+  }
+}
+
+TEST_F(CodecTest, TwoBitConversionReplacesTheFirstTwoMultipliers) {
+  start_codec(2);
+  EXPECT_EQ(MaxTbl[0], 0x399A);
+  EXPECT_EQ(MaxTbl[1], 0x3A9F);
+  start_codec(1);
+  EXPECT_EQ(MaxTbl[0], 0x3800);
+  EXPECT_EQ(MaxTbl[1], 0x5600);
+  EXPECT_EQ(MaxTbl[2], 0x4D14);
+  EXPECT_EQ(MaxTbl[3], 0x6607);
+  EXPECT_EQ(EstMax, 0);
+  EXPECT_EQ(Delta, 5);
+  EXPECT_EQ(Rdata, 0);
+  EXPECT_EQ(Rcnt, 8);
+}
+
+TEST_F(CodecTest, SampleBufferGrowsInStepsOf1024) {
+  start_codec(2);
+  EXPECT_EQ(wav_alloc, 0u);
+  to_wav(7);
+  EXPECT_EQ(wav_alloc, 1024u);
+  for (int i = 1; i < 1024; ++i) to_wav(i % 8);
+  EXPECT_EQ(wav_alloc, 1024u);
+  const std::vector<std::uint8_t> first(wav_data.begin(), wav_data.begin() + 1024);
+  to_wav(0);
+  EXPECT_EQ(wav_alloc, 2048u);
+  EXPECT_EQ(wav_pointer, 1025u);
+  EXPECT_EQ(std::vector<std::uint8_t>(wav_data.begin(), wav_data.begin() + 1024), first);
+}
+
+// The block decoder is what the file decoder uses; it must be to_wav exactly, for both code
+// sizes and with the leak on and off, including the growth of the buffer.
+TEST_F(CodecTest, BlockDecodingEqualsOneCodeAtATime) {
+  std::mt19937 rng(7);
+  for (std::uint8_t comp : {1, 2}) {
+    for (double rom : {6.11, 6.1}) {
+      SCOPED_TRACE(testing::Message() << "comp " << int{comp} << " rom " << rom);
+      std::vector<std::uint8_t> codes(5000);
+      for (auto& c : codes) c = static_cast<std::uint8_t>(rng() % (comp == 1 ? 4 : 8));
+      reset_codec();
+      rom_version = rom;
+      start_codec(comp);
+      for (auto c : codes) to_wav(c);
+      const std::vector<std::uint8_t> one(wav_data.begin(), wav_data.begin() + wav_pointer);
+      const std::int32_t est = EstMax, delta = Delta;
+      const std::uint32_t alloc = wav_alloc;
+
+      reset_codec();
+      rom_version = rom;
+      start_codec(comp);
+      to_wav_codes(codes.data(), 1);
+      to_wav_codes(codes.data() + 1, 1500);
+      to_wav_codes(codes.data() + 1501, codes.size() - 1501);
+      EXPECT_EQ(std::vector<std::uint8_t>(wav_data.begin(), wav_data.begin() + wav_pointer), one);
+      EXPECT_EQ(EstMax, est);
+      EXPECT_EQ(Delta, delta);
+      EXPECT_EQ(wav_alloc, alloc);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace voxmill
