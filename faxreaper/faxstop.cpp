@@ -124,12 +124,14 @@ int stop_fax_program() {
   const std::uint32_t pid = find_pid(kFaxProgram, 1);
   int result = 0;
 
-  // With no process found, pid is 0 and no window is owned by process 0, so nothing is asked.
   const HENUM henum = sys.WinBeginEnumWindows(HWND_DESKTOP);
   for (HWND hwnd = sys.WinGetNextWindow(henum); hwnd != 0; hwnd = sys.WinGetNextWindow(henum)) {
     std::uint32_t owner = 0;
     std::uint32_t tid = 0;
     if (!sys.WinQueryWindowProcess(hwnd, &owner, &tid) || owner != pid) continue;
+    // Not found, pid is 0. No process has that id, but a window's owner is whatever its client
+    // claims, and a window claiming 0 must not be taken for the fax program.
+    if (pid == 0) continue;
     // Only the first window of the process is asked; the post's result is not examined.
     sys.WinPostMsg(hwnd, WM_QUIT, 0, 0);
     console::print(" ... WM_QUIT sent!");

@@ -1,0 +1,304 @@
+// find_pid and stop_fax_program against listings and windows made up in the test: the fake
+// platform's listing command writes a fixture into the file named after '>', in the current
+// directory (a temporary one), and the real deletion removes it.
+#include "faxreaper/faxstop.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/console.hpp"
+#include "faxreaper/platform.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace faxreaper {
+namespace {
+
+using testsupport::file_exists;
+using testsupport::TempDir;
+
+struct Window {
+  HWND hwnd;
+  bool known;  // WinQueryWindowProcess succeeds
+  std::uint32_t owner;
+};
+
+class FakePlatform : public SystemPlatform {
+ public:
+  std::vector<std::string> listings;  // one per lookup; the last is repeated
+  bool create_file = true;
+  std::vector<std::string> commands;
+  std::vector<Window> windows;
+  std::vector<HWND> posted;
+  std::vector<std::uint32_t> sleeps;
+  std::vector<std::uint32_t> killed;
+  std::uint32_t kill_result = NO_ERROR;
+  bool enumerating = false;
+
+  void run_command(const char* cmdline) override {
+    commands.push_back(cmdline);
+    if (!create_file) return;
+    const char* file = std::strchr(cmdline, '>');
+    ASSERT_NE(file, nullptr);
+    const std::size_t i = commands.size() - 1;
+    testsupport::write_file(file + 2, listings.empty() ? std::string()
+                                                       : listings[std::min(i, listings.size() - 1)]);
+  }
+  HENUM WinBeginEnumWindows(HWND parent) override {
+    EXPECT_EQ(parent, HWND_DESKTOP);
+    enumerating = true;
+    next_ = 0;
+    return 7;
+  }
+  HWND WinGetNextWindow(HENUM henum) override {
+    EXPECT_EQ(henum, 7u);
+    return next_ < windows.size() ? windows[next_++].hwnd : 0;
+  }
+  bool WinEndEnumWindows(HENUM henum) override {
+    EXPECT_EQ(henum, 7u);
+    enumerating = false;
+    return true;
+  }
+  bool WinQueryWindowProcess(HWND hwnd, std::uint32_t* pid, std::uint32_t*) override {
+    for (const Window& w : windows) {
+      if (w.hwnd == hwnd && w.known) {
+        *pid = w.owner;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool WinPostMsg(HWND hwnd, std::uint32_t msg, std::uintptr_t mp1, std::uintptr_t mp2) override {
+    EXPECT_TRUE(enumerating);
+    EXPECT_EQ(msg, WM_QUIT);
+    EXPECT_EQ(mp1, 0u);
+    EXPECT_EQ(mp2, 0u);
+    posted.push_back(hwnd);
+    return true;
+  }
+  void DosSleep(std::uint32_t ms) override { sleeps.push_back(ms); }
+  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override {
+    EXPECT_EQ(action, DKP_PROCESS);
+    killed.push_back(pid);
+    return kill_result;
+  }
+
+ private:
+  std::size_t next_ = 0;
+};
+
+class FaxStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    old_cwd_ = buf;
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    set_platform(&fake_);
+  }
+  void TearDown() override {
+    set_platform(nullptr);
+    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+  }
+
+  TempDir dir_;
+  std::string old_cwd_;
+  FakePlatform fake_;
+};
+
+const char kHeader[] =
+    "\n"
+    " Process and Thread Information\n"
+    "\n"
+    "  PID   PPID  SID  Name\n";
+
+TEST(ParseProcessLine, ReadsTheFourFieldsFromIndexOne) {
+  struct Case {
+    const char* piece;
+    bool ok;
+    std::uint32_t pid;
+    const char* name;
+  } cases[] = {
+      {" 001F 0001 0002 C:\\FAX\\FAXWORKS.EXE\n", true, 31, "C:\\FAX\\FAXWORKS.EXE"},
+      {" 00000020 00000001 00000001 /opt/fax/FAXWORKS.EXE\n", true, 32, "/opt/fax/FAXWORKS.EXE"},
+      // The first character is never part of the id.
+      {"91F 0 0 NAME\n", true, 0x1F, "NAME"},
+      {"\t1\t\t2 \t3\t  NAME extra\n", true, 1, "NAME"},
+      {" 1a 0 0 x", true, 0x1A, "x"},
+      // Hexadecimal digits in either case; values beyond 32 bits wrap.
+      {" 1FFFFFFFF 0 0 N", true, 0xFFFFFFFFu, "N"},
+      {" 100000005 0 0 N", true, 5, "N"},
+      // Index 1 must be a decimal digit.
+      {"1 001F 0 0 NAME", false, 0, nullptr},
+      {" A01F 0 0 NAME", false, 0, nullptr},
+      {" F 0 0 NAME", false, 0, nullptr},
+      {"  1F 0 0 NAME", false, 0, nullptr},
+      {"", false, 0, nullptr},
+      {"1", false, 0, nullptr},
+      // A missing field: the piece contributes nothing.
+      {" 1F 0 0\n", false, 0, nullptr},
+      {" 1F 0 0 ", false, 0, nullptr},
+      {" 1F 0\n", false, 0, nullptr},
+      {" 1F\n", false, 0, nullptr},
+      {" 1F 0 X NAME", false, 0, nullptr},
+      {" 1F 0 0 \0NAME", false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece);
+    ProcessLine line;
+    const std::size_t len = std::strlen(c.piece) + (std::strstr(c.piece, "\0NAME") ? 5 : 0);
+    ASSERT_EQ(parse_process_line(c.piece, len, &line), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(line.pid, c.pid);
+      EXPECT_EQ(line.name, c.name);
+    }
+  }
+}
+
+TEST(ParseProcessLine, StaysWithinTheGivenLength) {
+  // The name ends at the given length, even without white space or a terminator after it.
+  const char piece[] = {' ', '7', ' ', '0', ' ', '0', ' ', 'A', 'B', 'C'};
+  ProcessLine line;
+  ASSERT_TRUE(parse_process_line(piece, sizeof piece, &line));
+  EXPECT_EQ(line.name, "ABC");
+  EXPECT_FALSE(parse_process_line(piece, 7, &line));
+}
+
+TEST_F(FaxStopTest, FindPidPicksTheNthMatchingLine) {
+  const std::string listing = std::string(kHeader) +
+                              " 0003 0001 0001 C:\\OS2\\PMSHELL.EXE\n"
+                              " 0004 0001 0001 c:\\fax\\faxworks.exe\n"
+                              " 001F 0001 0001 C:\\FAX\\FAXWORKS.EXE\n"
+                              "1 0022 0001 0001 D:\\FAXWORKS.EXE\n"
+                              " A023 0001 0001 D:\\FAXWORKS.EXE\n"
+                              " 0024 0001 0001 D:\\OLD\\MYFAXWORKS.EXE.BAK\n"
+                              " 0025 0001 0001 FAXWORKS.EX\n"
+                              " 0026 0001 0001\n"
+                              " 0027 0001 0001 FAXWORKS.EXE\r\n";
+  struct Case {
+    const char* name;
+    unsigned n;
+    std::uint32_t pid;
+    const char* out;
+  } cases[] = {
+      {"FAXWORKS.EXE", 1, 31, "\nC:\\FAX\\FAXWORKS.EXE PID=31"},
+      {"faxworks.exe", 1, 31, "\nC:\\FAX\\FAXWORKS.EXE PID=31"},  // the searched name is upper-cased
+      {"FAXWORKS.EXE", 2, 36, "\nD:\\OLD\\MYFAXWORKS.EXE.BAK PID=36"},
+      {"FAXWORKS.EXE", 3, 39, "\nFAXWORKS.EXE PID=39"},
+      {"FAXWORKS.EXE", 4, 0, ""},
+      {"PMSHELL", 1, 3, "\nC:\\OS2\\PMSHELL.EXE PID=3"},
+      {"NOTLISTED.EXE", 1, 0, ""},
+  };
+  fake_.listings = {listing};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " n=" + std::to_string(c.n));
+    console::Capture out;
+    EXPECT_EQ(find_pid(c.name, c.n), c.pid);
+    EXPECT_EQ(out.text(), c.out);
+    EXPECT_FALSE(file_exists(kListFile));
+  }
+  for (const std::string& cmd : fake_.commands) EXPECT_EQ(cmd, "PSTAT /C > $$$$$$$$.$$$");
+}
+
+TEST_F(FaxStopTest, FindPidReadsTheListingAsTextInPiecesOf254) {
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::uint32_t pid;
+  } cases[] = {
+      // The rest of a line longer than 254 characters is a piece of its own.
+      {"continued line", " 0001 0 0 " + std::string(244, 'x') + " 2B 0 0 FAXWORKS.EXE\n", 0x2B},
+      {"255 characters", " 0001 0 0 " + std::string(245, 'x') + " 2B 0 0 FAXWORKS.EXE\n", 0},
+      {"carriage returns dropped", " 0\r01F 0 0 FAX\rWORKS.EXE\r\n", 31},
+      {"0x1A ends the data", " 0001 0 0 X\n\x1a 0002 0 0 FAXWORKS.EXE\n", 0},
+      {"empty listing", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.listings = {c.listing};
+    console::Capture out;
+    EXPECT_EQ(find_pid("FAXWORKS.EXE", 1), c.pid);
+    EXPECT_FALSE(file_exists(kListFile));
+  }
+}
+
+TEST_F(FaxStopTest, FindPidWithoutAListingFileFindsNothing) {
+  fake_.create_file = false;
+  console::Capture out;
+  EXPECT_EQ(find_pid("FAXWORKS.EXE", 1), 0u);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(FaxStopTest, FindPidNeverReadsThroughASymbolicLink) {
+  // A link planted under the listing's name, to a file that would match: it is not read, and
+  // the deletion removes the link, not the file it names.
+  fake_.create_file = false;
+  const std::string target = dir_.file("elsewhere");
+  testsupport::write_file(target, std::string(" 0009 0 0 FAXWORKS.EXE\n"));
+  ASSERT_EQ(::symlink(target.c_str(), kListFile), 0);
+  console::Capture out;
+  EXPECT_EQ(find_pid("FAXWORKS.EXE", 1), 0u);
+  EXPECT_EQ(out.text(), "");
+  struct stat st {};
+  EXPECT_NE(::lstat(kListFile, &st), 0);
+  EXPECT_EQ(testsupport::read_file(target).size(), 23u);
+}
+
+TEST_F(FaxStopTest, StopFaxProgram) {
+  const std::string running = std::string(kHeader) + " 0042 0001 0001 C:\\FAX\\FAXWORKS.EXE\n";
+  const std::string gone = kHeader;
+  const char* line = "\nC:\\FAX\\FAXWORKS.EXE PID=66";
+  struct Case {
+    const char* what;
+    std::vector<std::string> listings;
+    std::vector<Window> windows;
+    std::uint32_t kill_result;
+    int result;
+    std::string out;
+    std::vector<HWND> posted;
+    std::vector<std::uint32_t> killed;
+  } cases[] = {
+      {"not running", {gone}, {{5, true, 0}, {6, true, 9}}, 0, 0, "", {}, {}},
+      {"obeys", {running, gone}, {{5, true, 9}, {6, true, 66}}, 0, 1,
+       std::string(line) + " ... WM_QUIT sent!", {6}, {}},
+      {"ignores", {running}, {{6, true, 66}}, 0, 1,
+       std::string(line) + " ... WM_QUIT sent!" + line + " ... killed!", {6}, {66}},
+      {"no window", {running}, {{5, true, 9}}, 0, 1, std::string(line) + line + " ... killed!",
+       {}, {66}},
+      {"two windows: the first is asked", {running}, {{6, true, 66}, {8, true, 66}}, 0, 1,
+       std::string(line) + " ... WM_QUIT sent!" + line + " ... killed!", {6}, {66}},
+      {"unknown owner passed over", {running, gone}, {{6, false, 66}, {8, true, 66}}, 0, 1,
+       std::string(line) + " ... WM_QUIT sent!", {8}, {}},
+      {"ended before the kill", {running}, {}, ERROR_INVALID_PROCID, 0,
+       std::string(line) + line + "DosKillProcess error: return code = 303", {}, {66}},
+      {"kill refused after the request", {running}, {{6, true, 66}}, ERROR_ACCESS_DENIED, 0,
+       std::string(line) + " ... WM_QUIT sent!" + line + "DosKillProcess error: return code = 5",
+       {6}, {66}},
+      {"started during the wait", {gone, running}, {}, 0, 1, std::string(line) + " ... killed!", {},
+       {66}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform fake;
+    fake.listings = c.listings;
+    fake.windows = c.windows;
+    fake.kill_result = c.kill_result;
+    set_platform(&fake);
+    console::Capture out;
+    EXPECT_EQ(stop_fax_program(), c.result);
+    EXPECT_EQ(out.text(), c.out);
+    EXPECT_EQ(fake.posted, c.posted);
+    EXPECT_EQ(fake.killed, c.killed);
+    EXPECT_EQ(fake.sleeps, std::vector<std::uint32_t>{5000});
+    EXPECT_EQ(fake.commands.size(), 2u);
+    EXPECT_FALSE(fake.enumerating);
+    EXPECT_FALSE(file_exists(kListFile));
+  }
+}
+
+}  // namespace
+}  // namespace faxreaper

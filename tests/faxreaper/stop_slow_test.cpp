@@ -1,0 +1,63 @@
+// The whole watchdog in real time, as installed: faxreaper and PSTAT from one bin directory, a
+// quiet fax log, and the tests' X client as FAXWORKS.EXE under a real X server.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "faxreaper/faxstop.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/xserver.hpp"
+
+namespace {
+
+using testsupport::FaxProgram;
+using testsupport::run_program;
+using testsupport::TempDir;
+using testsupport::XServer;
+
+TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
+  XServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+
+  TempDir prefix;
+  const auto install = run_program(CMAKE_COMMAND_BIN, {"--install", BUILD_DIR, "--prefix", prefix.path()});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  const std::string bin = prefix.path() + "/bin";
+  ASSERT_TRUE(testsupport::file_exists(bin + "/faxreaper"));
+  ASSERT_TRUE(testsupport::file_exists(bin + "/PSTAT"));
+
+  TempDir work;
+  testsupport::write_file(work.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));
+  FaxProgram fax(work.path(), "obey", 1);
+  ASSERT_TRUE(fax.start());
+
+  // PATH leads nowhere near PSTAT: the one beside faxreaper is found.
+  testsupport::RunOptions options;
+  options.cwd = work.path();
+  options.env_set = {"DISPLAY=" + server.display(), "PATH=/usr/bin:/bin"};
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run_program(bin + "/faxreaper", {"fax.log"}, options);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\nWaiting 60 seconds till reading FAX.LOG"
+            "\nRead FAX.LOG ... no fax activity"
+            "\nRead FAX.LOG ... no fax activity"
+            "\n" + fax.path() + " PID=" + std::to_string(fax.pid()) + " ... WM_QUIT sent!");
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(seconds, 67);
+  EXPECT_LT(seconds, 90);
+  EXPECT_EQ(fax.requests(), "delete 0\n");
+  const int status = fax.reap(1000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(testsupport::file_exists(work.file(faxreaper::kListFile)));
+}
+
+}  // namespace

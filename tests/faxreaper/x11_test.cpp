@@ -1,0 +1,138 @@
+// stop_fax_program end to end: the real listing command and PSTAT, a real X server (Xvfb) and
+// the tests' own X client running as FAXWORKS.EXE. Only the 5-second wait is shortened: it is
+// recorded and replaced by a short real one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/console.hpp"
+#include "faxreaper/faxstop.hpp"
+#include "faxreaper/platform.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/xserver.hpp"
+
+namespace faxreaper {
+namespace {
+
+using testsupport::FaxProgram;
+using testsupport::TempDir;
+using testsupport::XServer;
+
+class ShortWaits : public SystemPlatform {
+ public:
+  std::vector<std::uint32_t> sleeps;
+  void DosSleep(std::uint32_t ms) override {
+    sleeps.push_back(ms);
+    SystemPlatform::DosSleep(1000);
+  }
+};
+
+struct Case {
+  const char* what;
+  const char* mode;  // nullptr: the fax program is not running
+  int windows;
+  bool display;  // DISPLAY set for the watchdog
+  // The expected output, "@" standing for the line "\n<path> PID=<pid>".
+  const char* out;
+  int result;
+  const char* requests;  // the close requests the client received
+  int end_signal;        // 0: the client exited by itself
+};
+
+const Case kCases[] = {
+    {"obeys", "obey", 1, true, "@ ... WM_QUIT sent!", 1, "delete 0\n", 0},
+    {"ignores", "ignore", 1, true, "@ ... WM_QUIT sent!@ ... killed!", 1, "delete 0\n", SIGTERM},
+    {"no window", "nowindow", 0, true, "@@ ... killed!", 1, "", SIGTERM},
+    {"two windows, the first asked", "ignore", 2, true, "@ ... WM_QUIT sent!@ ... killed!", 1,
+     "delete 0\n", SIGTERM},
+    {"no display to ask on", "ignore", 1, false, "@@ ... killed!", 1, "", SIGTERM},
+    {"not running", nullptr, 0, true, "", 0, "", 0},
+};
+
+class StopFaxProgramX11 : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() { server_ = new XServer; }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    // Without an X server these tests cannot say anything: that is a failure, not a skip.
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    old_cwd_ = buf;
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    // The built PSTAT is not beside this test binary: PATH leads to it.
+    const std::string pstat_dir = std::filesystem::path(PSTAT_BIN).parent_path().string();
+    ::setenv("PATH", (pstat_dir + ":" + old_path_).c_str(), 1);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    set_platform(&sys_);
+  }
+  void TearDown() override {
+    set_platform(nullptr);
+    ::setenv("DISPLAY", server_->display().c_str(), 1);
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+  }
+
+  static XServer* server_;
+  TempDir dir_;
+  std::string old_cwd_;
+  std::string old_path_;
+  ShortWaits sys_;
+};
+
+XServer* StopFaxProgramX11::server_ = nullptr;
+
+TEST_P(StopFaxProgramX11, EndsTheFaxProgram) {
+  const Case& c = GetParam();
+  std::unique_ptr<FaxProgram> fax;
+  std::string line;
+  if (c.mode != nullptr) {
+    fax = std::make_unique<FaxProgram>(dir_.path(), c.mode, c.windows);
+    ASSERT_TRUE(fax->start());
+    line = "\n" + fax->path() + " PID=" + std::to_string(fax->pid());
+  }
+  std::string expected;
+  for (const char* p = c.out; *p != '\0'; ++p) {
+    if (*p == '@') expected += line;
+    else expected += *p;
+  }
+  if (!c.display) ::unsetenv("DISPLAY");
+
+  console::Capture out;
+  EXPECT_EQ(stop_fax_program(), c.result);
+  EXPECT_EQ(out.text(), expected);
+  EXPECT_EQ(sys_.sleeps, std::vector<std::uint32_t>{5000});
+  EXPECT_FALSE(testsupport::file_exists(kListFile));
+  if (fax) {
+    EXPECT_EQ(fax->requests(), c.requests);
+    const int status = fax->reap(5000);
+    if (c.end_signal == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.end_signal) << status;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopFaxProgramX11, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (const char* p = info.param.what; *p != '\0'; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace faxreaper

@@ -1,0 +1,102 @@
+// A small X client standing in for the fax program in the tests. It is copied under the name
+// FAXWORKS.EXE and started as
+//   xclient MODE COUNT READY LOG
+// MODE "obey" ends on the first close request, "ignore" goes on running, "nowindow" opens no
+// window at all. COUNT top-level windows are created, each with _NET_WM_PID and WM_PROTOCOLS =
+// WM_DELETE_WINDOW, and mapped; then the file READY is created. Each close request appends
+// "delete I\n" to LOG, I being the index of the window that received it.
+#include <fcntl.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+xcb_atom_t intern(xcb_connection_t* conn, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  if (reply == nullptr) std::exit(3);
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+void touch(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+void append(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  if (::write(fd, text.data(), text.size()) < 0) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const std::string mode = argv[1];
+  const int count = std::atoi(argv[2]);
+  const char* ready = argv[3];
+  const char* log = argv[4];
+
+  if (mode == "nowindow") {
+    touch(ready);
+    for (;;) ::pause();
+  }
+
+  int screen_number = 0;
+  xcb_connection_t* conn = xcb_connect(nullptr, &screen_number);
+  if (xcb_connection_has_error(conn) != 0) return 3;
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
+  const xcb_screen_t* screen = it.data;
+
+  const xcb_atom_t net_wm_pid = intern(conn, "_NET_WM_PID");
+  const xcb_atom_t wm_protocols = intern(conn, "WM_PROTOCOLS");
+  const xcb_atom_t wm_delete = intern(conn, "WM_DELETE_WINDOW");
+  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+
+  std::vector<xcb_window_t> windows;
+  for (int i = 0; i < count; ++i) {
+    const xcb_window_t w = xcb_generate_id(conn);
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(10 * i),
+                      0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0,
+                      nullptr);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, wm_protocols, XCB_ATOM_ATOM, 32, 1,
+                        &wm_delete);
+    xcb_map_window(conn, w);
+    windows.push_back(w);
+  }
+  // A round trip: everything above has been carried out by the server before READY appears.
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  touch(ready);
+
+  while (xcb_generic_event_t* event = xcb_wait_for_event(conn)) {
+    if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
+      const auto* msg = reinterpret_cast<const xcb_client_message_event_t*>(event);
+      if (msg->type == wm_protocols && msg->data.data32[0] == wm_delete) {
+        std::size_t index = 0;
+        while (index < windows.size() && windows[index] != msg->window) ++index;
+        append(log, "delete " + std::to_string(index) + "\n");
+        if (mode == "obey") {
+          std::free(event);
+          xcb_disconnect(conn);
+          return 0;
+        }
+      }
+    }
+    std::free(event);
+  }
+  xcb_disconnect(conn);
+  return 0;
+}
