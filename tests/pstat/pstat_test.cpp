@@ -1,0 +1,128 @@
+// PSTAT against real processes: children of the test, one running and one a zombie.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+using testsupport::run_program;
+
+pid_t start(const std::string& program, const char* arg) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), arg, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string hex8(unsigned long v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08lX", v);
+  return buf;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The listing line of `pid`, or "" when there is none.
+std::string line_of(const std::string& listing, pid_t pid) {
+  for (const std::string& line : lines_of(listing)) {
+    if (line.rfind(" " + hex8(static_cast<unsigned long>(pid)) + " ", 0) == 0) return line;
+  }
+  return {};
+}
+
+TEST(Pstat, ListsARunningChildWithTheFullPathOfItsExecutable) {
+  // A copy under a name with a blank: the name stays one field.
+  testsupport::TempDir dir;
+  const std::string exe = std::filesystem::canonical(dir.path()).string() + "/my sleep";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  const pid_t child = start(exe, "30");
+  ASSERT_GT(child, 0);
+  // Wait until the exec has taken place.
+  for (int i = 0; i < 500; ++i) {
+    char buf[4096];
+    const ssize_t got =
+        ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), buf, sizeof buf);
+    if (got > 0 && std::string(buf, static_cast<std::size_t>(got)) == exe) break;
+    ::usleep(10000);
+  }
+
+  const auto r = run_program(PSTAT_BIN, {"/C"});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string expected_name = exe;
+  for (char& c : expected_name) {
+    if (c == ' ') c = '?';
+  }
+  EXPECT_EQ(line_of(r.out, child), " " + hex8(static_cast<unsigned long>(child)) + " " +
+                                       hex8(static_cast<unsigned long>(::getpid())) + " " +
+                                       hex8(static_cast<unsigned long>(::getsid(0))) + " " +
+                                       expected_name);
+
+  // Every line is a header line without a digit at index 1, or a process line of four fields.
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_GT(lines.size(), 3u);
+  bool in_header = true;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const bool process_line = line.size() > 1 && line[1] >= '0' && line[1] <= '9';
+    if (!process_line) {
+      EXPECT_TRUE(in_header);
+      continue;
+    }
+    in_header = false;
+    std::istringstream fields(line);
+    std::string id, parent, session, name, rest;
+    fields >> id >> parent >> session >> name;
+    EXPECT_EQ(line[0], ' ');
+    EXPECT_EQ(id.size(), 8u);
+    EXPECT_EQ(parent.size(), 8u);
+    EXPECT_EQ(session.size(), 8u);
+    EXPECT_FALSE(name.empty());
+    EXPECT_FALSE(fields >> rest);
+  }
+}
+
+TEST(Pstat, LeavesZombiesOut) {
+  const pid_t child = start("/bin/true", nullptr);
+  ASSERT_GT(child, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  const auto r = run_program(PSTAT_BIN, {"/C"});
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(line_of(r.out, child), "");
+  EXPECT_NE(line_of(r.out, ::getpid()), "");
+}
+
+TEST(Pstat, WithoutTheListingOptionShowsItsUsage) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"/X"}, {"/C", "more"}}) {
+    const auto r = run_program(PSTAT_BIN, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Usage: PSTAT /C   (lists the running processes)\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
