@@ -117,8 +117,9 @@ const char kHeader[] =
     "  PID   PPID  SID  Name\n";
 
 TEST(ParseProcessLine, ReadsTheFourFieldsFromIndexOne) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* piece;
+    std::string_view piece;
     bool ok;
     std::uint32_t pid;
     const char* name;
@@ -145,13 +146,12 @@ TEST(ParseProcessLine, ReadsTheFourFieldsFromIndexOne) {
       {" 1F 0\n", false, 0, nullptr},
       {" 1F\n", false, 0, nullptr},
       {" 1F 0 X NAME", false, 0, nullptr},
-      {" 1F 0 0 \0NAME", false, 0, nullptr},
+      {" 1F 0 0 \0NAME"sv, false, 0, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.piece);
+    SCOPED_TRACE(std::string(c.piece));
     ProcessLine line;
-    const std::size_t len = std::strlen(c.piece) + (std::strstr(c.piece, "\0NAME") ? 5 : 0);
-    ASSERT_EQ(parse_process_line(c.piece, len, &line), c.ok);
+    ASSERT_EQ(parse_process_line(c.piece.data(), c.piece.size(), &line), c.ok);
     if (c.ok) {
       EXPECT_EQ(line.pid, c.pid);
       EXPECT_EQ(line.name, c.name);
