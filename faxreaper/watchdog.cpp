@@ -1,5 +1,69 @@
-// Work in progress: the schedule.
+// The watchdog's schedule: a minute's wait, then readings of the fax log until two in a row are
+// quiet, then the ending of the fax program.
 #include "faxreaper/watchdog.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "common/console.hpp"
+#include "faxreaper/faxlog.hpp"
+#include "faxreaper/faxstop.hpp"
+#include "faxreaper/platform.hpp"
+
 namespace faxreaper {
-int run(int, char**) { return 0; }
+
+namespace {
+
+constexpr std::uint32_t kFirstWaitMs = 60000;
+constexpr std::uint32_t kActiveWaitMs = 10000;
+constexpr std::uint32_t kQuietWaitMs = 2000;  // also after an open error
+constexpr int kQuietReadingsNeeded = 2;
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    // An empty argument vector is possible when another program starts this one.
+    const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "faxreaper";
+    console::print("\n%s <path_to_fax.log>", self);
+    return 1;
+  }
+
+  // File names are case-sensitive here: the messages show the path upper-cased, but the file
+  // is reached under the path as it was typed.
+  const char* const path = argv[1];
+  std::string shown(path);
+  for (char& c : shown) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+
+  std::uint32_t delay_ms = kFirstWaitMs;
+  console::print("\nWaiting %u seconds till reading %s", static_cast<unsigned>(delay_ms / 1000),
+                 shown.c_str());
+  int quiet_count = kQuietReadingsNeeded;
+
+  for (;;) {
+    platform().DosSleep(delay_ms);
+    if (!platform().DosQueryPathInfo(path)) {
+      console::print("\n%s does not exist", shown.c_str());
+      return 2;
+    }
+    const int found = read_fax_log(path, shown.c_str());
+    if (found < 0) {
+      // An open error is neither quiet nor activity: the run of quiet readings stands as it is.
+      delay_ms = kQuietWaitMs;
+    } else if (found == 0) {
+      --quiet_count;
+      delay_ms = kQuietWaitMs;
+    } else {
+      quiet_count = kQuietReadingsNeeded;
+      delay_ms = kActiveWaitMs;
+    }
+    if (quiet_count == 0) {
+      stop_fax_program();
+      return 0;
+    }
+  }
+}
+
 }  // namespace faxreaper
