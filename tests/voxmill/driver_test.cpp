@@ -1,0 +1,360 @@
+#include "voxmill/driver.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/console.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+#include "voxmill/codec.hpp"
+#include "voxmill/wav.hpp"
+#include "voxmill/zvd.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+const std::string kBanner = "\nVOXMILL v0.00c, May 27 1997\n";
+
+std::string usage(const std::string& self) {
+  return "\nUsage:\n" + self +
+         " <SrcFile> <DstFile> <ConvType> <Vers>"
+         "\nConvType:  0 ... ADPCM to WAV"
+         "\n           1 ... WAV to 2 Bit ADPCM"
+         "\n           2 ... WAV to 3 Bit ADPCM"
+         "\nVers:      Zyxel ROM-Version"
+         "\n\n           SET WAVSAMPLERATE=9600";
+}
+
+// Mono 8-bit PCM at `rate` with `n` samples of a slow ramp.
+Bytes wav_file(std::uint32_t rate, std::size_t n, std::uint16_t modus = 1) {
+  voxmill::WAV_HD hd = voxmill::initial_wav();
+  hd.modus = modus;
+  hd.sample_fq = rate;
+  hd.data_length = static_cast<std::uint32_t>(n);
+  Bytes f(voxmill::kWavHeaderSize);
+  voxmill::put_wav_header(hd, f.data());
+  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<std::uint8_t>(128 + (i % 64)));
+  return f;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+// The driver in this process, as `main` calls it.
+Outcome run(std::vector<std::string> args) {
+  voxmill::reset_codec();
+  voxmill::reset_wav();
+  voxmill::reset_zvd();
+  args.insert(args.begin(), "voxmill");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  console::Capture capture;
+  const int status = voxmill::run(static_cast<int>(args.size()), argv.data());
+  return {status, capture.text()};
+}
+
+TEST(MakeExt, RewritesOnlyTheFileNamePart) {
+  const struct {
+    const char* fn;
+    const char* ex;
+    const char* expected;
+  } cases[] = {
+      {"msg.wav", ".ZVD", "MSG.ZVD"},
+      {"out", ".ZVD", "OUT.ZVD"},
+      {"msg.", ".ZVD", "MSG.ZVD"},
+      {"a.b.c", ".ZVD", "A.ZVD"},
+      {"c:\\voice.new\\msg", ".ZVD", "C:\\VOICE.ZVD"},
+      {"..\\msg", ".ZVD", ".ZVD"},
+      {"out/msg.wav", ".ZVD", "out/MSG.ZVD"},
+      {"../msg", ".ZVD", "../MSG.ZVD"},
+      {"voice.new/msg", ".ZVD", "voice.new/MSG.ZVD"},
+      {"Dir/Sub.d/Mixed.Case.wav", ".WAV", "Dir/Sub.d/MIXED.WAV"},
+      {"/abs/path", ".WAV", "/abs/PATH.WAV"},
+      {"\xe4rger-z\xfcge_9.wav", ".WAV", "\xe4RGER-Z\xfcGE_9.WAV"},
+      {"", ".WAV", ".WAV"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fn);
+    std::string fn = c.fn;
+    EXPECT_EQ(&voxmill::make_ext(fn, c.ex), &fn);
+    EXPECT_EQ(fn, c.expected);
+  }
+}
+
+TEST(MakeExt, TakesNamesOfAnyLength) {
+  std::string fn = std::string(300, 'd') + "/" + std::string(250, 'n') + ".wav";
+  voxmill::make_ext(fn, ".ZVD");
+  EXPECT_EQ(fn, std::string(300, 'd') + "/" + std::string(250, 'N') + ".ZVD");
+}
+
+TEST(Scan, ReadsNumbersAsTheScanfFormatsDo) {
+  const struct {
+    const char* text;
+    bool has_u;
+    std::uint32_t u32;
+    std::uint16_t u16;
+  } cases[] = {
+      {"8000", true, 8000, 8000},
+      {"8000abc", true, 8000, 8000},
+      {"  \t\n 12", true, 12, 12},
+      {"+7", true, 7, 7},
+      {"-1", true, 4294967295u, 65535},
+      {"-65535", true, 4294901761u, 1},
+      {"65537", true, 65537, 1},
+      {"4294967296", true, 0, 0},
+      {"99999999999999999999999", true, 4294967295u, 65535},
+      {"0x10", true, 0, 0},
+      {"007", true, 7, 7},
+      {"abc", false, 0, 0},
+      {"", false, 0, 0},
+      {"- 5", false, 0, 0},
+      {"+", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::uint32_t u32 = 77;
+    std::uint16_t u16 = 77;
+    EXPECT_EQ(voxmill::scan_u32(c.text, u32), c.has_u);
+    EXPECT_EQ(voxmill::scan_u16(c.text, u16), c.has_u);
+    EXPECT_EQ(u32, c.has_u ? c.u32 : 77u);
+    EXPECT_EQ(u16, c.has_u ? c.u16 : 77u);
+  }
+  const struct {
+    const char* text;
+    bool has;
+    double value;
+  } doubles[] = {
+      {"6.10", true, 6.10}, {" 6.2x", true, 6.2}, {"7", true, 7.0},
+      {"-1e1", true, -10.0}, {".5", true, 0.5},   {"x6", false, 6.11},
+      {"", false, 6.11},
+  };
+  for (const auto& c : doubles) {
+    SCOPED_TRACE(c.text);
+    double v = 6.11;
+    EXPECT_EQ(voxmill::scan_double(c.text, v), c.has);
+    EXPECT_EQ(v, c.value);
+  }
+}
+
+class Driver : public testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("WAVSAMPLERATE"); }
+  std::string put(const std::string& name, const Bytes& bytes) {
+    const std::string path = dir_.file(name);
+    testsupport::write_file(path, bytes);
+    return path;
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(Driver, WrongArgumentCountsPrintTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"a"}, {"a", "b"}, {"a", "b", "1", "6.1", "extra"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + usage("voxmill"));
+  }
+}
+
+TEST_F(Driver, StatusesOfTheArgumentsBeforeAnyConversion) {
+  const std::string wav = put("in.wav", wav_file(8000, 100));
+  const std::string missing = dir_.file("missing.wav");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"missing source", {missing, "out", "1"}, 2, "\nCan't open \"" + missing + "\"."},
+      {"missing source, bad type", {missing, "out", "3"}, 2, "\nCan't open \"" + missing + "\"."},
+      {"type 3", {wav, "out", "3"}, 1, ""},
+      {"type 65535", {wav, "out", "-1"}, 1, ""},
+      {"type without a number", {wav, "out", "two"}, 1, ""},
+      {"empty type", {wav, "out", ""}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, kBanner + c.out);
+  }
+  EXPECT_EQ(testsupport::read_file(wav), wav_file(8000, 100));
+}
+
+TEST_F(Driver, ReadsTheRomVersionOnlyFromAFourthArgument) {
+  const std::string wav = put("in.wav", wav_file(8000, 100));
+  const struct {
+    std::vector<std::string> args;
+    double rom;
+  } cases[] = {
+      {{wav, "out", "3"}, 6.11},
+      {{wav, "out", "3", "6.10"}, 6.10},
+      {{wav, "out", "3", "7abc"}, 7.0},
+      {{wav, "out", "3", "new"}, 6.11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() == 4 ? c.args[3] : "none");
+    run(c.args);
+    EXPECT_EQ(voxmill::rom_version, c.rom);
+  }
+  voxmill::reset_codec();
+}
+
+TEST_F(Driver, EncodesAfterLoadingAndNamesTheSourceAsTyped) {
+  const std::string wav = put("in.wav", wav_file(8000, 1000));
+  ASSERT_EQ(::mkdir(dir_.file("out.d").c_str(), 0700), 0);
+  const struct {
+    const char* type;
+    const char* dst;
+    const char* file;
+    std::size_t codes;
+  } cases[] = {
+      // 1200 samples: 2-bit codes four to a byte, 3-bit codes eight to three bytes.
+      {"1", "msg.wav", "MSG.ZVD", 300},
+      {"2", "out.d/msg.wav", "out.d/MSG.ZVD", 450},
+      {"65538", "x", "X.ZVD", 450},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    const Outcome r = run({wav, dir_.file(c.dst), c.type});
+    EXPECT_EQ(r.status, 0);
+    const std::string head = kBanner +
+                             "\nResampling from 8000 Hz to 9600 Hz (1000 Bytes to 1200 Bytes)" +
+                             "\nConverting " + wav + " to " + dir_.file(c.file);
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    const Bytes zvd = testsupport::read_file(dir_.file(c.file));
+    EXPECT_EQ(zvd.size(), voxmill::kZvdHeaderSize + c.codes);
+  }
+}
+
+TEST_F(Driver, ARefusedWavFileConvertsNothing) {
+  Bytes stereo = wav_file(8000, 100, 3);
+  const std::string bad = put("bad.wav", stereo);
+  const std::string empty = put("empty.wav", wav_file(8000, 0));
+  const struct {
+    std::string src;
+    std::string out;
+  } cases[] = {
+      {bad, "\nWAV modus (3) not 1 (MONO) or 2 (STEREO)"},
+      {empty, ""},
+      {put("short.wav", Bytes(43, 0)), "\nWAV file too small"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    const Outcome r = run({c.src, dir_.file("out"), "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + c.out);
+    EXPECT_FALSE(testsupport::file_exists(dir_.file("OUT.ZVD")));
+  }
+}
+
+TEST_F(Driver, ASourceThatCannotBeReadEndsWithStatus3) {
+  for (const char* type : {"1", "2"}) {
+    const Outcome r = run({dir_.path(), dir_.file("out"), type});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, kBanner + "\nCan't read \"" + dir_.path() + "\".");
+    EXPECT_FALSE(testsupport::file_exists(dir_.file("OUT.ZVD")));
+  }
+}
+
+TEST_F(Driver, DecodesWithTheRateOfWavSampleRate) {
+  const std::string wav = put("in.wav", wav_file(9600, 960));
+  ASSERT_EQ(run({wav, dir_.file("voice"), "2"}).status, 0);
+  const std::string zvd = dir_.file("VOICE.ZVD");
+  ASSERT_TRUE(testsupport::file_exists(zvd));
+  const struct {
+    const char* env;  // null: unset
+    std::uint32_t rate;
+  } cases[] = {{nullptr, 9600}, {"8000", 8000}, {"8000Hz", 8000}, {"fast", 9600}, {" 44100", 44100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "unset");
+    if (c.env) ::setenv("WAVSAMPLERATE", c.env, 1);
+    const Outcome r = run({zvd, dir_.file("back.txt"), "0"});
+    ::unsetenv("WAVSAMPLERATE");
+    EXPECT_EQ(r.status, 0);
+    const std::string head = kBanner + "\nConverting " + zvd;
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    const Bytes back = testsupport::read_file(dir_.file("BACK.WAV"));
+    ASSERT_GE(back.size(), voxmill::kWavHeaderSize);
+    EXPECT_EQ(bytes::get_u32le(back.data() + 24), c.rate);
+  }
+}
+
+// The built program, as a user runs it.
+class Program : public Driver {};
+
+TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
+  const std::string wav = put("in.wav", wav_file(11025, 11025));
+  const std::string missing = dir_.file("nothing");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the whole output, or its start when `prefix`
+    bool prefix;
+  } cases[] = {
+      {"no arguments", {}, 1, kBanner + usage(VOXMILL_BIN), false},
+      {"five arguments", {"a", "b", "c", "d", "e"}, 1, kBanner + usage(VOXMILL_BIN), false},
+      {"missing source", {missing, "x", "3"}, 2, kBanner + "\nCan't open \"" + missing + "\".",
+       false},
+      {"unknown type", {wav, "x", "9"}, 1, kBanner, false},
+      {"directory", {dir_.path(), "x", "1"}, 3,
+       kBanner + "\nCan't read \"" + dir_.path() + "\".", false},
+      {"encoding", {wav, "x", "1", "6.10"}, 0,
+       kBanner + "\nResampling from 11025 Hz to 9600 Hz (11025 Bytes to 9604 Bytes)" +
+           "\nConverting " + wav + " to X.ZVD",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.cwd = dir_.path();
+    const RunResult r = testsupport::run_program(VOXMILL_BIN, c.args, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(c.prefix ? r.out.substr(0, c.out.size()) : r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(testsupport::file_exists(dir_.file("X.ZVD")));
+}
+
+TEST_F(Program, RunningOutOfMemoryWhileLoadingEndsWithStatus3) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+  // 256 MB of 16-bit stereo samples (a sparse file) under a 128 MB address-space limit.
+  const std::string wav = put("big.wav", wav_file(44100, 0, 2));
+  Bytes header = testsupport::read_file(wav);
+  bytes::put_u16le(header.data() + 32, 2);
+  testsupport::write_file(wav, header);
+  ASSERT_EQ(::truncate(wav.c_str(), 44 + (256LL << 20)), 0);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.in_child = [] {
+    const rlimit lim{128 << 20, 128 << 20};
+    ::setrlimit(RLIMIT_AS, &lim);
+  };
+  const RunResult r = testsupport::run_program(VOXMILL_BIN, {wav, "out", "2"}, options);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, kBanner + "\nOut of memory.");
+  EXPECT_FALSE(testsupport::file_exists(dir_.file("OUT.ZVD")));
+#endif
+}
+
+}  // namespace
