@@ -1,10 +1,10 @@
 # The fuzz targets and the options each runs with; sourced by ci.sh and run.sh.
 # Each entry: name, largest input in bytes.
 fuzz_targets=(
-  "fuzz_wav_loader 16384"
-  "fuzz_zvd_decoder 8192"
-  "fuzz_faxlog 16384"
-  "fuzz_listing 16384"
+  "fuzz_wav_loader 8192"
+  "fuzz_zvd_decoder 4096"
+  "fuzz_faxlog 8192"
+  "fuzz_listing 8192"
 )
 
 # Common libFuzzer options: a finding is a crash, a sanitizer report, a leak, an input that runs

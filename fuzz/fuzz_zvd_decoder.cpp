@@ -1,0 +1,62 @@
+// Fuzz target: the voice-file decoder from bytes in memory (header, cutting into 2-bit and 3-bit
+// codes, the codec, resampling to the output rate, the WAV bytes it would write).
+// Input: a flags byte (bit 0 set: the codec of ROM version 6.1, without the leak; else 6.11),
+// the output rate as 32-bit little-endian, then the whole voice file.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/console.hpp"
+#include "voxmill/codec.hpp"
+#include "voxmill/decode.hpp"
+#include "voxmill/wav.hpp"
+#include "voxmill/zvd.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Outputs above this many samples are legal but only cost time and memory here; the unit tests
+// cover large rates.
+constexpr std::uint64_t kFuzzOutputLimit = std::uint64_t{1} << 18;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 5) return 0;
+  const std::uint32_t freq = bytes::get_u32le(data + 1);
+  const std::uint8_t* file = data + 5;
+  const std::size_t n = size - 5;
+
+  std::uint64_t codes = 0;
+  if (n >= voxmill::kZvdHeaderSize) {
+    const std::uint16_t comp = bytes::get_u16le(file + 10);
+    codes = voxmill::code_count(comp == 1 ? 1 : 2,
+                                static_cast<std::uint32_t>(n - voxmill::kZvdHeaderSize));
+    const std::uint64_t out = freq == 9600 ? codes : codes * freq / 9600;
+    if (out >= kFuzzOutputLimit && out < voxmill::kMaxOutputSamples) return 0;
+  }
+
+  voxmill::reset_codec();
+  voxmill::reset_wav();
+  voxmill::reset_zvd();
+  voxmill::rom_version = (data[0] & 1) != 0 ? 6.1 : 6.11;
+  console::Capture capture;
+  std::vector<std::uint8_t> wav_file;
+  const int status = voxmill::zvd_to_wav_bytes(file, n, freq, wav_file);
+  check(status == 0 || status == 1);
+  if (wav_file.empty()) return 0;
+
+  // A written file: a WAV header that says what follows it, at the output rate.
+  check(status == 0 && wav_file.size() >= voxmill::kWavHeaderSize);
+  const voxmill::WAV_HD hd = voxmill::get_wav_header(wav_file.data());
+  const std::uint64_t samples = wav_file.size() - voxmill::kWavHeaderSize;
+  check(hd.data_length == samples && hd.main_length == samples + 36);
+  check(hd.sample_fq == freq && hd.byte_p_sec == freq && hd.modus == 1 && hd.bit_p_spl == 8);
+  check(samples == (freq == 9600 || codes == 0 ? codes : codes * freq / 9600));
+  return 0;
+}
