@@ -1,0 +1,47 @@
+// Fuzz target: the fax log scanner. check_line on the whole input as one line of any length,
+// and a whole read_fax_log reading of the input as the log, from a file in memory.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/console.hpp"
+#include "faxreaper/faxlog.hpp"
+#include "faxreaper/platform.hpp"
+#include "fuzz/memfd.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// The log is the input, in memory; the open never fails.
+class MemoryLog : public faxreaper::SystemPlatform {
+ public:
+  fuzzing::MemoryFile file;
+  int open_shared_readonly(const char*) override { return file.open(); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // One line, terminated where the input ends (or at its first zero byte, as a string ends).
+  std::vector<char> line(data, data + size);
+  line.push_back('\0');
+  const int active = faxreaper::check_line(line.data());
+  check(active == 0 || active == 1);
+
+  static MemoryLog log;
+  log.file.set(data, size);
+  faxreaper::set_platform(&log);
+  console::Capture capture;
+  const int count = faxreaper::read_fax_log("FAX.LOG");
+  faxreaper::set_platform(nullptr);
+  // Every piece holds at least one byte of the input.
+  check(count >= 0 && static_cast<std::size_t>(count) <= size);
+  check(capture.text() == std::string("\nRead FAX.LOG") +
+                              (count > 0 ? " ... Send or Spool in progress" : " ... no fax activity"));
+  return 0;
+}
