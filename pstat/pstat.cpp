@@ -53,7 +53,7 @@ std::string image_name(const char* pid, const ProcStat& st) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7F) c = '?';
   }
-  if (name.empty()) name = "?";
+  if (name.empty()) name.push_back('?');
   return name;
 }
 
