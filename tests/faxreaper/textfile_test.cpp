@@ -1,0 +1,107 @@
+// TextReader against real files: the pieces a line-oriented reader with a fixed buffer gets,
+// with carriage returns dropped and 0x1A ending the data, also across the reader's own refills.
+#include "faxreaper/textfile.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/tempdir.hpp"
+
+namespace faxreaper {
+namespace {
+
+using testsupport::TempDir;
+
+std::vector<std::string> pieces_of(int fd, std::size_t max) {
+  TextReader reader(fd);
+  std::vector<std::string> pieces;
+  std::vector<char> buf(max + 1, '#');
+  std::size_t len = 0;
+  while (reader.next_piece(buf.data(), max, &len)) {
+    EXPECT_LE(len, max);
+    EXPECT_EQ(buf[len], '\0');
+    pieces.emplace_back(buf.data(), len);
+  }
+  return pieces;
+}
+
+std::vector<std::string> pieces_of_file(const std::string& text, std::size_t max) {
+  TempDir dir;
+  const std::string path = dir.file("text");
+  testsupport::write_file(path, text);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  std::vector<std::string> pieces = pieces_of(fd, max);
+  ::close(fd);
+  return pieces;
+}
+
+struct PieceCase {
+  const char* name;
+  std::string text;
+  std::size_t max;
+  std::vector<std::string> pieces;
+};
+
+TEST(TextReader, Pieces) {
+  const std::string x300(300, 'x');
+  const PieceCase cases[] = {
+      {"empty", "", 255, {}},
+      {"lines keep their line feed", "ab\ncd\n", 255, {"ab\n", "cd\n"}},
+      {"last line without line feed", "ab\ncd", 255, {"ab\n", "cd"}},
+      {"empty lines", "\n\n", 255, {"\n", "\n"}},
+      {"carriage returns dropped anywhere", "a\rb\r\n\rc\r", 255, {"ab\n", "c"}},
+      {"a lone carriage return is no piece", "\r\r\r", 255, {}},
+      {"carriage returns do not count towards the limit", "ab\r\r\rcd\n", 4, {"abcd", "\n"}},
+      {"line of exactly max characters", "abcd\nef\n", 4, {"abcd", "\n", "ef\n"}},
+      {"300 characters in 255 and 45", x300 + "\n", 255, {x300.substr(0, 255), x300.substr(255) + "\n"}},
+      {"0x1A ends the data", "ab\ncd\x1a" "ef\n", 255, {"ab\n", "cd"}},
+      {"0x1A at the start", "\x1a" "ab\n", 255, {}},
+      {"0x1A after a carriage return", "ab\r\x1a\n", 255, {"ab"}},
+      {"zero bytes are characters", std::string("a\0b\n", 4), 255, {std::string("a\0b\n", 4)}},
+      {"the listing's limit", std::string(260, 'y'), 254, {std::string(254, 'y'), "yyyyyy"}},
+  };
+  for (const PieceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pieces_of_file(c.text, c.max), c.pieces);
+  }
+}
+
+// The reader fills a buffer of its own; lines, carriage returns and 0x1A that straddle its
+// refills must come out as if the file were read a character at a time.
+TEST(TextReader, AcrossRefills) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; text.size() < 300000; ++i) {
+    std::string line = "line " + std::to_string(i) + "," + std::string(static_cast<std::size_t>(i % 97), 'z');
+    text += line + "\r\n";
+    expected.push_back(line + "\n");
+  }
+  std::string cr_run(70000, '\r');
+  text += "tail" + cr_run + "end\n";
+  expected.push_back("tailend\n");
+  const std::string before_sub = text;
+  text += std::string(131072 - text.size() % 65536, 'q');  // pieces of 255 q's, then 0x1A
+  const std::size_t qs = text.size() - before_sub.size();
+  for (std::size_t done = 0; done < qs; done += 255) {
+    expected.push_back(std::string(std::min<std::size_t>(255, qs - done), 'q'));
+  }
+  text += "\x1a" "after the end\n";
+  EXPECT_EQ(pieces_of_file(text, 255), expected);
+}
+
+// A descriptor that cannot be read gives no data rather than a failure.
+TEST(TextReader, ReadErrorEndsTheData) {
+  TempDir dir;
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(pieces_of(fd, 255).empty());
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace faxreaper
