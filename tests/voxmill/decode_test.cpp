@@ -1,0 +1,421 @@
+#include "voxmill/decode.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/console.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+#include "voxmill/codec.hpp"
+#include "voxmill/file_io.hpp"
+#include "voxmill/wav.hpp"
+#include "voxmill/zvd.hpp"
+
+namespace voxmill {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes voice_file(std::uint16_t comp, const Bytes& codes, const char* id = "ZyXEL") {
+  ZVD hd = zvd;
+  std::memcpy(hd.id, id, 5);
+  hd.comp = comp;
+  Bytes b(kZvdHeaderSize);
+  put_zvd_header(hd, b.data());
+  b.insert(b.end(), codes.begin(), codes.end());
+  return b;
+}
+
+Bytes noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& s : b) s = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// The samples that to_wav gives for `codes`, one code at a time.
+Bytes decode_one_by_one(std::uint8_t comp, const Bytes& codes) {
+  reset_codec();
+  start_codec(comp);
+  for (auto c : codes) to_wav(c);
+  Bytes out(wav_data.begin(), wav_data.begin() + wav_pointer);
+  reset_codec();
+  return out;
+}
+
+Bytes decode_bytes(std::uint8_t comp, const Bytes& data) {
+  reset_codec();
+  start_codec(comp);
+  decode_codes(data.data(), static_cast<std::uint32_t>(data.size()));
+  Bytes out(wav_data.begin(), wav_data.begin() + wav_pointer);
+  reset_codec();
+  return out;
+}
+
+struct WavFile {
+  WAV_HD hd;
+  Bytes samples;
+  std::size_t size;
+};
+
+WavFile parse_wav(const Bytes& b) {
+  WavFile w{};
+  EXPECT_GE(b.size(), kWavHeaderSize);
+  if (b.size() < kWavHeaderSize) return w;
+  w.hd = get_wav_header(b.data());
+  w.samples.assign(b.begin() + kWavHeaderSize, b.end());
+  w.size = b.size();
+  return w;
+}
+
+class DecodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_all(); }
+  void TearDown() override {
+    file_io_testing::fail_output_operation(0);
+    reset_all();
+  }
+  static void reset_all() {
+    reset_codec();
+    reset_zvd();
+    reset_wav();
+  }
+  // Runs zvd2wav on `file` written to disk, destination `dst` in the temporary directory.
+  int decode_file(const Bytes& file, const std::string& dst, std::uint32_t freq,
+                  std::string& printed) {
+    testsupport::write_file(dir.file("in.zvd"), file);
+    InputFile fp;
+    EXPECT_TRUE(fp.open(dir.file("in.zvd")));
+    std::string fn = dir.file(dst);
+    console::Capture cap;
+    const int status = zvd2wav(fn, fp, freq);
+    printed = cap.text();
+    return status;
+  }
+  std::string out_wav() const { return dir.file("OUT.WAV"); }
+  testsupport::TempDir dir;
+};
+
+TEST_F(DecodeTest, CodesAreCutInStreamOrder) {
+  const struct {
+    std::uint8_t comp;
+    Bytes bytes;
+    Bytes codes;
+  } cases[] = {
+      {1, {0x1B}, {0, 1, 2, 3}},
+      {2, {0x05, 0x39, 0x77}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {2, {0x6D, 0xB6, 0xDB, 0x05, 0x39, 0x77}, {3, 3, 3, 3, 3, 3, 3, 3, 0, 1, 2, 3, 4, 5, 6, 7}},
+      // A last group of one or two bytes gives the codes whose bits are all there.
+      {2, {0x05}, {0, 1}},
+      {2, {0x05, 0x39}, {0, 1, 2, 3, 4}},
+      {2, {0x05, 0x39, 0x77, 0xFF}, {0, 1, 2, 3, 4, 5, 6, 7, 7, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << ", " << c.bytes.size()
+                                    << " bytes");
+    EXPECT_EQ(code_count(c.comp, static_cast<std::uint32_t>(c.bytes.size())), c.codes.size());
+    EXPECT_EQ(decode_bytes(c.comp, c.bytes), decode_one_by_one(c.comp, c.codes));
+  }
+}
+
+TEST_F(DecodeTest, CodeCountFollowsTheSize) {
+  const struct {
+    std::uint8_t comp;
+    std::uint32_t size;
+    std::uint64_t count;
+  } cases[] = {{1, 0, 0},       {1, 1000, 4000},   {2, 3000, 8000},
+               {2, 3001, 8002}, {2, 3002, 8005},   {1, UINT32_MAX, 4ull * UINT32_MAX},
+               {2, UINT32_MAX, 8ull * (UINT32_MAX / 3)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << " size " << c.size);
+    EXPECT_EQ(code_count(c.comp, c.size), c.count);
+  }
+}
+
+// Long data crosses the decoder's internal blocks; a 3-bit block boundary must not shift the
+// groups.
+TEST_F(DecodeTest, LongDataDecodesLikeOneCodeAtATime) {
+  const Bytes data = noise(20000, 11);
+  Bytes codes2;
+  for (auto b : data) {
+    for (int s = 6; s >= 0; s -= 2) codes2.push_back(static_cast<std::uint8_t>((b >> s) & 3));
+  }
+  EXPECT_EQ(decode_bytes(1, data), decode_one_by_one(1, codes2));
+  Bytes codes3;
+  for (std::size_t i = 0; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t w = (std::uint32_t{data[i]} << 16) | (data[i + 1] << 8) | data[i + 2];
+    for (int s = 21; s >= 0; s -= 3) codes3.push_back(static_cast<std::uint8_t>((w >> s) & 7));
+  }
+  codes3.push_back(static_cast<std::uint8_t>(data[19998] >> 5));  // 20000 = 3 × 6666 + 2
+  codes3.push_back(static_cast<std::uint8_t>((data[19998] >> 2) & 7));
+  codes3.push_back(static_cast<std::uint8_t>(((data[19998] & 3) << 1) | (data[19999] >> 7)));
+  codes3.push_back(static_cast<std::uint8_t>((data[19999] >> 4) & 7));
+  codes3.push_back(static_cast<std::uint8_t>((data[19999] >> 1) & 7));
+  EXPECT_EQ(decode_bytes(2, data), decode_one_by_one(2, codes3));
+}
+
+struct FileCase {
+  const char* name;
+  std::uint16_t comp;
+  std::size_t code_bytes;
+  std::uint32_t freq;
+  std::uint32_t samples;  // in the WAV file
+  std::string resampling;  // the resampling line, or empty
+};
+
+TEST_F(DecodeTest, WavFileHasTheRateAndBothLengths) {
+  const FileCase cases[] = {
+      {"2-bit, 1000 bytes", 1, 1000, 9600, 4000, ""},
+      {"3-bit, 3000 bytes", 2, 3000, 9600, 8000, ""},
+      {"3-bit, 3001 bytes", 2, 3001, 9600, 8002, ""},
+      {"header only, 2-bit", 1, 0, 9600, 0, ""},
+      {"header only, 3-bit", 2, 0, 9600, 0, ""},
+      {"header only at 44100 Hz", 2, 0, 44100, 0, ""},
+      {"9600 samples to 4800 Hz", 1, 2400, 4800, 4800,
+       "\nResampling from 9600 Hz to 4800 Hz (9600 Bytes to 4800 Bytes)"},
+      {"200000 samples to 44100 Hz", 1, 50000, 44100, 918750,
+       "\nResampling from 9600 Hz to 44100 Hz (200000 Bytes to 918750 Bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_all();
+    std::string printed;
+    EXPECT_EQ(decode_file(voice_file(c.comp, noise(c.code_bytes, 1)), "out", c.freq, printed), 0);
+    EXPECT_EQ(printed, " to " + out_wav() + c.resampling);
+    const WavFile w = parse_wav(testsupport::read_file(out_wav()));
+    EXPECT_EQ(w.size, 44u + c.samples);
+    EXPECT_EQ(w.hd.main_length, 36u + c.samples);
+    EXPECT_EQ(w.hd.data_length, c.samples);
+    EXPECT_EQ(w.hd.sample_fq, c.freq);
+    EXPECT_EQ(w.hd.byte_p_sec, c.freq);
+    EXPECT_EQ(w.hd.modus, 1);
+    EXPECT_EQ(w.hd.format, 1);
+    EXPECT_EQ(w.hd.byte_p_spl, 1);
+    EXPECT_EQ(w.hd.bit_p_spl, 8);
+    EXPECT_EQ(w.hd.sub_length, 16u);
+    EXPECT_EQ(std::memcmp(w.hd.main_chunk, "RIFF", 4), 0);
+    EXPECT_EQ(std::memcmp(w.hd.chunk_type, "WAVE", 4), 0);
+    EXPECT_EQ(std::memcmp(w.hd.sub_chunk, "fmt ", 4), 0);
+    EXPECT_EQ(std::memcmp(w.hd.data_chunk, "data", 4), 0);
+  }
+}
+
+TEST_F(DecodeTest, SamplesAreTheDecodedCodes) {
+  const Bytes data = noise(999, 4);
+  std::string printed;
+  ASSERT_EQ(decode_file(voice_file(2, data), "out", 9600, printed), 0);
+  EXPECT_EQ(parse_wav(testsupport::read_file(out_wav())).samples, decode_bytes(2, data));
+  // The identification is not examined.
+  reset_all();
+  ASSERT_EQ(decode_file(voice_file(2, data, "abcde"), "out", 9600, printed), 0);
+  EXPECT_EQ(parse_wav(testsupport::read_file(out_wav())).samples, decode_bytes(2, data));
+}
+
+TEST_F(DecodeTest, DestinationNameGetsTheWavExtension) {
+  for (const char* dst : {"out", "out.zvd", "OUT.tmp"}) {
+    SCOPED_TRACE(dst);
+    reset_all();
+    ::unlink(out_wav().c_str());
+    std::string printed;
+    EXPECT_EQ(decode_file(voice_file(1, {0x1B}), dst, 9600, printed), 0);
+    EXPECT_EQ(printed, " to " + out_wav());
+    EXPECT_TRUE(testsupport::file_exists(out_wav()));
+  }
+}
+
+TEST_F(DecodeTest, RefusalsCreateNoFile) {
+  const struct {
+    const char* name;
+    Bytes file;
+    std::uint32_t freq;
+    int status;
+    std::string printed;  // "@" stands for " to " and the destination
+  } cases[] = {
+      {"comp 0", voice_file(0, {1, 2, 3}), 9600, 0,
+       " to NOTHING, because Compression 0 is NOT supported"},
+      {"comp 3", voice_file(3, {1, 2, 3}), 9600, 0,
+       " to NOTHING, because Compression 3 is NOT supported"},
+      {"comp 257", voice_file(257, {1, 2, 3}), 9600, 0,
+       " to NOTHING, because Compression 257 is NOT supported"},
+      {"empty file", {}, 9600, 0,
+       " to NOTHING, because the file is too short for a voice file header"},
+      {"15 bytes", [] {
+         Bytes b = voice_file(2, {});
+         b.pop_back();
+         return b;
+       }(), 9600, 0,
+       " to NOTHING, because the file is too short for a voice file header"},
+      {"rate 0", voice_file(2, {1, 2, 3}), 0, 1, "@\nOutput rate 0 Hz not usable for 8 samples"},
+      {"rate 0, no samples", voice_file(2, {}), 0, 1,
+       "@\nOutput rate 0 Hz not usable for 0 samples"},
+      {"resampled to nothing", voice_file(2, {1}), 4000, 1,
+       "@\nOutput rate 4000 Hz not usable for 2 samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_all();
+    std::string printed;
+    EXPECT_EQ(decode_file(c.file, "out", c.freq, printed), c.status);
+    std::string expected = c.printed;
+    if (expected[0] == '@') expected = " to " + out_wav() + expected.substr(1);
+    EXPECT_EQ(printed, expected);
+    EXPECT_FALSE(testsupport::file_exists(out_wav()));
+  }
+}
+
+// Files big enough to reach the limits would take gigabytes; the limits are shown on the count.
+TEST_F(DecodeTest, OutputCountStaysBelowTwoToTheThirty) {
+  std::uint32_t dst = 0;
+  console::Capture cap;
+  EXPECT_TRUE(output_count((1u << 30) - 1, 9600, dst));
+  EXPECT_EQ(dst, (1u << 30) - 1);
+  EXPECT_FALSE(output_count(1u << 30, 9600, dst));
+  EXPECT_FALSE(output_count(1u << 30, 4800, dst));  // the rate converter's own limit
+  EXPECT_FALSE(output_count(1u << 28, 38400, dst));
+  EXPECT_FALSE(output_count(code_count(2, UINT32_MAX), UINT32_MAX, dst));
+  EXPECT_EQ(cap.text(),
+            "\nOutput rate 9600 Hz not usable for 1073741824 samples"
+            "\nOutput rate 4800 Hz not usable for 1073741824 samples"
+            "\nOutput rate 38400 Hz not usable for 268435456 samples"
+            "\nOutput rate 4294967295 Hz not usable for 11453246120 samples");
+  EXPECT_TRUE(output_count(200000, 44100, dst));
+  EXPECT_EQ(dst, 918750u);  // 8,820,000,000 / 9600 without overflow
+  EXPECT_TRUE(output_count(3, 3200, dst));
+  EXPECT_EQ(dst, 1u);
+}
+
+TEST_F(DecodeTest, SourceThatCannotBeReadWholeIsReported) {
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  InputFile fp;
+  ASSERT_TRUE(fp.open(dir.file("sub")));
+  std::string fn = dir.file("out");
+  console::Capture cap;
+  EXPECT_EQ(zvd2wav(fn, fp, 9600), 3);
+  EXPECT_EQ(cap.text(), "\nCan't read \"" + dir.file("sub") + "\".");
+  EXPECT_FALSE(testsupport::file_exists(out_wav()));
+}
+
+TEST_F(DecodeTest, DestinationThatCannotBeCreatedIsReported) {
+  std::string printed;
+  EXPECT_EQ(decode_file(voice_file(1, {1, 2}), "missing/out", 9600, printed), 0);
+  EXPECT_EQ(printed, " to " + dir.file("missing/OUT.WAV") + "\nCan't open \"" +
+                         dir.file("missing/OUT.WAV") + "\".");
+}
+
+// Each output operation in turn fails: the header, the samples, each length field and the
+// close. The message names the file, the status is 3 and no file is left.
+TEST_F(DecodeTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
+  const Bytes file = voice_file(2, noise(60000, 9));
+  unsigned failures = 0;
+  for (unsigned k = 1; k < 100; ++k) {
+    SCOPED_TRACE(k);
+    reset_all();
+    std::string printed;
+    file_io_testing::fail_output_operation(k);
+    testsupport::write_file(dir.file("in.zvd"), file);
+    InputFile fp;
+    ASSERT_TRUE(fp.open(dir.file("in.zvd")));
+    std::string fn = dir.file("out");
+    int status = 0;
+    {
+      console::Capture cap;
+      status = zvd2wav(fn, fp, 44100);
+      printed = cap.text();
+    }
+    file_io_testing::fail_output_operation(0);
+    if (status == 0) break;
+    ++failures;
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(printed, " to " + out_wav() +
+                           "\nResampling from 9600 Hz to 44100 Hz (160000 Bytes to 735000 "
+                           "Bytes)\nCan't write \"" + out_wav() + "\".");
+    EXPECT_FALSE(testsupport::file_exists(out_wav()));
+  }
+  // Samples in one write past the buffer, main_length, data_length, close; the header is
+  // buffered and goes with the first flush.
+  EXPECT_GE(failures, 4u);
+}
+
+TEST_F(DecodeTest, BinaryReportsAFullDiskAtTheHeaderAndInTheData) {
+  testsupport::write_file(dir.file("in.zvd"), voice_file(1, noise(30000, 2)));
+  const struct {
+    const char* name;
+    rlim_t limit;
+  } cases[] = {{"header", 0}, {"inside the header", 20}, {"data", 44 + 50000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RunOptions opt;
+    opt.cwd = dir.path();
+    opt.in_child = [limit = c.limit] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl {limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+    };
+    const auto r = testsupport::run_program(VOXMILL_BIN, {"in.zvd", "out", "0"}, opt);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("\nConverting in.zvd to OUT.WAV\nCan't write \"OUT.WAV\"."),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.WAV")));
+  }
+}
+
+TEST_F(DecodeTest, BinaryReportsAFullDeviceAndLeavesIt) {
+  testsupport::write_file(dir.file("in.zvd"), voice_file(1, {1, 2, 3}));
+  ASSERT_EQ(::symlink("/dev/full", dir.file("OUT.WAV").c_str()), 0);
+  testsupport::RunOptions opt;
+  opt.cwd = dir.path();
+  const auto r = testsupport::run_program(VOXMILL_BIN, {"in.zvd", "out", "0"}, opt);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("\nCan't write \"OUT.WAV\"."), std::string::npos) << r.out;
+  struct stat st {};
+  EXPECT_EQ(::lstat(dir.file("OUT.WAV").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(::access("/dev/full", W_OK), 0);
+}
+
+// The decoder in memory gives the very bytes that the file decoder writes.
+TEST_F(DecodeTest, DecodingFromMemoryGivesTheSameWavFile) {
+  const struct {
+    std::uint16_t comp;
+    std::size_t bytes;
+    std::uint32_t freq;
+  } cases[] = {{1, 5000, 9600}, {2, 5000, 9600}, {2, 4999, 22050}, {1, 0, 8000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.comp << " " << c.bytes << " " << c.freq);
+    const Bytes file = voice_file(c.comp, noise(c.bytes, 8));
+    reset_all();
+    std::string printed;
+    ASSERT_EQ(decode_file(file, "out", c.freq, printed), 0);
+    reset_all();
+    Bytes mem;
+    {
+      console::Capture cap;
+      ASSERT_EQ(zvd_to_wav_bytes(file.data(), file.size(), c.freq, mem), 0);
+    }
+    EXPECT_EQ(mem, testsupport::read_file(out_wav()));
+  }
+  Bytes mem;
+  console::Capture cap;
+  EXPECT_EQ(zvd_to_wav_bytes(nullptr, 0, 9600, mem), 0);
+  EXPECT_TRUE(mem.empty());
+  const Bytes bad = voice_file(9, {1});
+  EXPECT_EQ(zvd_to_wav_bytes(bad.data(), bad.size(), 9600, mem), 0);
+  const Bytes one = voice_file(2, {1});
+  EXPECT_EQ(zvd_to_wav_bytes(one.data(), one.size(), 0, mem), 1);
+  EXPECT_TRUE(mem.empty());
+}
+
+}  // namespace
+}  // namespace voxmill

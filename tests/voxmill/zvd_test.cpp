@@ -1,0 +1,247 @@
+#include "voxmill/zvd.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/console.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+#include "voxmill/codec.hpp"
+#include "voxmill/file_io.hpp"
+#include "voxmill/wav.hpp"
+
+namespace voxmill {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kHeader3 = {0x5A, 0x79, 0x58, 0x45, 0x4C, 0x02, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0};
+const Bytes kHeader2 = {0x5A, 0x79, 0x58, 0x45, 0x4C, 0x02, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0};
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A mono 8-bit WAV file at `rate`, as the loader reads it.
+Bytes wav_file(const Bytes& samples, std::uint32_t rate = 9600) {
+  WAV_HD hd = initial_wav();
+  hd.sample_fq = rate;
+  hd.byte_p_sec = rate;
+  hd.data_length = static_cast<std::uint32_t>(samples.size());
+  hd.main_length = hd.data_length + 36;
+  Bytes b(kWavHeaderSize);
+  put_wav_header(hd, b.data());
+  return concat(b, samples);
+}
+
+Bytes noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& s : b) s = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+class ZvdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_codec();
+    reset_zvd();
+  }
+  void TearDown() override {
+    file_io_testing::fail_output_operation(0);
+    reset_codec();
+    reset_zvd();
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(ZvdTest, HeaderIsWrittenAndReadFieldByField) {
+  const struct {
+    std::uint16_t comp;
+    const Bytes& bytes;
+  } cases[] = {{2, kHeader3}, {1, kHeader2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comp);
+    ZVD hd = zvd;
+    hd.comp = c.comp;
+    Bytes b(kZvdHeaderSize);
+    put_zvd_header(hd, b.data());
+    EXPECT_EQ(b, c.bytes);
+    EXPECT_EQ(get_zvd_header(b.data()).comp, c.comp);
+  }
+  // Every field travels, little-endian.
+  const Bytes odd = {'A', 'B', 'C', 'D', 'E', 7, 1, 2, 3, 4, 0x01, 0x01, 5, 6, 7, 8};
+  const ZVD hd = get_zvd_header(odd.data());
+  EXPECT_EQ(hd.no, 7);
+  EXPECT_EQ(hd.res[0], 0x0201);
+  EXPECT_EQ(hd.res[1], 0x0403);
+  EXPECT_EQ(hd.comp, 257);
+  EXPECT_EQ(hd.res1[0], 0x0605);
+  EXPECT_EQ(hd.res1[1], 0x0807);
+  Bytes back(kZvdHeaderSize);
+  put_zvd_header(hd, back.data());
+  EXPECT_EQ(back, odd);
+}
+
+TEST_F(ZvdTest, PackerFillsBytesMostSignificantBitFirst) {
+  const struct {
+    std::uint8_t comp;
+    Bytes codes;
+    Bytes bytes;
+  } cases[] = {
+      {1, {1, 1, 1, 0}, {0x54}},
+      {2, {3, 1, 0, 0, 4, 0, 4, 0}, {0x64, 0x08, 0x20}},
+      {2, Bytes(8, 3), {0x6D, 0xB6, 0xDB}},
+      {2, {0, 1, 2, 3, 4, 5, 6, 7}, {0x05, 0x39, 0x77}},
+      {1, {0, 1, 2, 3, 3, 2, 1, 0}, {0x1B, 0xE4}},
+      // Incomplete bytes stay in the packer.
+      {1, {3, 3, 3}, {}},
+      {2, {7, 7}, {}},
+      {2, {7, 7, 7}, {0xFF}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << ", " << c.codes.size()
+                                    << " codes");
+    reset_codec();
+    start_codec(c.comp);
+    Bytes out;
+    for (auto code : c.codes) pack_code(code, out);
+    EXPECT_EQ(out, c.bytes);
+  }
+}
+
+TEST_F(ZvdTest, EncoderWritesHeaderAndWholeCodeBytes) {
+  const struct {
+    const char* name;
+    std::uint16_t type;
+    Bytes samples;
+    Bytes codes;
+  } cases[] = {
+      {"six 128, 3-bit: the last two bits are lost", 2, Bytes(6, 128), {0x64, 0x08}},
+      {"six 128, 2-bit: the last two codes are lost", 1, Bytes(6, 128), {0x54}},
+      {"three samples, 2-bit", 1, Bytes(3, 128), {}},
+      {"two samples, 3-bit", 2, Bytes(2, 128), {}},
+      {"no samples", 2, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_codec();
+    reset_zvd();
+    std::string fn = dir.file("out.wav");
+    console::Capture cap;
+    EXPECT_EQ(voxmill(c.samples, c.type, fn), 0);
+    EXPECT_EQ(fn, dir.file("OUT.ZVD"));
+    EXPECT_EQ(cap.text(), " to " + fn + "\nConverting to ADPCM ... ");
+    EXPECT_EQ(testsupport::read_file(fn), concat(c.type == 1 ? kHeader2 : kHeader3, c.codes));
+  }
+}
+
+// Long inputs go to the file in blocks; the bytes are still the packer's stream, and the
+// length is 16 + n × bits / 8, rounded down.
+TEST_F(ZvdTest, LongInputIsTheWholeCodeStream) {
+  for (std::uint16_t type : {1, 2}) {
+    for (std::size_t n : {std::size_t{131071}, std::size_t{1000003}}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << ", " << n << " samples");
+      const Bytes samples = noise(n, static_cast<unsigned>(n));
+      reset_codec();
+      start_codec(static_cast<std::uint8_t>(type));
+      Bytes expected;
+      encode_samples(samples.data(), samples.size(), expected);
+      ASSERT_EQ(expected.size(), n * (type + 1u) / 8);
+
+      reset_codec();
+      std::string fn = dir.file("long");
+      console::Capture cap;
+      ASSERT_EQ(voxmill(samples, type, fn), 0);
+      EXPECT_EQ(testsupport::read_file(fn), concat(type == 1 ? kHeader2 : kHeader3, expected));
+    }
+  }
+}
+
+TEST_F(ZvdTest, DestinationThatCannotBeCreatedIsReported) {
+  std::string fn = dir.file("missing/msg.wav");
+  console::Capture cap;
+  EXPECT_EQ(voxmill(Bytes(100, 128), 2, fn), 0);
+  EXPECT_EQ(cap.text(), " to " + dir.file("missing/MSG.ZVD") + "\nCan't open \"" +
+                            dir.file("missing/MSG.ZVD") + "\".");
+  EXPECT_FALSE(testsupport::file_exists(dir.file("missing/MSG.ZVD")));
+}
+
+// Each output operation in turn fails as a full disk would: the first write (the header goes
+// with it), writes in the middle and the close. Every one is reported, ends with status 3 and
+// leaves no file.
+TEST_F(ZvdTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
+  const Bytes samples = noise(600000, 3);
+  unsigned failures = 0;
+  for (unsigned k = 1; k < 100; ++k) {
+    SCOPED_TRACE(k);
+    reset_codec();
+    std::string fn = dir.file("full");
+    console::Capture cap;
+    file_io_testing::fail_output_operation(k);
+    const int status = voxmill(samples, 2, fn);
+    file_io_testing::fail_output_operation(0);
+    if (status == 0) break;  // k is past the last operation
+    ++failures;
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(cap.text(), " to " + fn + "\nConverting to ADPCM ... \nCan't write \"" + fn + "\".");
+    EXPECT_FALSE(testsupport::file_exists(fn));
+  }
+  EXPECT_GE(failures, 3u);  // the first write, at least one in the middle, the close
+}
+
+// A full disk for real: the file-size limit stops the program's writes at a chosen byte.
+TEST_F(ZvdTest, BinaryReportsAFullDiskAtTheHeaderAndInTheData) {
+  const Bytes samples = noise(200000, 5);
+  testsupport::write_file(dir.file("in.wav"), wav_file(samples));
+  const struct {
+    const char* name;
+    rlim_t limit;
+  } cases[] = {{"header", 0}, {"inside the header", 10}, {"data", 16 + 30000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RunOptions opt;
+    opt.cwd = dir.path();
+    opt.in_child = [limit = c.limit] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl {limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+    };
+    const auto r = testsupport::run_program(VOXMILL_BIN, {"in.wav", "v3", "2"}, opt);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("\nConverting in.wav to V3.ZVD\nConverting to ADPCM ... "
+                         "\nCan't write \"V3.ZVD\"."),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_FALSE(testsupport::file_exists(dir.file("V3.ZVD")));
+  }
+}
+
+// A device is never removed: writing to /dev/full through a link fails and is reported, and
+// the link and the device stay.
+TEST_F(ZvdTest, BinaryReportsAFullDeviceAndLeavesIt) {
+  testsupport::write_file(dir.file("in.wav"), wav_file(Bytes(1000, 100)));
+  ASSERT_EQ(::symlink("/dev/full", dir.file("V2.ZVD").c_str()), 0);
+  testsupport::RunOptions opt;
+  opt.cwd = dir.path();
+  const auto r = testsupport::run_program(VOXMILL_BIN, {"in.wav", "v2", "1"}, opt);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("\nCan't write \"V2.ZVD\"."), std::string::npos) << r.out;
+  char target[64] = {};
+  EXPECT_GT(::readlink(dir.file("V2.ZVD").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/dev/full");
+  EXPECT_EQ(::access("/dev/full", W_OK), 0);
+}
+
+}  // namespace
+}  // namespace voxmill
