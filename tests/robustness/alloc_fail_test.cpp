@@ -74,15 +74,15 @@ TEST(AllocationFailure, EveryAllocationOfARunFailingInTurnEndsInOutOfMemory) {
         EXPECT_EQ(r.out, clean.out);
         break;
       }
-      SCOPED_TRACE("allocation " + std::to_string(index));
-      EXPECT_EQ(r.status, 3) << r.out;
       const std::string oom = "\nOut of memory.";
-      EXPECT_TRUE(r.out.size() >= oom.size() &&
-                  r.out.compare(r.out.size() - oom.size(), oom.size(), oom) == 0)
-          << r.out;
-      EXPECT_EQ(robustness::list_dir(dir.path()), std::vector<std::string>{"source"});
+      const auto left = robustness::list_dir(dir.path());
+      const bool ok = r.status == 3 && r.out.size() >= oom.size() &&
+                      r.out.compare(r.out.size() - oom.size(), oom.size(), oom) == 0 &&
+                      left == std::vector<std::string>{"source"};
+      EXPECT_TRUE(ok) << "allocation " << index << ": status " << r.status << ", output "
+                      << ::testing::PrintToString(r.out) << ", files "
+                      << ::testing::PrintToString(left);
       ::unlink(dir.file(c.output).c_str());
-      if (::testing::Test::HasFailure()) break;  // one failing index tells enough
     }
     EXPECT_GT(index, 0u) << "the run allocated nothing";
     std::printf("[ info ] %s: %llu allocations\n", c.name, static_cast<unsigned long long>(index));

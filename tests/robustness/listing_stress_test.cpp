@@ -1,0 +1,142 @@
+// The process lookup of faxreaper under stress: listings of thousands of processes, and the
+// listing file's name already taken by a symbolic link, a directory or a FIFO when the lookup
+// runs with the real platform.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/console.hpp"
+#include "faxreaper/faxstop.hpp"
+#include "faxreaper/platform.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+// Runs a test body with the current directory in a fresh temporary directory.
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    old_cwd_ = buf;
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    faxreaper::set_platform(nullptr);
+    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+  }
+  testsupport::TempDir dir_;
+  std::string old_cwd_;
+};
+
+// The listing command writes a listing given by the test instead of the system's.
+class GivenListing : public faxreaper::SystemPlatform {
+ public:
+  explicit GivenListing(std::string listing) : listing_(std::move(listing)) {}
+  void run_command(const char*) override { testsupport::write_file(faxreaper::kListFile, listing_); }
+
+ private:
+  std::string listing_;
+};
+
+std::string process_line(unsigned pid, const std::string& name) {
+  char head[64];
+  std::snprintf(head, sizeof head, " %08X %04X 01 ", pid, pid % 0x10000);
+  return head + name + "\n";
+}
+
+using ThousandsOfProcesses = InTempDir;
+
+TEST_F(ThousandsOfProcesses, TheMatchesAreFoundInListingOrder) {
+  for (unsigned count : {5000u, 100000u}) {
+    SCOPED_TRACE(std::to_string(count) + " processes");
+    std::string listing = "\n Process and Thread Information\n\n  PID  PPID SID NAME\n";
+    const unsigned first = count / 2;
+    const unsigned last = count - 1;
+    for (unsigned pid = 1; pid <= count; ++pid) {
+      const bool fax = pid == first || pid == last;
+      listing += process_line(pid, fax ? "/opt/fax/FAXWORKS.EXE" : "/usr/bin/prog" +
+                                                                     std::to_string(pid));
+    }
+    GivenListing fake(listing);
+    faxreaper::set_platform(&fake);
+    struct Lookup {
+      unsigned n;
+      unsigned expected;
+    };
+    for (const Lookup& l : {Lookup{1, first}, Lookup{2, last}, Lookup{3, 0}}) {
+      SCOPED_TRACE("n " + std::to_string(l.n));
+      console::Capture capture;
+      EXPECT_EQ(faxreaper::find_pid("faxworks.exe", l.n), l.expected);
+      EXPECT_EQ(capture.text(), l.expected == 0 ? std::string()
+                                                : "\n/opt/fax/FAXWORKS.EXE PID=" +
+                                                      std::to_string(l.expected));
+      EXPECT_FALSE(testsupport::file_exists(faxreaper::kListFile));
+    }
+  }
+}
+
+// The real platform: PSTAT is found along PATH, beside the other built programs.
+class NameTaken : public InTempDir {
+ protected:
+  void SetUp() override {
+    InTempDir::SetUp();
+    const std::string pstat = PSTAT_BIN;
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", (pstat.substr(0, pstat.rfind('/')) + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    InTempDir::TearDown();
+  }
+  std::string old_path_;
+};
+
+const char kPlanted[] = " 0BAD 0001 01 /tmp/FAXWORKS.EXE\n";
+
+TEST_F(NameTaken, ASymbolicLinkIsNeitherWrittenThroughNorRead) {
+  testsupport::write_file("planted", std::string(kPlanted));
+  ASSERT_EQ(::symlink("planted", faxreaper::kListFile), 0);
+  console::Capture capture;
+  EXPECT_EQ(faxreaper::find_pid("FAXWORKS.EXE", 1), 0u);
+  EXPECT_EQ(capture.text(), "");
+  const auto planted = testsupport::read_file("planted");
+  EXPECT_EQ(std::string(planted.begin(), planted.end()), kPlanted);
+  // The link itself is what the lookup deletes; its target stays.
+  EXPECT_FALSE(testsupport::file_exists(faxreaper::kListFile));
+}
+
+TEST_F(NameTaken, ADanglingSymbolicLinkCreatesNothing) {
+  ASSERT_EQ(::symlink("elsewhere", faxreaper::kListFile), 0);
+  EXPECT_EQ(faxreaper::find_pid("FAXWORKS.EXE", 1), 0u);
+  EXPECT_FALSE(testsupport::file_exists("elsewhere"));
+}
+
+TEST_F(NameTaken, ADirectoryOrAFifoIsRefusedWithoutWaiting) {
+  struct Case {
+    const char* what;
+    int (*make)(const char*);
+  };
+  const Case cases[] = {
+      {"directory", [](const char* p) { return ::mkdir(p, 0700); }},
+      {"fifo", [](const char* p) { return ::mkfifo(p, 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.make(faxreaper::kListFile), 0);
+    ::alarm(20);  // a lookup that waited on the FIFO would end the test here
+    EXPECT_EQ(faxreaper::find_pid("FAXWORKS.EXE", 1), 0u);
+    ::alarm(0);
+    ::rmdir(faxreaper::kListFile);
+    ::unlink(faxreaper::kListFile);
+  }
+}
+
+}  // namespace
