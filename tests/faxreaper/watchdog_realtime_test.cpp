@@ -71,17 +71,17 @@ void stop_writer(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-struct Run {
+struct TimedRun {
   testsupport::RunResult result;
   double seconds;
 };
 
-Run run_faxreaper(const TempDir& cwd, const std::string& log) {
+TimedRun run_faxreaper(const TempDir& cwd, const std::string& log) {
   testsupport::RunOptions options;
   options.cwd = cwd.path();
   options.env_set = {"DISPLAY="};
   const Clock::time_point start = Clock::now();
-  Run run;
+  TimedRun run;
   run.result = testsupport::run_program(FAXREAPER_BIN, {log}, options);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return run;
@@ -97,7 +97,7 @@ TEST(WatchdogRealTime, GrowingQuietLogEndsAfterTwoReadings) {
   std::vector<WriterStep> steps;
   for (long t = 0; t <= 75000; t += 250) steps.push_back({t, kDone});
   const pid_t writer = start_writer(log, steps);
-  const Run run = run_faxreaper(dir, log);
+  const TimedRun run = run_faxreaper(dir, log);
   stop_writer(writer);
 
   const std::string shown = upper(log);
@@ -121,7 +121,7 @@ TEST(WatchdogRealTime, LineCompletedWhilePolledThenLogDeleted) {
                                           {30000, "\"01/02/97\",\"10:14\",Out,\"+49 555 9876\",Sending"},
                                           {61000, ",1,0:00,\"Sales\"\r\n"},
                                           {67000, nullptr}});
-  const Run run = run_faxreaper(dir, log);
+  const TimedRun run = run_faxreaper(dir, log);
   stop_writer(writer);
 
   const std::string shown = upper(log);
