@@ -22,35 +22,53 @@ void bresenham(std::uint8_t* dstdata, std::uint32_t dstsize, const std::uint8_t*
   std::uint32_t out = 1;
 
   if (static_cast<std::int64_t>(dstsize) < static_cast<std::int64_t>(srcsize)) {
+    // Averaging. Stepping one source sample at a time, each step adds the sample to the run
+    // and d_dst2 to `sum`, and a run ends at the first step that brings `sum` to 0 or above.
+    // The length of each run is therefore known in advance, and the runs are summed without a
+    // test per sample: the first run is the smallest k with -srcsize + k * d_dst2 >= 0, and
+    // after every crossing `sum` lies in [-d_src2, -d_src2 + d_dst2), so each later run is
+    // q = srcsize / dstsize samples, or q + 1 when q steps leave `sum` below 0.
+    const std::uint32_t q = srcsize / dstsize;
+    const std::int64_t q_steps = static_cast<std::int64_t>(q) * d_dst2;
     std::int64_t sum = -static_cast<std::int64_t>(srcsize);
+    std::uint32_t pos = 1;  // the next source sample to take
+    auto produce = [&](std::uint32_t m, std::uint32_t run) {
+      // The sample at `pos` is looked at, not taken: it is also the first of the next run.
+      const std::uint32_t ahead = srcdata[pos < srcsize ? pos : last];
+      dstdata[out] = static_cast<std::uint8_t>((m + ahead) / (run + 1));
+      ++out;
+    };
+    const auto first = static_cast<std::uint32_t>((srcsize + d_dst2 - 1) / d_dst2);
     std::uint32_t m = 0;
-    std::uint32_t m_cnt = 0;
-    std::uint32_t pos = 1;
-    for (;;) {
-      m += srcdata[pos];
-      ++pos;
-      ++m_cnt;
-      sum += d_dst2;
-      if (sum >= 0) {
-        sum -= d_src2;
-        // The sample at `pos` is looked at, not taken: it is also the first of the next run.
-        const std::uint32_t ahead = srcdata[pos < srcsize ? pos : last];
-        dstdata[out] = static_cast<std::uint8_t>((m + ahead) / (m_cnt + 1));
-        m = 0;
-        m_cnt = 0;
-        if (++out == dstsize) return;
-      }
+    for (std::uint32_t i = 0; i < first; ++i) m += srcdata[pos + i];
+    pos += first;
+    sum += static_cast<std::int64_t>(first) * d_dst2 - d_src2;
+    produce(m, first);
+    while (out < dstsize) {
+      // q samples, then one more when q steps leave `sum` below 0; the extra sample is added
+      // without a branch (it lies inside the block whenever it is taken).
+      m = 0;
+      for (std::uint32_t i = 0; i < q; ++i) m += srcdata[pos + i];
+      const std::uint32_t extra = sum + q_steps < 0 ? 1 : 0;
+      const std::uint32_t next = pos + q;
+      m += extra * srcdata[next < srcsize ? next : last];
+      const std::uint32_t run = q + extra;
+      pos += run;
+      sum += static_cast<std::int64_t>(run) * d_dst2 - d_src2;
+      produce(m, run);
     }
+    return;
   }
 
+  // Repeating: before each slot `sum` gains d_src2, and each crossing of 0 moves the source
+  // position on by one.
   std::int64_t sum = -static_cast<std::int64_t>(dstsize);
   std::uint32_t pos = 1;
   for (; out < dstsize; ++out) {
     sum += d_src2;
-    if (sum >= 0) {
-      sum -= d_dst2;
-      ++pos;
-    }
+    const bool cross = sum >= 0;
+    sum -= cross ? d_dst2 : 0;
+    pos += cross ? 1 : 0;
     dstdata[out] = srcdata[pos < srcsize ? pos : last];
   }
 }

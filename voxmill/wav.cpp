@@ -106,16 +106,21 @@ int cant_read(std::vector<std::uint8_t>& vdata, InputFile& fp) {
 // vectorising the inner loops.
 constexpr std::uint32_t kChunk = 4096;
 
-template <typename Frame>
-void reduce_frames(std::uint8_t* data, std::uint32_t frames, std::uint32_t frame_bytes,
-                   Frame frame) {
+// The frame size is a constant of each instance, so each inner loop has a fixed stride; full
+// chunks also have a fixed trip count, which lets the compiler vectorise them at -O2.
+template <std::uint32_t kFrameBytes, typename Frame>
+void reduce_frames(std::uint8_t* data, std::uint32_t frames, Frame frame) {
   std::uint8_t chunk[kChunk];
-  for (std::uint32_t base = 0; base < frames; base += kChunk) {
-    const std::uint32_t n = frames - base < kChunk ? frames - base : kChunk;
-    const std::uint8_t* in = data + static_cast<std::size_t>(base) * frame_bytes;
-    for (std::uint32_t i = 0; i < n; ++i) chunk[i] = frame(in + static_cast<std::size_t>(i) * frame_bytes);
-    std::memcpy(data + base, chunk, n);
+  std::uint32_t base = 0;
+  for (; frames - base >= kChunk; base += kChunk) {
+    const std::uint8_t* in = data + std::size_t{base} * kFrameBytes;
+    for (std::uint32_t i = 0; i < kChunk; ++i) chunk[i] = frame(in + std::size_t{i} * kFrameBytes);
+    std::memcpy(data + base, chunk, kChunk);
   }
+  const std::uint32_t rest = frames - base;
+  const std::uint8_t* in = data + std::size_t{base} * kFrameBytes;
+  for (std::uint32_t i = 0; i < rest; ++i) chunk[i] = frame(in + std::size_t{i} * kFrameBytes);
+  std::memcpy(data + base, chunk, rest);
 }
 
 std::int32_t s16le(const std::uint8_t* p) {
@@ -131,20 +136,18 @@ std::uint8_t to_u8(std::int32_t mean) {
 }  // namespace
 
 void resize(std::uint8_t* srcdata, std::uint32_t& srcsize, const WAV_HD& hd) {
-  const std::uint32_t frame_bytes = std::uint32_t{hd.modus} * hd.byte_p_spl;
   const std::uint32_t frames = srcsize / hd.modus / hd.byte_p_spl;
   if (hd.byte_p_spl == 1 && hd.modus == 1) {
     // Already one byte per frame.
   } else if (hd.byte_p_spl == 1) {
-    reduce_frames(srcdata, frames, frame_bytes, [](const std::uint8_t* f) {
+    reduce_frames<2>(srcdata, frames, [](const std::uint8_t* f) {
       return static_cast<std::uint8_t>((std::uint32_t{f[0]} + f[1]) / 2);
     });
   } else if (hd.modus == 1) {
-    reduce_frames(srcdata, frames, frame_bytes,
-                  [](const std::uint8_t* f) { return to_u8(s16le(f)); });
+    reduce_frames<2>(srcdata, frames, [](const std::uint8_t* f) { return to_u8(s16le(f)); });
   } else {
     // An arithmetic shift is the floor division by two, also for a negative sum.
-    reduce_frames(srcdata, frames, frame_bytes, [](const std::uint8_t* f) {
+    reduce_frames<4>(srcdata, frames, [](const std::uint8_t* f) {
       return to_u8((s16le(f) + s16le(f + 2)) >> 1);
     });
   }

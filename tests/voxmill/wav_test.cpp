@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +182,37 @@ TEST(WavLoader, ReducesEveryLayoutToOneSamplePerFrame) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\nResampling not meaningful.");
     EXPECT_EQ(r.vdata, c.expected);
+  }
+}
+
+TEST(WavLoader, ReducesLongBlocksFrameByFrame) {
+  // Long enough for the reduction's chunked loops, with a partial chunk and a partial frame.
+  const std::size_t frames = 3 * 4096 + 5;
+  std::mt19937 rng(3);
+  const struct {
+    Layout layout;
+    std::size_t frame_bytes;
+  } cases[] = {{{1, 2, 9600, 1, 8}, 2}, {{1, 1, 9600, 2, 16}, 2}, {{1, 2, 9600, 2, 16}, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.layout.modus << " channels of " << c.layout.byte_p_spl);
+    Bytes data(frames * c.frame_bytes + 1);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    Bytes expected;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::uint8_t* p = data.data() + f * c.frame_bytes;
+      if (c.layout.byte_p_spl == 1) {
+        expected.push_back(static_cast<std::uint8_t>((p[0] + p[1]) / 2));
+        continue;
+      }
+      long sum = 0;
+      for (int ch = 0; ch < c.layout.modus; ++ch) {
+        sum += static_cast<std::int16_t>(p[2 * ch] | p[2 * ch + 1] << 8);
+      }
+      const long mean = static_cast<long>(std::floor(static_cast<double>(sum) / c.layout.modus));
+      expected.push_back(static_cast<std::uint8_t>(std::min(255L, (mean + 32768 + 128) / 256)));
+    }
+    const Loaded r = load(wav_file(c.layout, data));
+    EXPECT_EQ(r.vdata, expected);
   }
 }
 
