@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -54,9 +55,11 @@ TEST_F(FileIoTest, OutputWritesSmallAndLargeBlocksAndPatchesFields) {
   ASSERT_TRUE(out.patch_u32le(2, 0x11223344));
   ASSERT_TRUE(out.close());
 
-  Bytes expected = {'a', 'b', 0x44, 0x33, 0x22, 0x11, 'g', 'h'};
-  expected.insert(expected.end(), big.begin(), big.end());
-  expected.push_back(0x55);
+  Bytes expected(8 + big.size() + 1);
+  const std::uint8_t head[8] = {'a', 'b', 0x44, 0x33, 0x22, 0x11, 'g', 'h'};
+  std::copy(head, head + 8, expected.begin());
+  std::copy(big.begin(), big.end(), expected.begin() + 8);
+  expected.back() = 0x55;
   EXPECT_EQ(testsupport::read_file(dir.file("o")), expected);
 }
 
