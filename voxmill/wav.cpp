@@ -68,9 +68,6 @@ void put_wav_header(const WAV_HD& hd, std::uint8_t* b) {
   bytes::put_u32le(b + 40, hd.data_length);
 }
 
-}  // namespace voxmill
-
-namespace voxmill {
 namespace {
 
 // Mono 8-bit data (also when it says 16 bits per sample, which the reduction would copy
