@@ -40,7 +40,7 @@ TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
   options.cwd = work.path();
   options.env_set = {"DISPLAY=" + server.display(), "PATH=/usr/bin:/bin"};
   const auto start = std::chrono::steady_clock::now();
-  const auto r = run_program(bin + "/faxreaper", {"fax.log"}, options);
+  const auto r = run_program(bin + "/faxreaper", {"FAX.LOG"}, options);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();

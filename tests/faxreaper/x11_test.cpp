@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct Case {
   const char* requests;  // the close requests the client received
   int end_signal;        // 0: the client exited by itself
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 const Case kCases[] = {
     {"obeys", "obey", 1, true, "@ ... WM_QUIT sent!", 1, "delete 0\n", 0},
