@@ -1,0 +1,136 @@
+// Files of one and two gigabytes: the sizes of a sparse 2 GB WAV file must not overflow on the
+// way through reduction and rate conversion; a voice file of more codes than a WAV file can
+// hold is refused; and a 1 GB fax log is read with the memory of a small one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "faxreaper/faxlog.hpp"
+#include "tests/robustness/fixtures.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+using robustness::WavLayout;
+
+const std::string kBanner = "\nVOXMILL v0.00c, May 27 1997\n";
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// A file of `header` followed by zero bytes up to `size` bytes, taking no disk space.
+void sparse_file(const std::string& path, const std::vector<std::uint8_t>& header,
+                 std::uint64_t size) {
+  testsupport::write_file(path, header);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+testsupport::RunResult voxmill(const std::vector<std::string>& args) {
+  testsupport::RunOptions options;
+  options.env_unset = {"WAVSAMPLERATE"};
+  return testsupport::run_program(VOXMILL_BIN, args, options);
+}
+
+TEST(LargeFiles, TwoGigabyteWavFileIsConvertedWithoutOverflow) {
+  testsupport::TempDir dir;
+  const std::string src = dir.file("big.wav");
+  const std::uint64_t area = std::uint64_t{1} << 31;
+  sparse_file(src, robustness::wav_header(WavLayout{1, 2, 44100, 2, 16}, 0), 44 + area);
+  const std::uint64_t frames = area / 4;
+  const std::uint64_t samples = frames * 960 / 4410;  // 116869858
+  const auto r = voxmill({src, dir.file("out"), "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, kBanner + "\nResampling from 44100 Hz to 9600 Hz (" + std::to_string(frames) +
+                       " Bytes to " + std::to_string(samples) + " Bytes)\nConverting " + src +
+                       " to " + dir.file("OUT.ZVD") + "\nConverting to ADPCM ... ");
+  EXPECT_EQ(file_size(dir.file("OUT.ZVD")), 16 + samples * 3 / 8);
+}
+
+TEST(LargeFiles, VoiceFileOfMoreCodesThanAWavFileHoldsIsRefused) {
+  // 2^28 bytes of 2-bit codes are 2^30 codes: beyond the rate converter and far beyond what
+  // a program that keeps its counts in 32 bits could write out as lengths.
+  testsupport::TempDir dir;
+  const std::string src = dir.file("big.zvd");
+  sparse_file(src, robustness::zvd_file(1, {}), 16 + (std::uint64_t{1} << 28));
+  const auto r = voxmill({src, dir.file("out"), "0"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, kBanner + "\nConverting " + src + " to " + dir.file("OUT.WAV") +
+                       "\nOutput rate 9600 Hz not usable for 1073741824 samples");
+  EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.WAV")));
+}
+
+struct ReadingFigures {
+  int count = -1;
+  long max_rss_kb = 0;
+};
+
+// One reading of the log in a child process of its own, so its peak resident size is that of
+// a reading alone: what the watchdog's process needs for it.
+ReadingFigures read_in_child(const std::string& path) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    const int count = faxreaper::read_fax_log(path.c_str());
+    if (::write(pipe_fds[1], &count, sizeof count) != sizeof count) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  ReadingFigures figures;
+  if (::read(pipe_fds[0], &figures.count, sizeof figures.count) != sizeof figures.count) {
+    figures.count = -2;
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  figures.max_rss_kb = usage.ru_maxrss;
+  return figures;
+}
+
+TEST(LargeFiles, OneGigabyteLogIsReadWithFlatMemory) {
+  testsupport::TempDir dir;
+  const std::string small = dir.file("small.log");
+  const std::string big = dir.file("big.log");
+  // A log of realistic lines: one in eight shows a send in progress.
+  std::string block;
+  int active_per_block = 0;
+  for (int i = 0; block.size() < (1 << 20) - 64; ++i) {
+    const bool active = i % 8 == 0;
+    active_per_block += active ? 1 : 0;
+    char line[96];
+    std::snprintf(line, sizeof line, "\"12/%02d/97\",\"%02d:%02d\",\"555-%04d\",\"Fax\",\"%s\",\"%d\"\r\n",
+                  i % 28 + 1, i % 24, i % 60, i % 10000, active ? "Sending" : "Received", i % 9);
+    block += line;
+  }
+  testsupport::write_file(small, block);
+  {
+    std::FILE* f = std::fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  const ReadingFigures a = read_in_child(small);
+  const ReadingFigures b = read_in_child(big);
+  EXPECT_EQ(a.count, active_per_block);
+  EXPECT_EQ(b.count, active_per_block * 1024);
+  std::printf("[ figures ] peak RSS reading a %zu-byte log: %ld kB; a %zu-byte log: %ld kB\n",
+              block.size(), a.max_rss_kb, block.size() * 1024, b.max_rss_kb);
+  EXPECT_LT(b.max_rss_kb - a.max_rss_kb, 8 * 1024) << "memory grows with the log";
+}
+
+}  // namespace
