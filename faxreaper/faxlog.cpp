@@ -51,6 +51,9 @@ int check_line(char* line) {
                         (field->find("Send") != std::string::npos ||
                          field->find("Spool") != std::string::npos);
     if (active) return 1;
+    // The fields after the status field cannot change the result, and taking them (up to index
+    // 22) would scan and copy the rest of every line of the log for nothing.
+    if (index == kStatusField) return 0;
   }
   return 0;
 }
@@ -61,7 +64,8 @@ int scan_fax_log(int fd) {
   std::size_t len = 0;
   int count = 0;
   while (reader.next_piece(piece, kPieceMax, &len)) {
-    if (void* lf = std::memchr(piece, '\n', len)) *static_cast<char*>(lf) = '\0';
+    // A piece ends after its first line feed, so that line feed is its last character.
+    if (piece[len - 1] == '\n') piece[len - 1] = '\0';
     // A log of billions of active lines must not overflow the count.
     if (check_line(piece) != 0 && count < INT_MAX) ++count;
   }

@@ -26,7 +26,8 @@ int scan_fax_log(int fd);
 
 // Tests one piece (a string without its line feed, split in place by the calls of read_field):
 // returns 1 when the field at index 4 is yielded, is not empty and contains "Send" or "Spool"
-// (case matters), else 0. At most 23 fields (indices 0 to 22) are taken from the line.
+// (case matters), else 0. A line has at most 23 fields (indices 0 to 22), but as only index 4
+// decides, the line is taken apart (and split) only as far as that field.
 int check_line(char* line);
 
 // Takes the field that begins at `pos` in a modifiable, terminated line. A field that begins
