@@ -22,10 +22,18 @@ class TextReader {
  private:
   bool fill();
 
+  // The position of the next line feed (carriage return) in the buffer at or after pos_, or
+  // end_ when there is none; kStale when not yet looked for since the last fill. Each is looked
+  // for once per occurrence, not once per piece.
+  std::size_t next(char c, std::size_t* cached);
+  static constexpr std::size_t kStale = static_cast<std::size_t>(-1);
+
   int fd_;
   bool ended_ = false;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::size_t lf_ = kStale;
+  std::size_t cr_ = kStale;
   static constexpr std::size_t kBufferSize = 1 << 16;
   char buffer_[kBufferSize];
 };

@@ -94,6 +94,48 @@ TEST(TextReader, AcrossRefills) {
   EXPECT_EQ(pieces_of_file(text, 255), expected);
 }
 
+// The pieces a reader taking one character at a time would give: the meaning of the rules,
+// without the scanning of whole buffers.
+std::vector<std::string> pieces_one_by_one(const std::string& text, std::size_t max) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (char c : text) {
+    if (c == '\x1a') break;
+    if (c == '\r') continue;
+    piece += c;
+    if (c == '\n' || piece.size() == max) pieces.push_back(std::move(piece)), piece.clear();
+  }
+  if (!piece.empty()) pieces.push_back(piece);
+  return pieces;
+}
+
+// Random text thick with line feeds, carriage returns (also in runs longer than a piece), zero
+// bytes and a late 0x1A, read with several piece sizes.
+TEST(TextReader, SameAsOneCharacterAtATime) {
+  std::uint32_t s = 12345;
+  auto next = [&s]() { return s = s * 1664525u + 1013904223u, s >> 8; };
+  std::string text;
+  while (text.size() < 400000) {
+    const std::uint32_t r = next() % 100;
+    if (r < 3) {
+      text += std::string(next() % 600, '\r');
+    } else if (r < 10) {
+      text += '\n';
+    } else if (r < 15) {
+      text += '\r';
+    } else if (r < 16) {
+      text += '\0';
+    } else {
+      text += std::string(next() % 300, static_cast<char>('a' + r % 26));
+    }
+  }
+  text[350000] = '\x1a';
+  for (std::size_t max : {1u, 2u, 7u, 254u, 255u}) {
+    SCOPED_TRACE(max);
+    EXPECT_EQ(pieces_of_file(text, max), pieces_one_by_one(text, max));
+  }
+}
+
 // A descriptor that cannot be read gives no data rather than a failure.
 TEST(TextReader, ReadErrorEndsTheData) {
   TempDir dir;
