@@ -25,7 +25,7 @@ bool SystemPlatform::DosQueryPathInfo(const char* path) {
 
 int SystemPlatform::open_shared_readonly(const char* path) {
   // A plain read-only open takes no lock and denies the writer nothing on this system. It never
-  // creates the file. O_NONBLOCK keeps a FIFO from stalling the watchdog; it is cleared again.
+  // creates the file. O_NONBLOCK keeps a FIFO from stalling the watchdog in the open.
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
@@ -34,8 +34,12 @@ int SystemPlatform::open_shared_readonly(const char* path) {
     ::close(fd);
     return -1;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // A FIFO stays non-blocking, so that a writer holding it open without writing cannot stall
+  // the reading either: its silence reads as the end of the data.
+  if (!S_ISFIFO(st.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   return fd;
 }
 

@@ -1,6 +1,7 @@
 // The fax log scanner: fields and lines in memory, whole readings of real log files.
 #include "faxreaper/faxlog.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +168,22 @@ TEST(ReadFaxLog, FifoWithoutWriterReadsAsEmpty) {
   console::Capture capture;
   EXPECT_EQ(read_fax_log(path.c_str()), 0);
   EXPECT_EQ(capture.text(), "\nRead " + path + " ... no fax activity");
+}
+
+// ... and neither does a writer that holds the FIFO open and falls silent: what it has written
+// is read, and its silence ends the data.
+TEST(ReadFaxLog, FifoWithSilentWriterDoesNotStall) {
+  TempDir dir;
+  const std::string path = dir.file("fax.log");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int writer = ::open(path.c_str(), O_RDWR);  // a writer that never blocks on its open
+  ASSERT_GE(writer, 0);
+  const char text[] = "a,b,c,d,Send,x\n";
+  ASSERT_EQ(::write(writer, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+  console::Capture capture;
+  EXPECT_EQ(read_fax_log(path.c_str()), 1);
+  EXPECT_EQ(capture.text(), "\nRead " + path + " ... Send or Spool in progress");
+  ::close(writer);
 }
 
 // The log is only read: another writer keeps appending through its own descriptor, and every
