@@ -22,6 +22,8 @@ using testsupport::XServer;
 TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
   XServer server;
   ASSERT_TRUE(server.ok()) << server.error();
+  const std::string others = testsupport::running_fax_programs(PSTAT_BIN);
+  ASSERT_EQ(others, "") << "another FAXWORKS.EXE is running; this test would end it";
 
   TempDir prefix;
   const auto install = run_program(CMAKE_COMMAND_BIN, {"--install", BUILD_DIR, "--prefix", prefix.path()});

@@ -70,6 +70,8 @@ class StopFaxProgramX11 : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     // Without an X server these tests cannot say anything: that is a failure, not a skip.
     ASSERT_TRUE(server_->ok()) << server_->error();
+    const std::string others = testsupport::running_fax_programs(PSTAT_BIN);
+    ASSERT_EQ(others, "") << "another FAXWORKS.EXE is running; this test would end it";
     char buf[4096];
     ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
     old_cwd_ = buf;

@@ -1,5 +1,7 @@
 #include "tests/support/xserver.hpp"
 
+#include "tests/support/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -134,6 +136,16 @@ int FaxProgram::reap(int timeout_ms) {
   }
   pid_ = -1;
   return status;
+}
+
+std::string running_fax_programs(const std::string& pstat) {
+  const RunResult r = run_program(pstat, {"/C"});
+  std::istringstream in(r.out);
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("FAXWORKS.EXE") != std::string::npos) found += line + "\n";
+  }
+  return found;
 }
 
 }  // namespace testsupport
