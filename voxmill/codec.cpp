@@ -1,5 +1,9 @@
 #include "voxmill/codec.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <new>
 
 namespace voxmill {
@@ -14,36 +18,79 @@ constexpr std::uint32_t kGrowStep = 1024;
 // (shifts, the division, comparisons).
 inline std::int32_t as_signed(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 
-struct Step {
-  std::uint32_t est;
-  std::uint32_t delta;
-};
-
 inline std::uint32_t leak_of(std::uint32_t est) {
   // A division, not a shift: it truncates toward zero, so -1 leaks to 0 and -17 to -15 where a
   // shift by 12 would give -1 and -16. Decoders reproduce the encoder only with this.
   return static_cast<std::uint32_t>(as_signed(est * 3973u + 2048u) / 4096);
 }
 
-inline void adapt(Step& s, std::uint8_t DataBit, std::uint8_t sign_mask, bool leak) {
-  if (leak) s.est = leak_of(s.est);
-  const std::uint8_t SignBit = DataBit & sign_mask;
+// The working copy of the state for a run of samples or codes. The multipliers are copied too:
+// the sample stores would otherwise make the compiler reload them for every code.
+struct Step {
+  std::uint32_t est;
+  std::uint32_t delta;
+  std::uint32_t mult[4];
+  std::uint8_t sign_mask;  // CompBit × 2: the sign bit, and the number of magnitude levels
+};
+
+Step load_step() {
+  Step s{static_cast<std::uint32_t>(EstMax), static_cast<std::uint32_t>(Delta), {}, 0};
+  for (int i = 0; i < 4; ++i) s.mult[i] = static_cast<std::uint32_t>(MaxTbl[i]);
+  s.sign_mask = static_cast<std::uint8_t>(CompBit * 2);
+  return s;
+}
+
+void store_step(const Step& s) {
+  EstMax = as_signed(s.est);
+  Delta = as_signed(s.delta);
+}
+
+// The adaptation step, written without branches on the code: speech gives the predictor no
+// pattern to learn.
+template <bool Leak>
+inline void adapt(Step& s, std::uint8_t DataBit) {
+  if constexpr (Leak) s.est = leak_of(s.est);
+  const std::uint32_t down = (DataBit & s.sign_mask) != 0 ? ~0u : 0u;
   // Masked to the table: a code of the current size never has other bits here.
-  const std::uint8_t TmpData = static_cast<std::uint8_t>(DataBit & ~sign_mask & 3u);
+  const std::uint32_t TmpData = DataBit & ~s.sign_mask & 3u;
   // An odd step size rounds the half step up for up-steps.
-  if ((s.delta & 1u) != 0 && SignBit == 0) s.est += 1;
-  const std::uint32_t mult = static_cast<std::uint32_t>(MaxTbl[TmpData]);
-  const std::int32_t TmpDelta = as_signed(s.delta * mult + 8192u) >> 14;
+  s.est += s.delta & 1u & ~down;
+  const std::int32_t TmpDelta = as_signed(s.delta * s.mult[TmpData] + 8192u) >> 14;
   const std::uint32_t TmpMax =
       static_cast<std::uint32_t>(as_signed(s.delta) >> 1) + TmpData * s.delta;
-  s.est = SignBit != 0 ? s.est - TmpMax : s.est + TmpMax;
+  s.est += (TmpMax ^ down) - down;  // minus TmpMax for a down-step
   s.delta = static_cast<std::uint32_t>(TmpDelta);
 }
 
+inline void adapt(Step& s, std::uint8_t DataBit, bool leak) {
+  if (leak) {
+    adapt<true>(s, DataBit);
+  } else {
+    adapt<false>(s, DataBit);
+  }
+}
+
+// The quantiser's search, unrolled: the code grows by one for each further subtraction of
+// Delta that leaves the difference positive, up to the last level, exactly as the counting loop
+// does (also once a wrapped Delta is no longer positive).
+template <int Levels>
+inline std::uint8_t quantise_with(const Step& s, std::int32_t Edata) {
+  std::uint32_t d = (static_cast<std::uint32_t>(Edata) - 128u) * 64u + 32u - s.est;
+  // A difference of 0 is the up-code 0 without a search.
+  std::uint32_t alive = d != 0 ? 1u : 0u;
+  const std::uint32_t neg = as_signed(d) < 0 ? ~0u : 0u;
+  d = (d ^ neg) - neg;
+  std::uint32_t code = Levels & neg;
+  for (int i = 1; i < Levels; ++i) {
+    d -= s.delta;
+    alive &= as_signed(d) > 0 ? 1u : 0u;
+    code += alive;
+  }
+  return static_cast<std::uint8_t>(code);
+}
+
 inline std::uint8_t sample_of(std::uint32_t est) {
-  std::int32_t Wdata = as_signed(est);
-  Wdata = Wdata > 8191 ? 8191 : Wdata;
-  Wdata = Wdata < -8192 ? -8192 : Wdata;
+  const std::int32_t Wdata = std::clamp(as_signed(est), -8192, 8191);
   return static_cast<std::uint8_t>((Wdata >> 6) + 128);
 }
 
@@ -59,7 +106,61 @@ void grow_to(std::uint64_t needed) {
   wav_alloc = static_cast<std::uint32_t>(alloc);
 }
 
+template <int CB, bool Leak>
+void encode_block(const std::uint8_t* samples, std::size_t n, std::vector<std::uint8_t>& out) {
+  Step s = load_step();
+  std::uint32_t r = static_cast<std::uint32_t>(Rdata);
+  std::uint8_t rcnt = Rcnt;
+  const std::size_t start = out.size();
+  out.resize(start + n * (CB + 1) / 8 + 1);
+  std::uint8_t* dst = out.data() + start;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t code = quantise_with<CB * 2>(s, samples[i]);
+    r = (r & 0xFF00u) | (std::uint32_t{code} << (7 - CB));
+    for (int k = 0; k <= CB; ++k) {
+      r <<= 1;
+      if (--rcnt == 0) {
+        *dst++ = static_cast<std::uint8_t>(r >> 8);
+        rcnt = 8;
+      }
+    }
+    adapt<Leak>(s, code);
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  store_step(s);
+  Rdata = as_signed(r);
+  Rcnt = rcnt;
+}
+
+template <bool Leak>
+void decode_block(const std::uint8_t* codes, std::size_t count, std::uint8_t* out) {
+  Step s = load_step();
+  for (std::size_t i = 0; i < count; ++i) {
+    adapt<Leak>(s, codes[i]);
+    out[i] = sample_of(s.est);
+  }
+  store_step(s);
+}
+
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t kLargeBlock = std::size_t{8} << 20;
+
 }  // namespace
+
+void* allocate_samples(std::size_t bytes) {
+  if (bytes < kLargeBlock) {
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  void* p = nullptr;
+  if (::posix_memalign(&p, kLargePage, bytes) != 0) throw std::bad_alloc();
+  // Only advice: without large pages the block is just slower to fill.
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+void free_samples(void* p, std::size_t) noexcept { std::free(p); }
 
 std::int32_t EstMax = 0;
 std::int32_t Delta = 5;
@@ -105,32 +206,16 @@ std::int32_t leak(std::int32_t est) { return as_signed(leak_of(static_cast<std::
 std::uint8_t wav_sample(std::int32_t est) { return sample_of(static_cast<std::uint32_t>(est)); }
 
 void adaptive(std::uint8_t DataBit) {
-  Step s{static_cast<std::uint32_t>(EstMax), static_cast<std::uint32_t>(Delta)};
-  adapt(s, DataBit, static_cast<std::uint8_t>(CompBit * 2), leak_on());
-  EstMax = as_signed(s.est);
-  Delta = as_signed(s.delta);
+  Step s = load_step();
+  adapt(s, DataBit, leak_on());
+  store_step(s);
 }
 
 std::uint8_t quantise(std::int32_t Edata) {
   // The difference to the estimate as the previous step left it, before this sample's leak.
   // +32 aims at the middle of the 64 estimates that decode back to the sample.
-  std::uint32_t d = (static_cast<std::uint32_t>(Edata) - 128u) * 64u + 32u -
-                    static_cast<std::uint32_t>(EstMax);
-  if (d == 0) return 0;
-  const std::uint8_t levels = static_cast<std::uint8_t>(CompBit * 2);
-  std::uint8_t TmpCompBit = levels;
-  std::uint8_t code = 0;
-  if (as_signed(d) < 0) {
-    d = 0u - d;
-    code = levels;
-  }
-  for (;;) {
-    d -= static_cast<std::uint32_t>(Delta);
-    if (as_signed(d) <= 0) break;
-    if (--TmpCompBit == 0) break;
-    ++code;
-  }
-  return code;
+  const Step s = load_step();
+  return CompBit == 1 ? quantise_with<2>(s, Edata) : quantise_with<4>(s, Edata);
 }
 
 void pack_code(std::uint8_t code, std::vector<std::uint8_t>& DestFh) {
@@ -154,6 +239,18 @@ void to_adpcm(std::int32_t Edata, std::vector<std::uint8_t>& DestFh) {
   adaptive(code);
 }
 
+void to_adpcm_block(const std::uint8_t* samples, std::size_t n,
+                    std::vector<std::uint8_t>& DestFh) {
+  // The ROM version and the code size cannot change during a conversion, so both are settled
+  // once for the whole block.
+  const bool leak = leak_on();
+  if (CompBit == 1) {
+    leak ? encode_block<1, true>(samples, n, DestFh) : encode_block<1, false>(samples, n, DestFh);
+  } else {
+    leak ? encode_block<2, true>(samples, n, DestFh) : encode_block<2, false>(samples, n, DestFh);
+  }
+}
+
 void to_wav(std::int32_t vdata) {
   adaptive(static_cast<std::uint8_t>(vdata));
   if (wav_pointer == wav_alloc) grow_to(static_cast<std::uint64_t>(wav_alloc) + 1);
@@ -164,17 +261,12 @@ void to_wav(std::int32_t vdata) {
 void to_wav_codes(const std::uint8_t* codes, std::size_t count) {
   if (count == 0) return;
   grow_to(static_cast<std::uint64_t>(wav_pointer) + count);
-  Step s{static_cast<std::uint32_t>(EstMax), static_cast<std::uint32_t>(Delta)};
-  const std::uint8_t sign_mask = static_cast<std::uint8_t>(CompBit * 2);
-  // The ROM version cannot change during a conversion, so the test is made once.
-  const bool leak = leak_on();
   std::uint8_t* out = wav_data.data() + wav_pointer;
-  for (std::size_t i = 0; i < count; ++i) {
-    adapt(s, codes[i], sign_mask, leak);
-    out[i] = sample_of(s.est);
+  if (leak_on()) {
+    decode_block<true>(codes, count, out);
+  } else {
+    decode_block<false>(codes, count, out);
   }
-  EstMax = as_signed(s.est);
-  Delta = as_signed(s.delta);
   wav_pointer += static_cast<std::uint32_t>(count);
 }
 

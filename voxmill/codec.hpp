@@ -14,8 +14,14 @@ namespace voxmill {
 
 // An allocator that leaves new bytes uninitialised: sample blocks are always filled completely
 // right after they are sized, so zeroing them first would only cost time on long recordings.
+// Blocks of many megabytes (an hour of samples) come from the system in large pages where it
+// offers them, which saves most of the page faults of filling them.
+void* allocate_samples(std::size_t bytes);
+void free_samples(void* p, std::size_t bytes) noexcept;
+
 template <typename T>
 struct DefaultInitAllocator : std::allocator<T> {
+  using value_type = T;
   template <typename U>
   struct rebind {
     using other = DefaultInitAllocator<U>;
@@ -23,6 +29,8 @@ struct DefaultInitAllocator : std::allocator<T> {
   DefaultInitAllocator() = default;
   template <typename U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_samples(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_samples(p, n * sizeof(T)); }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -84,6 +92,11 @@ void adaptive(std::uint8_t DataBit);
 // Encodes one sample (0..255): quantise, pack_code, adaptive. Every completed code byte is appended to `DestFh`. Bits of a
 // byte not yet complete stay in Rdata.
 void to_adpcm(std::int32_t Edata, std::vector<std::uint8_t>& DestFh);
+
+// Encodes `n` samples in order: exactly what `n` calls of to_adpcm do (the same bytes and the
+// same state afterwards), with the state kept in registers. Only 1 and 2 are valid for CompBit.
+void to_adpcm_block(const std::uint8_t* samples, std::size_t n,
+                    std::vector<std::uint8_t>& DestFh);
 
 // Decodes one code (its low 8 bits) and appends the sample to `wav_data`. Throws std::bad_alloc
 // when the buffer cannot grow.

@@ -53,7 +53,7 @@ void put_zvd_header(const ZVD& hd, std::uint8_t* b) {
 }
 
 void encode_samples(const std::uint8_t* vdata, std::size_t vsize, std::vector<std::uint8_t>& out) {
-  for (std::size_t i = 0; i < vsize; ++i) to_adpcm(vdata[i], out);
+  to_adpcm_block(vdata, vsize, out);
 }
 
 int voxmill(const std::vector<std::uint8_t>& vdata, std::uint16_t type, std::string& fn) {

@@ -132,18 +132,27 @@ TEST_F(CodecTest, RomVersionAboveSixPointOneSwitchesTheLeakOn) {
   }
 }
 
+// The counting search also decides once Delta has wrapped to zero or below: it then stops only
+// at the last level, or when a subtraction wraps the difference.
 TEST_F(CodecTest, QuantiserPicksTheMagnitudeByMultiplesOfDelta) {
   const struct {
     std::uint8_t comp;
+    std::int32_t delta;
     std::int32_t diff;
     std::uint8_t code;
-  } cases[] = {{2, 0, 0},  {2, 4, 0},   {2, 5, 0},  {2, 10, 1}, {2, 11, 2}, {2, 15, 2},
-               {2, 16, 3}, {2, 232, 3}, {2, -1, 4}, {2, -5, 4}, {2, -10, 5}, {1, 5, 0},
-               {1, 6, 1},  {1, -5, 2},  {1, -6, 3}};
+  } cases[] = {{2, 5, 0, 0},   {2, 5, 4, 0},    {2, 5, 5, 0},   {2, 5, 10, 1}, {2, 5, 11, 2},
+               {2, 5, 15, 2},  {2, 5, 16, 3},   {2, 5, 232, 3}, {2, 5, -1, 4}, {2, 5, -5, 4},
+               {2, 5, -10, 5}, {1, 5, 5, 0},    {1, 5, 6, 1},   {1, 5, -5, 2}, {1, 5, -6, 3},
+               {2, -5, 10, 3}, {2, 0, 10, 3},   {2, -5, 0, 0},  {2, -5, -1, 7},
+               {2, 5, INT32_MIN, 7},            {2, INT32_MIN + 1, 10, 0},
+               {1, -5, 10, 1}, {1, 0, -3, 3}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << " diff " << c.diff);
+    SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << " delta " << c.delta
+                                    << " diff " << c.diff);
     start_codec(c.comp);
-    EstMax = 32 - c.diff;  // the difference for sample 128
+    Delta = c.delta;
+    // The difference for sample 128.
+    EstMax = static_cast<std::int32_t>(32u - static_cast<std::uint32_t>(c.diff));
     EXPECT_EQ(quantise(128), c.code);
   }
 }
@@ -252,6 +261,41 @@ TEST_F(CodecTest, BlockDecodingEqualsOneCodeAtATime) {
       EXPECT_EQ(EstMax, est);
       EXPECT_EQ(Delta, delta);
       EXPECT_EQ(wav_alloc, alloc);
+    }
+  }
+}
+
+// The block encoder is what the file encoder uses; it must be to_adpcm exactly, also after the
+// step size has wrapped around (long runs of full-scale samples).
+TEST_F(CodecTest, BlockEncodingEqualsOneSampleAtATime) {
+  std::mt19937 rng(9);
+  std::vector<std::uint8_t> samples;
+  for (int i = 0; i < 3000; ++i) samples.push_back(static_cast<std::uint8_t>(rng()));
+  for (int run = 0; run < 6; ++run) samples.insert(samples.end(), 60, run % 2 ? 0 : 255);
+  for (int i = 0; i < 3000; ++i) samples.push_back(static_cast<std::uint8_t>(128 + rng() % 9));
+  for (std::uint8_t comp : {1, 2}) {
+    for (double rom : {6.11, 6.1}) {
+      SCOPED_TRACE(testing::Message() << "comp " << int{comp} << " rom " << rom);
+      reset_codec();
+      rom_version = rom;
+      start_codec(comp);
+      std::vector<std::uint8_t> one;
+      for (auto v : samples) to_adpcm(v, one);
+      const std::int32_t est = EstMax, delta = Delta, rdata = Rdata;
+      const std::uint8_t rcnt = Rcnt;
+
+      reset_codec();
+      rom_version = rom;
+      start_codec(comp);
+      std::vector<std::uint8_t> block;
+      to_adpcm_block(samples.data(), 1, block);
+      to_adpcm_block(samples.data() + 1, 1001, block);
+      to_adpcm_block(samples.data() + 1002, samples.size() - 1002, block);
+      EXPECT_EQ(block, one);
+      EXPECT_EQ(EstMax, est);
+      EXPECT_EQ(Delta, delta);
+      EXPECT_EQ(Rdata, rdata);
+      EXPECT_EQ(Rcnt, rcnt);
     }
   }
 }
