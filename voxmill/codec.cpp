@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 
 namespace voxmill {
@@ -148,19 +147,20 @@ constexpr std::size_t kLargeBlock = std::size_t{8} << 20;
 }  // namespace
 
 void* allocate_samples(std::size_t bytes) {
-  if (bytes < kLargeBlock) {
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-  }
-  void* p = nullptr;
-  if (::posix_memalign(&p, kLargePage, bytes) != 0) throw std::bad_alloc();
+  if (bytes < kLargeBlock) return ::operator new(bytes);
+  void* p = ::operator new(bytes, std::align_val_t{kLargePage});
   // Only advice: without large pages the block is just slower to fill.
   ::madvise(p, bytes, MADV_HUGEPAGE);
   return p;
 }
 
-void free_samples(void* p, std::size_t) noexcept { std::free(p); }
+void free_samples(void* p, std::size_t bytes) noexcept {
+  if (bytes < kLargeBlock) {
+    ::operator delete(p);
+  } else {
+    ::operator delete(p, std::align_val_t{kLargePage});
+  }
+}
 
 std::int32_t EstMax = 0;
 std::int32_t Delta = 5;
