@@ -82,11 +82,14 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::create(const std::string& path) {
   discard();
+  // The name is copied before the file exists: should the copy run out of memory, there is no
+  // file yet that could be left behind unnoticed.
+  std::string name = path;
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) return false;
   struct stat st {};
   removable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-  path_ = path;
+  path_ = std::move(name);
   failed_ = false;
   done_ = false;
   position_ = 0;

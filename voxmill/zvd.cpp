@@ -74,23 +74,23 @@ int voxmill(const std::vector<std::uint8_t>& vdata, std::uint16_t type, std::str
 
   console::print("\nConverting to ADPCM ... ");
 
-  std::vector<std::uint8_t> codes;
   try {
+    std::vector<std::uint8_t> codes;
     codes.reserve(kBlock + 8);
+    // Samples go through the packer in slices, so the code bytes reach the file in large
+    // blocks without holding the whole voice file in memory. Bits of a byte still incomplete
+    // at the end are never written.
+    const std::size_t slice = kBlock * 8 / 4;  // at most kBlock bytes of code per slice
+    for (std::size_t at = 0; at < vdata.size() && !out.failed(); at += slice) {
+      const std::size_t n = vdata.size() - at < slice ? vdata.size() - at : slice;
+      encode_samples(vdata.data() + at, n, codes);
+      out.write(codes.data(), codes.size());
+      codes.clear();
+    }
   } catch (const std::bad_alloc&) {
     out.discard();
     console::print("\nOut of memory.");
     return kStatusFailed;
-  }
-  // Samples go through the packer in slices, so the code bytes reach the file in large
-  // blocks without holding the whole voice file in memory. Bits of a byte still incomplete at
-  // the end are never written.
-  const std::size_t slice = kBlock * 8 / 4;  // at most kBlock bytes of code per slice
-  for (std::size_t at = 0; at < vdata.size() && !out.failed(); at += slice) {
-    const std::size_t n = vdata.size() - at < slice ? vdata.size() - at : slice;
-    encode_samples(vdata.data() + at, n, codes);
-    out.write(codes.data(), codes.size());
-    codes.clear();
   }
   if (!out.close()) {
     out.discard();
