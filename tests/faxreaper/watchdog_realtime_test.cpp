@@ -1,6 +1,6 @@
 // The built faxreaper in real time against a real log that another process (a child of the
 // test) appends to while it is polled. Each run takes a minute and more: the first wait alone
-// is 60 seconds. The ending step runs for real, with no display and in a scratch directory.
+// is 60 seconds. The ending step runs for real, in a scratch directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,7 +79,9 @@ struct TimedRun {
 TimedRun run_faxreaper(const TempDir& cwd, const std::string& log) {
   testsupport::RunOptions options;
   options.cwd = cwd.path();
-  options.env_set = {"DISPLAY="};
+  // No display to ask, and no PSTAT to be found: the ending step runs but can find and end
+  // nothing, not even a fax program that another test has started meanwhile.
+  options.env_set = {"DISPLAY=", "PATH=/nonexistent"};
   const Clock::time_point start = Clock::now();
   TimedRun run;
   run.result = testsupport::run_program(FAXREAPER_BIN, {log}, options);
@@ -91,7 +93,7 @@ const char kDone[] = "\"01/02/97\",\"10:11\",Out,\"+49 555 1234\",Sent OK,3,0:41
 
 // A log that only grows with finished jobs: read at 60 and 62 seconds, then the fax program is
 // dealt with (five seconds of the ending step) and the status is 0.
-TEST(WatchdogRealTime, GrowingQuietLogEndsAfterTwoReadings) {
+TEST(ScheduleRealTime, GrowingQuietLogEndsAfterTwoReadings) {
   TempDir dir;
   const std::string log = dir.file("fax.log");
   std::vector<WriterStep> steps;
@@ -114,7 +116,7 @@ TEST(WatchdogRealTime, GrowingQuietLogEndsAfterTwoReadings) {
 // A send whose line is still being written at the first reading (its status field has no comma
 // after it yet, so it is not yet a field): quiet at 60 s; the line is completed at 61 s, so the
 // reading at 62 s shows activity and the next one comes 10 s later, after the log was deleted.
-TEST(WatchdogRealTime, LineCompletedWhilePolledThenLogDeleted) {
+TEST(ScheduleRealTime, LineCompletedWhilePolledThenLogDeleted) {
   TempDir dir;
   const std::string log = dir.file("fax.log");
   const pid_t writer = start_writer(log, {{0, kDone},
