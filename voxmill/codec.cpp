@@ -44,8 +44,9 @@ void store_step(const Step& s) {
   Delta = as_signed(s.delta);
 }
 
-// The adaptation step, written without branches on the code: speech gives the predictor no
-// pattern to learn.
+// The adaptation step of the block decoder and encoder, written without branches on the code
+// (speech gives the branch predictor no pattern to learn). adaptive() below is the same step
+// written out plainly; the tests hold the two together.
 template <bool Leak>
 inline void adapt(Step& s, std::uint8_t DataBit) {
   if constexpr (Leak) s.est = leak_of(s.est);
@@ -61,15 +62,8 @@ inline void adapt(Step& s, std::uint8_t DataBit) {
   s.delta = static_cast<std::uint32_t>(TmpDelta);
 }
 
-inline void adapt(Step& s, std::uint8_t DataBit, bool leak) {
-  if (leak) {
-    adapt<true>(s, DataBit);
-  } else {
-    adapt<false>(s, DataBit);
-  }
-}
-
-// The quantiser's search, unrolled: the code grows by one for each further subtraction of
+// The quantiser's search of the block encoder, unrolled (quantise() below is the plain loop):
+// the code grows by one for each further subtraction of
 // Delta that leaves the difference positive, up to the last level, exactly as the counting loop
 // does (also once a wrapped Delta is no longer positive).
 template <int Levels>
@@ -206,16 +200,45 @@ std::int32_t leak(std::int32_t est) { return as_signed(leak_of(static_cast<std::
 std::uint8_t wav_sample(std::int32_t est) { return sample_of(static_cast<std::uint32_t>(est)); }
 
 void adaptive(std::uint8_t DataBit) {
-  Step s = load_step();
-  adapt(s, DataBit, leak_on());
-  store_step(s);
+  std::uint32_t est = static_cast<std::uint32_t>(EstMax);
+  const std::uint32_t delta = static_cast<std::uint32_t>(Delta);
+  if (leak_on()) est = leak_of(est);
+  const std::uint8_t SignBit = DataBit & (CompBit * 2);
+  // Masked to the table: a code of the current size never has other bits here.
+  const std::uint8_t TmpData = static_cast<std::uint8_t>(DataBit & ~(CompBit * 2) & 3);
+  // An odd step size rounds the half step up for up-steps.
+  if ((delta & 1u) != 0 && SignBit == 0) est += 1;
+  const std::int32_t TmpDelta =
+      as_signed(delta * static_cast<std::uint32_t>(MaxTbl[TmpData]) + 8192u) >> 14;
+  const std::uint32_t TmpMax = static_cast<std::uint32_t>(as_signed(delta) >> 1) + TmpData * delta;
+  if (SignBit != 0) {
+    est -= TmpMax;
+  } else {
+    est += TmpMax;
+  }
+  EstMax = as_signed(est);
+  Delta = TmpDelta;
 }
 
 std::uint8_t quantise(std::int32_t Edata) {
   // The difference to the estimate as the previous step left it, before this sample's leak.
   // +32 aims at the middle of the 64 estimates that decode back to the sample.
-  const Step s = load_step();
-  return CompBit == 1 ? quantise_with<2>(s, Edata) : quantise_with<4>(s, Edata);
+  std::uint32_t d = (static_cast<std::uint32_t>(Edata) - 128u) * 64u + 32u -
+                    static_cast<std::uint32_t>(EstMax);
+  if (d == 0) return 0;
+  std::uint8_t TmpCompBit = static_cast<std::uint8_t>(CompBit * 2);
+  std::uint8_t code = 0;
+  if (as_signed(d) < 0) {
+    d = 0u - d;
+    code = static_cast<std::uint8_t>(CompBit * 2);
+  }
+  for (;;) {
+    d -= static_cast<std::uint32_t>(Delta);
+    if (as_signed(d) <= 0) break;
+    if (--TmpCompBit == 0) break;
+    ++code;
+  }
+  return code;
 }
 
 void pack_code(std::uint8_t code, std::vector<std::uint8_t>& DestFh) {
