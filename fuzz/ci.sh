@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The short fuzz pass of CI: builds the fuzz preset (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer), generates the seed corpora with the project's generator and runs
-# every target for a fixed time (FUZZ_SECONDS, 60 by default), all at once. Fails on any finding;
-# the input that caused it is kept in build/fuzz/findings/.
+# every target for a fixed time (FUZZ_SECONDS, 60 by default), all at once. A target passes when
+# its time runs out without a finding; any finding fails the pass, and the input that caused it
+# is kept in build/fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . fuzz/targets.sh
@@ -29,6 +30,7 @@ for entry in "${fuzz_targets[@]}"; do
 done
 
 failed=0
+passed=0
 i=0
 for entry in "${fuzz_targets[@]}"; do
   read -r name _ <<<"$entry"
@@ -36,16 +38,15 @@ for entry in "${fuzz_targets[@]}"; do
   wait "${pids[$i]}" || status=$?
   i=$((i + 1))
   if [ "$status" -ne 0 ]; then
-    failed=1
+    failed=$((failed + 1))
     fuzz_summary "$name" "$work/$name.log" 1
     echo "---- $name: finding (status $status); the end of its log:"
     tail -n 40 "$work/$name.log"
   else
+    passed=$((passed + 1))
     fuzz_summary "$name" "$work/$name.log" 0
   fi
 done
-if [ "$failed" -ne 0 ]; then
-  echo "fuzz: findings kept in $findings"
-  exit 1
-fi
-echo "fuzz: every target ran ${seconds} s without a finding"
+[ "$failed" -ne 0 ] && echo "findings kept in $findings"
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

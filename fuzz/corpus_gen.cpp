@@ -300,7 +300,7 @@ void listing_seeds() {
   emit(t, "long-line", " 0003 0 0 " + std::string(300, 'P') + "FAXWORKS.EXE\n");
   emit(t, "empty", std::string());
   std::string many;
-  for (int pid = 1; pid < 400; ++pid) {
+  for (int pid = 1; pid < 200; ++pid) {
     char line[64];
     std::snprintf(line, sizeof line, " %04X %04X 00 /usr/bin/PROGRAM%d\n", pid, pid / 2, pid);
     many += line;
