@@ -5,7 +5,7 @@
 #
 #   bench/compare.sh [ROUNDS]
 #
-# ROUNDS (default 7) timed rounds follow one untimed warm-up round, which also brings every
+# ROUNDS (default 9) timed rounds follow one untimed warm-up round, which also brings every
 # input into the page cache, so all programs read from memory. Environment: BUILD (default
 # build/bench), WORK (the inputs and outputs, default $BUILD/compare; about 700 MB).
 #
@@ -20,7 +20,7 @@
 # timed for one reading: it waits 60 s before its first one and polls until two quiet readings.
 set -euo pipefail
 
-ROUNDS=${1:-7}
+ROUNDS=${1:-9}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/bench}
 WORK=${WORK:-$BUILD/compare}
