@@ -3,6 +3,8 @@
 // zero bytes; binary garbage.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,6 +187,43 @@ TEST(FaxLogStress, ALogChangedWhileItIsReadGivesOnlyPossibleCounts) {
   const auto bytes = testsupport::read_file(path);
   EXPECT_EQ(reading(path),
             static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n')));
+}
+
+TEST(FaxLogStress, ALogThatIsAFifoIsReadWithoutWaitingForItsWriter) {
+  // A writer holds the FIFO open: what it has written is read, and its silence afterwards ends
+  // the data instead of stalling the watchdog.
+  for (int lines : {0, 3}) {
+    SCOPED_TRACE(std::to_string(lines) + " lines written");
+    testsupport::TempDir dir;
+    const std::string path = dir.file("fax.log");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // A reader of our own keeps the FIFO open, so the writer's open and writes never wait.
+    const int keep = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(keep, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      for (int i = 0; i < lines; ++i) {
+        if (::write(fd, "a,b,c,d,Send,x\n", 15) != 15) ::_exit(1);
+      }
+      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::alarm(20);  // a reading that waited for the writer would end the test here
+    EXPECT_EQ(reading(path), lines);
+    ::alarm(0);
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(keep);
+  }
 }
 
 }  // namespace
