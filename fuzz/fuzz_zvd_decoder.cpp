@@ -22,7 +22,7 @@ void check(bool ok) {
 
 // Outputs above this many samples are legal but only cost time and memory here; the unit tests
 // cover large rates.
-constexpr std::uint64_t kFuzzOutputLimit = std::uint64_t{1} << 18;
+constexpr std::uint64_t kFuzzOutputLimit = std::uint64_t{1} << 16;
 
 }  // namespace
 
