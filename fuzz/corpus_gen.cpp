@@ -264,7 +264,9 @@ void faxlog_seeds() {
   for (const char* line : lines) crlf += std::string(line) + "\r\n";
   emit(t, "log-crlf", crlf);
   emit(t, "empty", std::string());
-  emit(t, "eof-byte", std::string("a,b,c,d,Send,x\n\x1a" "a,b,c,d,Send,x\n"));
+  emit(t, "eof-byte",
+       std::string("a,b,c,d,Send,x\n\x1a"
+                   "a,b,c,d,Send,x\n"));
   emit(t, "long-line", std::string(250, 'x') + ",a,b,c,Send,d," + std::string(40, 'y') + "\n");
   std::string many_fields;
   for (int f = 0; f < 40; ++f) many_fields += "f" + std::to_string(f) + ",";

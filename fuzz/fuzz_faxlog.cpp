@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   faxreaper::set_platform(nullptr);
   // Every piece holds at least one byte of the input.
   check(count >= 0 && static_cast<std::size_t>(count) <= size);
-  check(capture.text() == std::string("\nRead FAX.LOG") +
-                              (count > 0 ? " ... Send or Spool in progress" : " ... no fax activity"));
+  check(capture.text() ==
+        std::string("\nRead FAX.LOG") +
+            (count > 0 ? " ... Send or Spool in progress" : " ... no fax activity"));
   return 0;
 }

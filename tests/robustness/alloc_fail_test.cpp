@@ -1,7 +1,6 @@
 // Every allocation of a small encoding and decoding run failing in turn: the run must end with
 // "\nOut of memory." and status 3, and leave no output file behind.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -107,8 +106,8 @@ TEST(AllocationFailure, TheRealProgramUnderAMemoryLimitEndsInOutOfMemory) {
     const char* output;
   };
   const Big cases[] = {
-      {"a 200 MB WAV file", robustness::wav_header(WavLayout{1, 2, 44100, 2, 16}, 0),
-       200u << 20, "2", "OUT.ZVD"},
+      {"a 200 MB WAV file", robustness::wav_header(WavLayout{1, 2, 44100, 2, 16}, 0), 200u << 20,
+       "2", "OUT.ZVD"},
       {"a 60 MB voice file", robustness::zvd_file(2, {}), 60u << 20, "0", "OUT.WAV"},
   };
   for (const Big& c : cases) {
@@ -123,8 +122,8 @@ TEST(AllocationFailure, TheRealProgramUnderAMemoryLimitEndsInOutOfMemory) {
       const rlimit lim{96u << 20, 96u << 20};
       ::setrlimit(RLIMIT_AS, &lim);
     };
-    const auto r = testsupport::run_program(VOXMILL_BIN, {src, dir.file("out"), c.conv_type},
-                                            options);
+    const auto r =
+        testsupport::run_program(VOXMILL_BIN, {src, dir.file("out"), c.conv_type}, options);
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     const std::string oom = "\nOut of memory.";
     EXPECT_TRUE(r.out.size() >= oom.size() &&

@@ -1,9 +1,9 @@
 // The fax log scanner under stress, through the real platform and real files: a log that
 // another process appends to, truncates and replaces while it is read; lines of any length;
 // zero bytes; binary garbage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,8 +185,7 @@ TEST(FaxLogStress, ALogChangedWhileItIsReadGivesOnlyPossibleCounts) {
   EXPECT_GT(max_seen, 1) << "no reading met the log while it grew";
   // Once the writer has stopped, a reading sees exactly what is there.
   const auto bytes = testsupport::read_file(path);
-  EXPECT_EQ(reading(path),
-            static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n')));
+  EXPECT_EQ(reading(path), static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n')));
 }
 
 TEST(FaxLogStress, ALogThatIsAFifoIsReadWithoutWaitingForItsWriter) {

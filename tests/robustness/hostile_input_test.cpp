@@ -72,9 +72,9 @@ TEST(HostileWavHeader, SampleRatesAcrossTheirRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE("sample_fq " + std::to_string(c.fq));
     testsupport::TempDir dir;
-    testsupport::write_file(dir.file("in.wav"),
-                            robustness::wav_file(WavLayout{1, 1, c.fq, 1, 8},
-                                                 robustness::signal_bytes(1000)));
+    testsupport::write_file(
+        dir.file("in.wav"),
+        robustness::wav_file(WavLayout{1, 1, c.fq, 1, 8}, robustness::signal_bytes(1000)));
     const RunResult r = voxmill({dir.file("in.wav"), dir.file("out"), "2"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(r.err.empty()) << r.err;
@@ -93,9 +93,9 @@ TEST(HostileWavHeader, SampleRatesAcrossTheirRange) {
 TEST(HostileWavHeader, TargetSizesBeyondTheConverterAreRefused) {
   // 10 Hz multiplies the size by 960: 1118482 sample bytes would need 2^30 samples or more.
   testsupport::TempDir dir;
-  testsupport::write_file(dir.file("in.wav"),
-                          robustness::wav_file(WavLayout{1, 1, 10, 1, 8},
-                                               std::vector<std::uint8_t>(1118482, 128)));
+  testsupport::write_file(
+      dir.file("in.wav"),
+      robustness::wav_file(WavLayout{1, 1, 10, 1, 8}, std::vector<std::uint8_t>(1118482, 128)));
   const RunResult r = voxmill({dir.file("in.wav"), dir.file("out"), "1"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(messages(r),
@@ -122,8 +122,8 @@ TEST(HostileWavHeader, EveryChannelAndSampleSizeCombination) {
         if (modus != 1 && modus != 2) {
           refusal = "\nWAV modus (" + std::to_string(modus) + ") not 1 (MONO) or 2 (STEREO)";
         } else if (bps != 1 && bps != 2) {
-          refusal = "\nWAV bytes per sample (" + std::to_string(bps) +
-                    ") not 1 (8-Bit) or 2 (16-Bit)";
+          refusal =
+              "\nWAV bytes per sample (" + std::to_string(bps) + ") not 1 (8-Bit) or 2 (16-Bit)";
         } else if (bits != 8 && bits != 16) {
           refusal = "\nWAV bits per sample (" + std::to_string(bits) + ") not 8 or 16";
         }
@@ -168,7 +168,8 @@ TEST(HostileVoiceFile, FilesOfEverySizeUpToAHeader) {
     EXPECT_EQ(text.rfind(converting, 0), 0u) << text;
     if (n < 16) {
       EXPECT_EQ(robustness::list_dir(dir.path()), std::vector<std::string>{"in.zvd"});
-      EXPECT_EQ(text, converting + " to NOTHING, because the file is too short for a voice file header");
+      EXPECT_EQ(text,
+                converting + " to NOTHING, because the file is too short for a voice file header");
     } else {
       EXPECT_EQ(text, converting + " to " + dir.file("OUT.WAV"));
       EXPECT_EQ(file_size(dir.file("OUT.WAV")), 44u);
@@ -237,8 +238,7 @@ TEST(HostileSource, SourceThatIsAlsoTheDestinationIsReadBeforeItIsReplaced) {
     testsupport::write_file(dir.file("copy"), c.source);
     const RunResult apart = voxmill({dir.file("copy"), dir.file("apart"), c.conv_type});
     ASSERT_EQ(apart.status, 0) << apart.out;
-    const auto expected =
-        testsupport::read_file(dir.file(std::string("APART") + (c.name + 4)));
+    const auto expected = testsupport::read_file(dir.file(std::string("APART") + (c.name + 4)));
 
     testsupport::write_file(dir.file(c.name), c.source);
     const RunResult same = voxmill({dir.file(c.name), dir.file("same"), c.conv_type});

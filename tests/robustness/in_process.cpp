@@ -13,7 +13,8 @@
 
 namespace robustness {
 
-InProcessResult run_voxmill_in_process(const std::vector<std::string>& args, const std::function<void()>& before,
+InProcessResult run_voxmill_in_process(const std::vector<std::string>& args,
+                                       const std::function<void()>& before,
                                        const std::function<void()>& after) {
   voxmill::reset_codec();
   voxmill::reset_wav();

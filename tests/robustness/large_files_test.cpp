@@ -113,15 +113,17 @@ TEST(LargeFiles, OneGigabyteLogIsReadWithFlatMemory) {
     const bool active = i % 8 == 0;
     active_per_block += active ? 1 : 0;
     char line[96];
-    std::snprintf(line, sizeof line, "\"12/%02d/97\",\"%02d:%02d\",\"555-%04d\",\"Fax\",\"%s\",\"%d\"\r\n",
-                  i % 28 + 1, i % 24, i % 60, i % 10000, active ? "Sending" : "Received", i % 9);
+    std::snprintf(line, sizeof line,
+                  "\"12/%02d/97\",\"%02d:%02d\",\"555-%04d\",\"Fax\",\"%s\",\"%d\"\r\n", i % 28 + 1,
+                  i % 24, i % 60, i % 10000, active ? "Sending" : "Received", i % 9);
     block += line;
   }
   testsupport::write_file(small, block);
   {
     std::FILE* f = std::fopen(big.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    for (int i = 0; i < 1024; ++i) ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+    for (int i = 0; i < 1024; ++i)
+      ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
     ASSERT_EQ(std::fclose(f), 0);
   }
   const ReadingFigures a = read_in_child(small);

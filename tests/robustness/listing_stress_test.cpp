@@ -39,7 +39,9 @@ class InTempDir : public ::testing::Test {
 class GivenListing : public faxreaper::SystemPlatform {
  public:
   explicit GivenListing(std::string listing) : listing_(std::move(listing)) {}
-  void run_command(const char*) override { testsupport::write_file(faxreaper::kListFile, listing_); }
+  void run_command(const char*) override {
+    testsupport::write_file(faxreaper::kListFile, listing_);
+  }
 
  private:
   std::string listing_;
@@ -61,8 +63,8 @@ TEST_F(ThousandsOfProcesses, TheMatchesAreFoundInListingOrder) {
     const unsigned last = count - 1;
     for (unsigned pid = 1; pid <= count; ++pid) {
       const bool fax = pid == first || pid == last;
-      listing += process_line(pid, fax ? "/opt/fax/FAXWORKS.EXE" : "/usr/bin/prog" +
-                                                                     std::to_string(pid));
+      listing +=
+          process_line(pid, fax ? "/opt/fax/FAXWORKS.EXE" : "/usr/bin/prog" + std::to_string(pid));
     }
     GivenListing fake(listing);
     faxreaper::set_platform(&fake);
@@ -74,9 +76,9 @@ TEST_F(ThousandsOfProcesses, TheMatchesAreFoundInListingOrder) {
       SCOPED_TRACE("n " + std::to_string(l.n));
       console::Capture capture;
       EXPECT_EQ(faxreaper::find_pid("faxworks.exe", l.n), l.expected);
-      EXPECT_EQ(capture.text(), l.expected == 0 ? std::string()
-                                                : "\n/opt/fax/FAXWORKS.EXE PID=" +
-                                                      std::to_string(l.expected));
+      EXPECT_EQ(capture.text(), l.expected == 0
+                                    ? std::string()
+                                    : "\n/opt/fax/FAXWORKS.EXE PID=" + std::to_string(l.expected));
       EXPECT_FALSE(testsupport::file_exists(faxreaper::kListFile));
     }
   }

@@ -93,8 +93,8 @@ void expect_write_failure(const testsupport::TempDir& dir, const Conversion& c,
 
 std::vector<Conversion> small_conversions() {
   return {
-      {"encoding to 2-bit codes",
-       robustness::wav_file(WavLayout{}, robustness::signal_bytes(400)), "1", "OUT.ZVD"},
+      {"encoding to 2-bit codes", robustness::wav_file(WavLayout{}, robustness::signal_bytes(400)),
+       "1", "OUT.ZVD"},
       {"encoding to 3-bit codes",
        robustness::wav_file(WavLayout{1, 2, 8000, 2, 16}, robustness::signal_bytes(1200)), "2",
        "OUT.ZVD"},
@@ -143,9 +143,9 @@ TEST(WriteFailure, LargeOutputCutAroundTheWriteBuffer) {
     const auto size = testsupport::read_file(dir.file(c.output)).size();
     ASSERT_GT(size, 140000u);
     ::unlink(dir.file(c.output).c_str());
-    for (std::size_t limit : {std::size_t{4095}, std::size_t{4096}, std::size_t{65535},
-                              std::size_t{65536}, std::size_t{65537}, std::size_t{131072},
-                              size / 2, size - 1}) {
+    for (std::size_t limit :
+         {std::size_t{4095}, std::size_t{4096}, std::size_t{65535}, std::size_t{65536},
+          std::size_t{65537}, std::size_t{131072}, size / 2, size - 1}) {
       SCOPED_TRACE("limit " + std::to_string(limit));
       expect_write_failure(dir, c, convert(dir, c, limit_file_size(limit)));
     }
