@@ -28,13 +28,7 @@ using robustness::WavLayout;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 
-std::function<void()> limit_file_size(rlim_t bytes) {
-  return [bytes] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lim{bytes, bytes};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  };
-}
+using testsupport::limit_file_size;
 
 // Fails, with ENOSPC, a positioned write at `offset` and a seek to it from the start of the
 // file: the two ways of filling in a field behind the data.

@@ -22,6 +22,10 @@ struct RunOptions {
   std::function<void()> in_child;
 };
 
+// For RunOptions::in_child: a full disk at byte `bytes` of any file the program writes (a
+// file-size limit, with SIGXFSZ ignored so that the write fails with EFBIG instead).
+std::function<void()> limit_file_size(unsigned long bytes);
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 

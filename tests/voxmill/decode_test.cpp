@@ -356,11 +356,7 @@ TEST_F(DecodeTest, BinaryReportsAFullDiskAtTheHeaderAndInTheData) {
     SCOPED_TRACE(c.name);
     testsupport::RunOptions opt;
     opt.cwd = dir.path();
-    opt.in_child = [limit = c.limit] {
-      std::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit rl {limit, limit};
-      ::setrlimit(RLIMIT_FSIZE, &rl);
-    };
+    opt.in_child = testsupport::limit_file_size(c.limit);
     const auto r = testsupport::run_program(VOXMILL_BIN, {"in.zvd", "out", "0"}, opt);
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find("\nConverting in.zvd to OUT.WAV\nCan't write \"OUT.WAV\"."),

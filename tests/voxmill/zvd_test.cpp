@@ -211,11 +211,7 @@ TEST_F(ZvdTest, BinaryReportsAFullDiskAtTheHeaderAndInTheData) {
     SCOPED_TRACE(c.name);
     testsupport::RunOptions opt;
     opt.cwd = dir.path();
-    opt.in_child = [limit = c.limit] {
-      std::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit rl {limit, limit};
-      ::setrlimit(RLIMIT_FSIZE, &rl);
-    };
+    opt.in_child = testsupport::limit_file_size(c.limit);
     const auto r = testsupport::run_program(VOXMILL_BIN, {"in.wav", "v3", "2"}, opt);
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find("\nConverting in.wav to V3.ZVD\nConverting to ADPCM ... "
