@@ -105,36 +105,29 @@ std::string find_program(const std::string& name) {
   return {};
 }
 
-// Opens FILE as the redirection would, but never through a symbolic link standing under its
-// name (O_NOFOLLOW), never hanging on a FIFO (O_NONBLOCK), and only as a regular file.
-int open_output(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0600);
+// Opens `path` never through a symbolic link standing under its name (O_NOFOLLOW), never
+// hanging on a FIFO (O_NONBLOCK, cleared again), and only as a regular file; else -1.
+int open_regular(const char* path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+// Opens FILE as the redirection would: created or emptied, owner-only.
+int open_output(const std::string& name) {
+  return open_regular(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 }
 
 }  // namespace
 
-int SystemPlatform::open_listing(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
+int SystemPlatform::open_listing(const char* path) { return open_regular(path, O_RDONLY, 0); }
 
 void SystemPlatform::run_command(const char* cmdline) {
   const Command cmd = split_command(cmdline);
