@@ -135,4 +135,74 @@ TEST(LargeFiles, OneGigabyteLogIsReadWithFlatMemory) {
   EXPECT_LT(b.max_rss_kb - a.max_rss_kb, 8 * 1024) << "memory grows with the log";
 }
 
+// The whole watchdog, the real program, over a quiet log: it waits its minute, reads the log
+// twice and ends. Its peak resident size for a 1 GB log is that for a small one.
+TEST(LargeFiles, TheWatchdogReadsAOneGigabyteLogWithFlatMemory) {
+  testsupport::TempDir dir;
+  std::string block;
+  for (int i = 0; block.size() < (1 << 20) - 64; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line,
+                  "\"12/%02d/97\",\"10:%02d\",\"555-%04d\",\"Fax\",\"Received\",\"2\"\r\n",
+                  i % 28 + 1, i % 60, i % 10000);
+    block += line;
+  }
+  const std::string small = dir.file("small.log");
+  const std::string big = dir.file("big.log");
+  testsupport::write_file(small, block);
+  {
+    std::FILE* f = std::fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 1024; ++i) {
+      ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  // Both run at once, so the minute's wait is spent only once.
+  struct Run {
+    std::string log;
+    std::string out_path;
+    pid_t pid = -1;
+    int status = -1;
+    long max_rss_kb = 0;
+  };
+  Run runs[2] = {{small, dir.file("small.out")}, {big, dir.file("big.out")}};
+  std::fflush(stdout);
+  for (Run& run : runs) {
+    run.pid = ::fork();
+    ASSERT_GE(run.pid, 0);
+    if (run.pid == 0) {
+      const int out = ::open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+      // No display and no PSTAT to be found: the ending step finds no fax program, so a fax
+      // program that another test runs meanwhile is never touched.
+      ::unsetenv("DISPLAY");
+      ::setenv("PATH", "/nonexistent", 1);
+      ::execl(FAXREAPER_BIN, FAXREAPER_BIN, run.log.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  for (Run& run : runs) {
+    rusage usage{};
+    int wstatus = 0;
+    ASSERT_EQ(::wait4(run.pid, &wstatus, 0, &usage), run.pid);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.max_rss_kb = usage.ru_maxrss;
+    const auto out = testsupport::read_file(run.out_path);
+    const std::string text(out.begin(), out.end());
+    std::string shown = run.log;
+    for (char& c : shown) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    const std::string reading = "\nRead " + shown + " ... no fax activity";
+    EXPECT_EQ(run.status, 0) << text;
+    EXPECT_EQ(text.rfind("\nWaiting 60 seconds till reading " + shown + reading + reading, 0), 0u)
+        << text;
+  }
+  std::printf(
+      "[ figures ] peak RSS of faxreaper over a %zu-byte log: %ld kB; a %zu-byte log: %ld kB\n",
+      block.size(), runs[0].max_rss_kb, block.size() * 1024, runs[1].max_rss_kb);
+  EXPECT_LT(runs[1].max_rss_kb - runs[0].max_rss_kb, 8 * 1024) << "memory grows with the log";
+}
+
 }  // namespace
