@@ -1,6 +1,7 @@
 #include "voxmill/bresenham.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace voxmill {
 
@@ -61,15 +62,49 @@ void bresenham(std::uint8_t* dstdata, std::uint32_t dstsize, const std::uint8_t*
   }
 
   // Repeating: before each slot `sum` gains d_src2, and each crossing of 0 moves the source
-  // position on by one.
+  // position on by one. The slots are filled one run per source position instead of one test
+  // per slot: after a crossing `sum` lies in [-d_dst2, -d_dst2 + d_src2), so g or g + 1 slots
+  // (g = dstsize / srcsize - 1) keep the position before the next crossing, and one comparison
+  // tells which. The first run is found by stepping.
   std::int64_t sum = -static_cast<std::int64_t>(dstsize);
   std::uint32_t pos = 1;
-  for (; out < dstsize; ++out) {
-    sum += d_src2;
-    const bool cross = sum >= 0;
-    sum -= cross ? d_dst2 : 0;
-    pos += cross ? 1 : 0;
-    dstdata[out] = srcdata[pos < srcsize ? pos : last];
+  auto at = [&](std::uint32_t i) { return srcdata[i < srcsize ? i : last]; };
+  // Fills `fill` slots with the sample at `pos`, then the crossing slot with the next one.
+  auto run = [&](std::uint32_t fill) {
+    const std::uint8_t v = at(pos);
+    for (std::uint32_t i = 0; i < fill; ++i) dstdata[out + i] = v;
+    out += fill;
+    if (out == dstsize) return;
+    sum += static_cast<std::int64_t>(fill + 1) * d_src2 - d_dst2;
+    ++pos;
+    dstdata[out++] = at(pos);
+  };
+  std::uint32_t first = 0;
+  while (sum + static_cast<std::int64_t>(first + 1) * d_src2 < 0) ++first;
+  run(first < dstsize - out ? first : dstsize - out);
+
+  const std::uint32_t g = dstsize / srcsize - 1;
+  const std::int64_t g_steps = static_cast<std::int64_t>(g + 1) * d_src2;
+  const std::int64_t step_short = g_steps - d_dst2;
+  const std::int64_t step_long = step_short + d_src2;
+  // Runs of at most 8 slots are stored as one 8-byte word, without a test per slot, while the
+  // word and the crossing slot lie well inside the destination and the position inside the
+  // source; the rest goes slot-run by slot-run with every bound tested.
+  if (g < 8 && dstsize > g + 10) {
+    const std::uint32_t wide_end = dstsize - (g + 10);
+    while (out < wide_end && pos + 1 < srcsize) {
+      const bool longer = sum + g_steps < 0;
+      std::uint64_t word = 0x0101010101010101u * srcdata[pos];
+      std::memcpy(dstdata + out, &word, sizeof word);
+      out += g + (longer ? 1 : 0);
+      sum += longer ? step_long : step_short;
+      ++pos;
+      dstdata[out++] = srcdata[pos];
+    }
+  }
+  while (out < dstsize) {
+    const std::uint32_t fill = g + (sum + g_steps < 0 ? 1 : 0);
+    run(fill < dstsize - out ? fill : dstsize - out);
   }
 }
 
