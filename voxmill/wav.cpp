@@ -7,6 +7,7 @@
 #include "common/bytes.hpp"
 #include "common/console.hpp"
 #include "voxmill/bresenham.hpp"
+#include "voxmill/codec.hpp"
 #include "voxmill/file_io.hpp"
 #include "voxmill/status.hpp"
 
@@ -267,17 +268,19 @@ int resample(std::vector<std::uint8_t>& vdata, InputFile& fp) {
     return kStatusOk;
   }
 
-  // Read once into a block that is not cleared first; the read fills all of it or fails.
-  std::unique_ptr<std::uint8_t[]> area;
+  // Read once into a block that is not cleared first; the read fills all of it or fails. It is
+  // a sample block, so that a long recording lands in large pages: filling fresh memory 4 KiB
+  // page by page costs more than the reading itself.
+  SampleBuffer area;
   try {
-    area.reset(new std::uint8_t[srcsize]);
+    area.resize(srcsize);
   } catch (const std::bad_alloc&) {
     fp.close();
     return out_of_memory(vdata);
   }
-  if (!fp.read_exact(area.get(), srcsize)) return cant_read(vdata, fp);
+  if (!fp.read_exact(area.data(), srcsize)) return cant_read(vdata, fp);
   fp.close();
-  return convert_samples(hd, area.get(), srcsize, vdata);
+  return convert_samples(hd, area.data(), srcsize, vdata);
 }
 
 }  // namespace voxmill
