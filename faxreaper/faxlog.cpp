@@ -19,6 +19,25 @@ constexpr std::size_t kPieceMax = 255;
 constexpr int kMaxFields = 23;
 constexpr int kStatusField = 4;
 
+// True when the piece (`len` characters, or fewer if a zero byte ends it first, as it ends the
+// string that check_line sees) holds "Send" or "Spool" anywhere. The status field is a part of
+// the piece, so a piece without either word cannot show activity, and its fields need not be
+// split and copied: in a log kept for years nearly every line is such a piece.
+bool may_show_activity(const char* piece, std::size_t len) {
+  const char* p = piece;
+  const char* const end = piece + ::strnlen(piece, len);
+  while (end - p >= 4) {
+    // Each 'S' with room for the rest of a word after it.
+    const auto* s =
+        static_cast<const char*>(std::memchr(p, 'S', static_cast<std::size_t>(end - p - 3)));
+    if (s == nullptr) return false;
+    if (std::memcmp(s + 1, "end", 3) == 0) return true;
+    if (end - s >= 5 && std::memcmp(s + 1, "pool", 4) == 0) return true;
+    p = s + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 char* read_field(char* pos, std::optional<std::string>* field) {
@@ -67,7 +86,7 @@ int scan_fax_log(int fd) {
     // A piece ends after its first line feed, so that line feed is its last character.
     if (piece[len - 1] == '\n') piece[len - 1] = '\0';
     // A log of billions of active lines must not overflow the count.
-    if (check_line(piece) != 0 && count < INT_MAX) ++count;
+    if (may_show_activity(piece, len) && check_line(piece) != 0 && count < INT_MAX) ++count;
   }
   return count;
 }
