@@ -10,8 +10,10 @@
 # build/bench), WORK (the inputs and outputs, default $BUILD/compare; about 700 MB).
 #
 # Each run is timed from the shell's microsecond clock and wrapped in GNU time for its peak
-# resident set size, so time and memory come from the same runs. hyperfine is not used for the
-# timing because it finishes all runs of one command before it starts the next; here the
+# resident set size, so time and memory come from the same runs. Before each run the output of
+# the previous one is removed and written data is flushed with sync (both outside the
+# timing). hyperfine is not used for the timing because it finishes all runs of one command
+# before it starts the next; here the
 # commands of a pair take turns, and the one that goes first changes from round to round, so a
 # change of machine load or clock speed falls on both alike.
 #
@@ -78,10 +80,17 @@ CMD[dec_sox]="sox ima.wav -r 44100 -b 8 dec_sox.wav rate -q"
 CMD[log_faxreaper]="$LOGREAD --quiet fax.log"
 CMD[log_grep]="grep -c Send fax.log"
 GROUPS_=("enc_voxmill enc_sox enc_dd" "dec_voxmill dec_sox" "log_faxreaper log_grep")
+# What each command writes: removed before each run, so that no run pays for dropping the
+# previous run's output.
+declare -A OUT=([enc_voxmill]=ENC_OUT.ZVD [enc_sox]=enc_sox.wav [dec_voxmill]=DEC_OUT.WAV
+  [dec_sox]=dec_sox.wav)
 
 rm -f times.* rss.*
 run_one() {  # NAME RECORD: runs CMD[NAME] once; RECORD 1 keeps its time and peak memory
   local name=$1 record=$2 t0 t1
+  [[ -n ${OUT[$name]:-} ]] && rm -f "${OUT[$name]}"
+  # Written data of earlier runs goes to the disk first, not while this run is timed.
+  sync
   t0=$EPOCHREALTIME
   # shellcheck disable=SC2086  # the command lines are split on purpose
   if ! /usr/bin/time -f %M -o last.rss ${CMD[$name]} >last.out 2>last.err; then
