@@ -13,9 +13,9 @@
 # resident set size, so time and memory come from the same runs. Before each run the output of
 # the previous one is removed and written data is flushed with sync (both outside the
 # timing). hyperfine is not used for the timing because it finishes all runs of one command
-# before it starts the next; here the
-# commands of a pair take turns, and the one that goes first changes from round to round, so a
-# change of machine load or clock speed falls on both alike.
+# before it starts the next; here the commands of a pair take turns, and the one that goes
+# first changes from round to round, so a change of machine load or clock speed falls on both
+# alike.
 #
 # The log reading is timed with bench/faxlog_read, which makes one reading of the log with the
 # function faxreaper calls at every poll (its messages captured). faxreaper itself cannot be
