@@ -44,7 +44,7 @@ void store_step(const Step& s) {
   Delta = as_signed(s.delta);
 }
 
-// The adaptation step of the block decoder and encoder, written without branches on the code
+// The adaptation step of the block decoder, written without branches on the code
 // (speech gives the branch predictor no pattern to learn). adaptive() below is the same step
 // written out plainly; the tests hold the two together.
 template <bool Leak>
@@ -60,26 +60,6 @@ inline void adapt(Step& s, std::uint8_t DataBit) {
       static_cast<std::uint32_t>(as_signed(s.delta) >> 1) + TmpData * s.delta;
   s.est += (TmpMax ^ down) - down;  // minus TmpMax for a down-step
   s.delta = static_cast<std::uint32_t>(TmpDelta);
-}
-
-// The quantiser's search of the block encoder, unrolled (quantise() below is the plain loop):
-// the code grows by one for each further subtraction of
-// Delta that leaves the difference positive, up to the last level, exactly as the counting loop
-// does (also once a wrapped Delta is no longer positive).
-template <int Levels>
-inline std::uint8_t quantise_with(const Step& s, std::int32_t Edata) {
-  std::uint32_t d = (static_cast<std::uint32_t>(Edata) - 128u) * 64u + 32u - s.est;
-  // A difference of 0 is the up-code 0 without a search.
-  std::uint32_t alive = d != 0 ? 1u : 0u;
-  const std::uint32_t neg = as_signed(d) < 0 ? ~0u : 0u;
-  d = (d ^ neg) - neg;
-  std::uint32_t code = Levels & neg;
-  for (int i = 1; i < Levels; ++i) {
-    d -= s.delta;
-    alive &= as_signed(d) > 0 ? 1u : 0u;
-    code += alive;
-  }
-  return static_cast<std::uint8_t>(code);
 }
 
 inline std::uint8_t sample_of(std::uint32_t est) {
@@ -101,28 +81,56 @@ void grow_to(std::uint64_t needed) {
 
 template <int CB, bool Leak>
 void encode_block(const std::uint8_t* samples, std::size_t n, std::vector<std::uint8_t>& out) {
+  constexpr std::uint32_t kLevels = CB * 2;  // also the sign bit
+  constexpr std::uint32_t kBits = CB + 1;
   Step s = load_step();
   std::uint32_t r = static_cast<std::uint32_t>(Rdata);
-  std::uint8_t rcnt = Rcnt;
+  std::uint32_t rcnt = Rcnt;
   const std::size_t start = out.size();
-  out.resize(start + n * (CB + 1) / 8 + 1);
+  out.resize(start + n * kBits / 8 + 1);
   std::uint8_t* dst = out.data() + start;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t code = quantise_with<CB * 2>(s, samples[i]);
-    r = (r & 0xFF00u) | (std::uint32_t{code} << (7 - CB));
-    for (int k = 0; k <= CB; ++k) {
-      r <<= 1;
-      if (--rcnt == 0) {
-        *dst++ = static_cast<std::uint8_t>(r >> 8);
-        rcnt = 8;
-      }
+    // The quantiser (quantise() is its plain form) and the adaptation of adapt, merged and
+    // without branches on the data: the sign and the magnitude go from the search straight
+    // into the adaptation instead of being packed into a code and taken apart again, which
+    // shortens the chain from one sample to the next.
+    std::uint32_t d = (std::uint32_t{samples[i]} - 128u) * 64u + 32u - s.est;
+    const std::uint32_t alive = d != 0 ? 1u : 0u;  // a difference of 0 is the up-code 0
+    const std::uint32_t down = as_signed(d) < 0 ? ~0u : 0u;
+    d = (d ^ down) - down;
+    // Each further level needs every subtraction before it to have left d positive; the k-th
+    // is formed from d directly, so the tests do not wait on one another.
+    std::uint32_t level = alive;
+    std::uint32_t m = 0;
+    for (std::uint32_t k = 1; k < kLevels; ++k) {
+      level &= as_signed(d - k * s.delta) > 0 ? 1u : 0u;
+      m += level;
     }
-    adapt<Leak>(s, code);
+    const std::uint32_t code = (kLevels & down) | m;
+
+    // CB + 1 shifts; the byte completed on the way (at most one) is written out.
+    r = (r & 0xFF00u) | (code << (7 - CB));
+    if (rcnt > kBits) {
+      r <<= kBits;
+      rcnt -= kBits;
+    } else {
+      r <<= rcnt;
+      *dst++ = static_cast<std::uint8_t>(r >> 8);
+      r <<= kBits - rcnt;
+      rcnt = 8 - (kBits - rcnt);
+    }
+
+    if constexpr (Leak) s.est = leak_of(s.est);
+    s.est += s.delta & 1u & ~down;  // an odd step size rounds the half step up for up-steps
+    const std::int32_t TmpDelta = as_signed(s.delta * s.mult[m] + 8192u) >> 14;
+    const std::uint32_t TmpMax = static_cast<std::uint32_t>(as_signed(s.delta) >> 1) + m * s.delta;
+    s.est += (TmpMax ^ down) - down;  // minus TmpMax for a down-step
+    s.delta = static_cast<std::uint32_t>(TmpDelta);
   }
   out.resize(static_cast<std::size_t>(dst - out.data()));
   store_step(s);
   Rdata = as_signed(r);
-  Rcnt = rcnt;
+  Rcnt = static_cast<std::uint8_t>(rcnt);
 }
 
 template <bool Leak>
