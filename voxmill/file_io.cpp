@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/bytes.hpp"
@@ -89,6 +91,8 @@ bool OutputFile::create(const std::string& path) {
   if (fd_ < 0) return false;
   struct stat st {};
   removable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   path_ = std::move(name);
   failed_ = false;
   done_ = false;
@@ -164,10 +168,29 @@ bool OutputFile::close() {
   return done_;
 }
 
+namespace {
+
+bool names_file(const char* name, dev_t dev, ino_t ino) {
+  struct stat st {};
+  return ::lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+}
+
+}  // namespace
+
 void OutputFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (removable_ && !done_ && !path_.empty()) ::unlink(path_.c_str());
+  if (removable_ && !done_ && !path_.empty()) {
+    if (names_file(path_.c_str(), dev_, ino_)) {
+      ::unlink(path_.c_str());
+    } else {
+      // The name is a link: remove the file that was emptied and half written through it.
+      char real[PATH_MAX];
+      if (::realpath(path_.c_str(), real) != nullptr && names_file(real, dev_, ino_)) {
+        ::unlink(real);
+      }
+    }
+  }
   removable_ = false;
   path_.clear();
   done_ = true;

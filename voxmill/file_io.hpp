@@ -4,6 +4,8 @@
 // removed (only a regular file that this run created or truncated; never a device).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -68,7 +70,8 @@ class OutputFile {
   bool close();
 
   // Closes without checking and removes the file when this run created or truncated it and it
-  // is a regular file.
+  // is a regular file. Where the name is a symbolic link, the file written through it is the
+  // incomplete output and is removed; the link stays.
   void discard();
 
   bool failed() const { return failed_; }
@@ -79,6 +82,9 @@ class OutputFile {
   int fd_ = -1;
   std::string path_;
   bool removable_ = false;
+  // The identity of the file written, so that nothing else is ever removed in its place.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   bool failed_ = false;
   bool done_ = false;
   std::uint64_t position_ = 0;

@@ -94,6 +94,35 @@ TEST_F(FileIoTest, FailedOutputIsRemoved) {
   EXPECT_FALSE(testsupport::file_exists(dir.file("dropped")));
 }
 
+// Through a symbolic link the incomplete output is the file the link names: that file goes, the
+// link stays. A file put in the output's place meanwhile is somebody else's and stays.
+TEST_F(FileIoTest, FailedOutputIsRemovedWhereverItWasWritten) {
+  testsupport::write_file(dir.file("real.zvd"), Bytes(100, 7));
+  ASSERT_EQ(::symlink("real.zvd", dir.file("OUT.ZVD").c_str()), 0);
+  {
+    OutputFile out;
+    ASSERT_TRUE(out.create(dir.file("OUT.ZVD")));
+    file_io_testing::fail_output_operation(1);
+    out.write("x", 1);
+    EXPECT_FALSE(out.close());
+    file_io_testing::fail_output_operation(0);
+    out.discard();
+  }
+  EXPECT_FALSE(testsupport::file_exists(dir.file("real.zvd")));
+  struct stat st {};
+  EXPECT_EQ(::lstat(dir.file("OUT.ZVD").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  {
+    OutputFile out;
+    ASSERT_TRUE(out.create(dir.file("o")));
+    testsupport::write_file(dir.file("other"), Bytes(3, 1));
+    ASSERT_EQ(::rename(dir.file("other").c_str(), dir.file("o").c_str()), 0);
+    out.discard();
+  }
+  EXPECT_EQ(testsupport::read_file(dir.file("o")), Bytes(3, 1));
+}
+
 TEST_F(FileIoTest, AFailingDeviceIsNeverRemoved) {
   ASSERT_EQ(::symlink("/dev/full", dir.file("full").c_str()), 0);
   OutputFile out;
