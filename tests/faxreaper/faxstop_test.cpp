@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,19 +95,16 @@ class FakePlatform : public SystemPlatform {
 class FaxStopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buf[4096];
-    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-    old_cwd_ = buf;
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    cwd_.emplace(dir_.path());
     set_platform(&fake_);
   }
   void TearDown() override {
     set_platform(nullptr);
-    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+    cwd_.reset();
   }
 
   TempDir dir_;
-  std::string old_cwd_;
+  std::optional<testsupport::ScopedChdir> cwd_;
   FakePlatform fake_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,22 +49,19 @@ void write_probe(const std::string& path, const std::string& tag) {
 class RunCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buf[4096];
-    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-    old_cwd_ = buf;
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     std::filesystem::create_directory(dir_.file("bin"));
     std::filesystem::create_directory(dir_.file("work"));
-    ASSERT_EQ(::chdir(dir_.file("work").c_str()), 0);
+    cwd_.emplace(dir_.file("work"));
     ::setenv("PATH", (dir_.file("bin") + ":/usr/bin:/bin").c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+    cwd_.reset();
   }
 
   TempDir dir_;
-  std::string old_cwd_;
+  std::optional<testsupport::ScopedChdir> cwd_;
   std::string old_path_;
   SystemPlatform sys_;
 };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,26 +73,23 @@ class StopFaxProgramX11 : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(server_->ok()) << server_->error();
     const std::string others = testsupport::running_fax_programs(PSTAT_BIN);
     ASSERT_EQ(others, "") << "another FAXWORKS.EXE is running; this test would end it";
-    char buf[4096];
-    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-    old_cwd_ = buf;
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     // The built PSTAT is not beside this test binary: PATH leads to it.
     const std::string pstat_dir = std::filesystem::path(PSTAT_BIN).parent_path().string();
     ::setenv("PATH", (pstat_dir + ":" + old_path_).c_str(), 1);
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    cwd_.emplace(dir_.path());
     set_platform(&sys_);
   }
   void TearDown() override {
     set_platform(nullptr);
     ::setenv("DISPLAY", server_->display().c_str(), 1);
     ::setenv("PATH", old_path_.c_str(), 1);
-    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+    cwd_.reset();
   }
 
   static XServer* server_;
   TempDir dir_;
-  std::string old_cwd_;
+  std::optional<testsupport::ScopedChdir> cwd_;
   std::string old_path_;
   ShortWaits sys_;
 };

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,17 +23,14 @@ namespace {
 class InTempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buf[4096];
-    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-    old_cwd_ = buf;
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    cwd_.emplace(dir_.path());
   }
   void TearDown() override {
     faxreaper::set_platform(nullptr);
-    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+    cwd_.reset();
   }
   testsupport::TempDir dir_;
-  std::string old_cwd_;
+  std::optional<testsupport::ScopedChdir> cwd_;
 };
 
 // The listing command writes a listing given by the test instead of the system's.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,17 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+
+ScopedChdir::ScopedChdir(const std::string& dir) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) ADD_FAILURE() << "getcwd failed";
+  else old_ = buf;
+  if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot change to " << dir;
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (!old_.empty() && ::chdir(old_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_;
+}
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

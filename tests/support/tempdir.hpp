@@ -22,6 +22,19 @@ class TempDir {
   std::string path_;
 };
 
+// Makes a directory the current one for as long as it lives, then returns to the one before
+// (the listing file of faxreaper, for one, is made in the current directory).
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // Whole-file helpers; they fail the current test on an error.
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 void write_file(const std::string& path, const std::string& text);
