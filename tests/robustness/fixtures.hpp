@@ -6,24 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wavfile.hpp"
+
 namespace robustness {
 
-struct WavLayout {
-  std::uint16_t format = 1;
-  std::uint16_t modus = 1;
-  std::uint32_t sample_fq = 9600;
-  std::uint16_t byte_p_spl = 1;
-  std::uint16_t bit_p_spl = 8;
-};
-
-// The 44-byte header of `layout` with lengths that match `data_bytes` sample bytes.
-std::vector<std::uint8_t> wav_header(const WavLayout& layout, std::uint32_t data_bytes);
-
-// A whole WAV file: the header, then `data`.
-std::vector<std::uint8_t> wav_file(const WavLayout& layout, const std::vector<std::uint8_t>& data);
-
-// A 16-byte voice-file header with `comp`, then `codes`.
-std::vector<std::uint8_t> zvd_file(std::uint16_t comp, const std::vector<std::uint8_t>& codes);
+using testsupport::wav_file;
+using testsupport::wav_header;
+using testsupport::WavLayout;
+using testsupport::zvd_file;
 
 // `n` bytes of a deterministic, speech-like mix (tones over noise) for any layout.
 std::vector<std::uint8_t> signal_bytes(std::size_t n, std::uint32_t seed = 1);

@@ -16,38 +16,15 @@
 #include "common/bytes.hpp"
 #include "common/console.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/wavfile.hpp"
 #include "voxmill/file_io.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Layout {
-  std::uint16_t format = 1;
-  std::uint16_t modus = 1;
-  std::uint32_t sample_fq = 9600;
-  std::uint16_t byte_p_spl = 1;
-  std::uint16_t bit_p_spl = 8;
-};
-
-// A 44-byte header of `l` with honest lengths, then `data`.
-Bytes wav_file(const Layout& l, const Bytes& data) {
-  Bytes f(44);
-  std::memcpy(f.data(), "RIFF", 4);
-  bytes::put_u32le(f.data() + 4, static_cast<std::uint32_t>(36 + data.size()));
-  std::memcpy(f.data() + 8, "WAVEfmt ", 8);
-  bytes::put_u32le(f.data() + 16, 16);
-  bytes::put_u16le(f.data() + 20, l.format);
-  bytes::put_u16le(f.data() + 22, l.modus);
-  bytes::put_u32le(f.data() + 24, l.sample_fq);
-  bytes::put_u32le(f.data() + 28, l.sample_fq * l.modus * l.byte_p_spl);
-  bytes::put_u16le(f.data() + 32, l.byte_p_spl);
-  bytes::put_u16le(f.data() + 34, l.bit_p_spl);
-  std::memcpy(f.data() + 36, "data", 4);
-  bytes::put_u32le(f.data() + 40, static_cast<std::uint32_t>(data.size()));
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
-}
+using Layout = testsupport::WavLayout;
+using testsupport::wav_file;
 
 // Signed 16-bit samples as little-endian bytes.
 Bytes s16(std::initializer_list<int> values) {
