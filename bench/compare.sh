@@ -41,7 +41,7 @@ if [[ ! -f $BUILD/CMakeCache.txt ]]; then
   fi
 fi
 cmake --build "$BUILD" --target voxmill wavgen faxlog_gen faxlog_read >/dev/null
-VOXMILL=$BUILD/voxmill/voxmill
+VOXMILL=$BUILD/bin/voxmill
 WAVGEN=$BUILD/tools/wavgen
 LOGGEN=$BUILD/bench/faxlog_gen
 LOGREAD=$BUILD/bench/faxlog_read

@@ -12,11 +12,10 @@ namespace bench {
 
 // Returns whole lines, at least `bytes` bytes of them; the same text on every call.
 inline std::string make_fax_log(std::uint64_t bytes) {
-  static const char* const kStatus[] = {"Sent OK", "Received", "Sent OK",   "Received",
-                                        "Busy, retry later", "No answer", "Sent OK",
-                                        "Received"};
-  static const char* const kNames[] = {"ACME Corp", "Miller & Sons, Ltd.", "Dr. Weiss",
-                                       "City Hall", "Sales", "Buchhaltung", "Front desk"};
+  static const char* const kStatus[] = {"Sent OK",           "Received",  "Sent OK", "Received",
+                                        "Busy, retry later", "No answer", "Sent OK", "Received"};
+  static const char* const kNames[] = {"ACME Corp", "Miller & Sons, Ltd.", "Dr. Weiss", "City Hall",
+                                       "Sales",     "Buchhaltung",         "Front desk"};
   std::string text;
   text.reserve(static_cast<std::size_t>(bytes + 256));
   std::uint64_t s = 0xD1B54A32D192ED03ull;  // xorshift64*, fixed seed

@@ -66,9 +66,9 @@ int check_line(char* line) {
     // outlives its test.
     std::optional<std::string> field;
     pos = read_field(pos, &field);
-    const bool active = index == kStatusField && field && !field->empty() &&
-                        (field->find("Send") != std::string::npos ||
-                         field->find("Spool") != std::string::npos);
+    const bool active =
+        index == kStatusField && field && !field->empty() &&
+        (field->find("Send") != std::string::npos || field->find("Spool") != std::string::npos);
     if (active) return 1;
     // The fields after the status field cannot change the result, and taking them (up to index
     // 22) would scan and copy the rest of every line of the log for nothing.

@@ -138,7 +138,8 @@ bool SystemPlatform::WinPostMsg(HWND hwnd, std::uint32_t msg, std::uintptr_t, st
   xcb_send_event(windows_->conn, 0, hwnd, XCB_EVENT_MASK_NO_EVENT,
                  reinterpret_cast<const char*>(&event));
   // A round trip, so the server has delivered the request before the connection is closed.
-  std::free(xcb_get_input_focus_reply(windows_->conn, xcb_get_input_focus(windows_->conn), nullptr));
+  std::free(
+      xcb_get_input_focus_reply(windows_->conn, xcb_get_input_focus(windows_->conn), nullptr));
   return xcb_connection_has_error(windows_->conn) == 0;
 }
 

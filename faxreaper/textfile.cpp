@@ -32,7 +32,8 @@ bool TextReader::fill() {
 std::size_t TextReader::next(char c, std::size_t* cached) {
   if (*cached == kStale || *cached < pos_) {
     const void* at = std::memchr(buffer_ + pos_, c, end_ - pos_);
-    *cached = at != nullptr ? static_cast<std::size_t>(static_cast<const char*>(at) - buffer_) : end_;
+    *cached =
+        at != nullptr ? static_cast<std::size_t>(static_cast<const char*>(at) - buffer_) : end_;
   }
   return *cached;
 }

@@ -8,7 +8,7 @@ set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [WORK_DIR]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
-voxmill=$build/voxmill/voxmill
+voxmill=$build/bin/voxmill
 wavgen=$build/tools/wavgen
 work=$(realpath -m "${2:-$build/demo}")
 for prog in "$voxmill" "$wavgen"; do

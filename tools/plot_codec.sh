@@ -9,7 +9,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [OUTPUT.png]" >&2; exit 2; }
-voxmill=$(cd "$1" && pwd)/voxmill/voxmill
+voxmill=$(cd "$1" && pwd)/bin/voxmill
 out=$(realpath -m "${2:-$here/../docs/codec.png}")
 sentence=${SENTENCE:-"Please leave your message after the tone."}
 window=0.3  # seconds shown

@@ -126,9 +126,9 @@ struct Speech {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) return usage();
-  const std::uint64_t frames =
-      o.frames >= 0 ? static_cast<std::uint64_t>(o.frames)
-                    : static_cast<std::uint64_t>(std::llround(o.seconds * o.rate));
+  const std::uint64_t frames = o.frames >= 0
+                                   ? static_cast<std::uint64_t>(o.frames)
+                                   : static_cast<std::uint64_t>(std::llround(o.seconds * o.rate));
   const std::uint32_t frame_bytes = std::uint32_t{o.channels} * o.bytes;
   const std::uint64_t data_bytes = frames * frame_bytes;
   if (data_bytes > 0xFFFFFFFFull - 36) return usage();

@@ -150,7 +150,7 @@ constexpr std::size_t kLargeBlock = std::size_t{8} << 20;
 
 void* allocate_samples(std::size_t bytes) {
   if (bytes < kLargeBlock) return ::operator new(bytes);
-  void* p = ::operator new(bytes, std::align_val_t{kLargePage});
+  void* p = ::operator new (bytes, std::align_val_t{kLargePage});
   // Only advice: without large pages the block is just slower to fill.
   ::madvise(p, bytes, MADV_HUGEPAGE);
   return p;
@@ -160,15 +160,14 @@ void free_samples(void* p, std::size_t bytes) noexcept {
   if (bytes < kLargeBlock) {
     ::operator delete(p);
   } else {
-    ::operator delete(p, std::align_val_t{kLargePage});
+    ::operator delete (p, std::align_val_t{kLargePage});
   }
 }
 
 std::int32_t EstMax = 0;
 std::int32_t Delta = 5;
 std::uint8_t CompBit = 0;
-std::int32_t MaxTbl[4] = {kStoredMaxTbl[0], kStoredMaxTbl[1], kStoredMaxTbl[2],
-                          kStoredMaxTbl[3]};
+std::int32_t MaxTbl[4] = {kStoredMaxTbl[0], kStoredMaxTbl[1], kStoredMaxTbl[2], kStoredMaxTbl[3]};
 double rom_version = 6.11;
 std::int32_t Rdata = 0;
 std::uint8_t Rcnt = 8;
@@ -231,8 +230,8 @@ void adaptive(std::uint8_t DataBit) {
 std::uint8_t quantise(std::int32_t Edata) {
   // The difference to the estimate as the previous step left it, before this sample's leak.
   // +32 aims at the middle of the 64 estimates that decode back to the sample.
-  std::uint32_t d = (static_cast<std::uint32_t>(Edata) - 128u) * 64u + 32u -
-                    static_cast<std::uint32_t>(EstMax);
+  std::uint32_t d =
+      (static_cast<std::uint32_t>(Edata) - 128u) * 64u + 32u - static_cast<std::uint32_t>(EstMax);
   if (d == 0) return 0;
   std::uint8_t TmpCompBit = static_cast<std::uint8_t>(CompBit * 2);
   std::uint8_t code = 0;
@@ -270,8 +269,7 @@ void to_adpcm(std::int32_t Edata, std::vector<std::uint8_t>& DestFh) {
   adaptive(code);
 }
 
-void to_adpcm_block(const std::uint8_t* samples, std::size_t n,
-                    std::vector<std::uint8_t>& DestFh) {
+void to_adpcm_block(const std::uint8_t* samples, std::size_t n, std::vector<std::uint8_t>& DestFh) {
   // The ROM version and the code size cannot change during a conversion, so both are settled
   // once for the whole block.
   const bool leak = leak_on();

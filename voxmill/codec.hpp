@@ -44,11 +44,11 @@ struct DefaultInitAllocator : std::allocator<T> {
 using SampleBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // Codec state. One instance per process; a conversion sets it up (see start_codec).
-extern std::int32_t EstMax;      // estimate, in 1/64 of a sample step; sample = 128 + EstMax/64
-extern std::int32_t Delta;       // step size, same units
-extern std::uint8_t CompBit;     // 1: 2-bit codes, 2: 3-bit codes
-extern std::int32_t MaxTbl[4];   // step-size multipliers, 14 fraction bits
-extern double rom_version;       // 6.11 until the command line replaces it
+extern std::int32_t EstMax;     // estimate, in 1/64 of a sample step; sample = 128 + EstMax/64
+extern std::int32_t Delta;      // step size, same units
+extern std::uint8_t CompBit;    // 1: 2-bit codes, 2: 3-bit codes
+extern std::int32_t MaxTbl[4];  // step-size multipliers, 14 fraction bits
+extern double rom_version;      // 6.11 until the command line replaces it
 // The packer of the encoder: bits 15-8 of Rdata hold the byte being assembled, Rcnt the number
 // of bits it still lacks.
 extern std::int32_t Rdata;
@@ -89,14 +89,13 @@ std::uint8_t wav_sample(std::int32_t est);
 // One adaptation step for code `DataBit` of the current code size: updates EstMax and Delta.
 void adaptive(std::uint8_t DataBit);
 
-// Encodes one sample (0..255): quantise, pack_code, adaptive. Every completed code byte is appended to `DestFh`. Bits of a
-// byte not yet complete stay in Rdata.
+// Encodes one sample (0..255): quantise, pack_code, adaptive. Every completed code byte is appended
+// to `DestFh`. Bits of a byte not yet complete stay in Rdata.
 void to_adpcm(std::int32_t Edata, std::vector<std::uint8_t>& DestFh);
 
 // Encodes `n` samples in order: exactly what `n` calls of to_adpcm do (the same bytes and the
 // same state afterwards), with the state kept in registers. Only 1 and 2 are valid for CompBit.
-void to_adpcm_block(const std::uint8_t* samples, std::size_t n,
-                    std::vector<std::uint8_t>& DestFh);
+void to_adpcm_block(const std::uint8_t* samples, std::size_t n, std::vector<std::uint8_t>& DestFh);
 
 // Decodes one code (its low 8 bits) and appends the sample to `wav_data`. Throws std::bad_alloc
 // when the buffer cannot grow.

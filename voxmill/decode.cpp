@@ -41,8 +41,8 @@ void refuse_short() {
 
 // Decodes the code data into wav_data and brings it to the output rate: the codec must be
 // started. Throws std::bad_alloc.
-void decode_all(const std::uint8_t* data, std::uint32_t size, std::uint64_t n,
-                std::uint32_t freq, std::uint32_t dstsize) {
+void decode_all(const std::uint8_t* data, std::uint32_t size, std::uint64_t n, std::uint32_t freq,
+                std::uint32_t dstsize) {
   release_samples();
   // The count is known from the size, so the storage is taken at once; wav_alloc still grows
   // in its steps of 1024.
@@ -84,8 +84,10 @@ void decode_codes(const std::uint8_t* data, std::uint32_t size) {
     std::size_t count = 0;
     std::uint32_t j = 0;
     for (; j + 3 <= m; j += 3) {
-      const std::uint32_t w = (std::uint32_t{p[j]} << 16) | (std::uint32_t{p[j + 1]} << 8) | p[j + 2];
-      for (int k = 0; k < 8; ++k) codes[count + k] = static_cast<std::uint8_t>((w >> (21 - 3 * k)) & 7);
+      const std::uint32_t w =
+          (std::uint32_t{p[j]} << 16) | (std::uint32_t{p[j + 1]} << 8) | p[j + 2];
+      for (int k = 0; k < 8; ++k)
+        codes[count + k] = static_cast<std::uint8_t>((w >> (21 - 3 * k)) & 7);
       count += 8;
     }
     if (j < m) {
@@ -95,7 +97,8 @@ void decode_codes(const std::uint8_t* data, std::uint32_t size) {
       std::uint32_t w = std::uint32_t{p[j]} << 16;
       if (left == 2) w |= std::uint32_t{p[j + 1]} << 8;
       const int whole = left == 1 ? 2 : 5;
-      for (int k = 0; k < whole; ++k) codes[count + k] = static_cast<std::uint8_t>((w >> (21 - 3 * k)) & 7);
+      for (int k = 0; k < whole; ++k)
+        codes[count + k] = static_cast<std::uint8_t>((w >> (21 - 3 * k)) & 7);
       count += static_cast<std::size_t>(whole);
     }
     to_wav_codes(codes, count);

@@ -121,9 +121,7 @@ void reduce_frames(std::uint8_t* data, std::uint32_t frames, Frame frame) {
   std::memcpy(data + base, chunk, rest);
 }
 
-std::int32_t s16le(const std::uint8_t* p) {
-  return static_cast<std::int16_t>(bytes::get_u16le(p));
-}
+std::int32_t s16le(const std::uint8_t* p) { return static_cast<std::int16_t>(bytes::get_u16le(p)); }
 
 // A mean of signed 16-bit samples to the nearest unsigned 8-bit step; 0 (silence) gives 128.
 std::uint8_t to_u8(std::int32_t mean) {
@@ -145,9 +143,8 @@ void resize(std::uint8_t* srcdata, std::uint32_t& srcsize, const WAV_HD& hd) {
     reduce_frames<2>(srcdata, frames, [](const std::uint8_t* f) { return to_u8(s16le(f)); });
   } else {
     // An arithmetic shift is the floor division by two, also for a negative sum.
-    reduce_frames<4>(srcdata, frames, [](const std::uint8_t* f) {
-      return to_u8((s16le(f) + s16le(f + 2)) >> 1);
-    });
+    reduce_frames<4>(srcdata, frames,
+                     [](const std::uint8_t* f) { return to_u8((s16le(f) + s16le(f + 2)) >> 1); });
   }
   srcsize = frames;
 }

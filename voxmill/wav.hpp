@@ -22,7 +22,7 @@ struct WAV_HD {
   std::uint16_t modus;        // channels
   std::uint32_t sample_fq;    // samples per second
   std::uint32_t byte_p_sec;
-  std::uint16_t byte_p_spl;   // bytes of one channel's sample
+  std::uint16_t byte_p_spl;  // bytes of one channel's sample
   std::uint16_t bit_p_spl;
   char data_chunk[4];         // "data"
   std::uint32_t data_length;  // sample bytes

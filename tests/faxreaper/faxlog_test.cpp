@@ -35,16 +35,16 @@ TEST(CheckLine, StatusFieldDecides) {
       {"Send,Send,Send,Send,,x", 0},
       {"a,,c,d,Send,x", 1},
       {"a,b,c,d,e,Send,x", 0},
-      {"a,b,c,d,\"Send\"", 1},          // a closed quoted last field is yielded
-      {"\"x,y\",b,c,d,Spool,z", 1},     // the quoted field takes index 0 as a whole
-      {"\"abc,d,e,f,g,Send,h", 0},      // the lone quote takes index 0; f is at index 4
-      {"\"abc,d,e,Send,g,h", 1},        // ... so this Send is at index 4
-      {"a,b,c,\"d\"", 0},               // no fifth field after a closing quote at the end
-      {"a,b,c,\"d\"Send,x", 0},         // the S after the closing quote is skipped unseen
+      {"a,b,c,d,\"Send\"", 1},       // a closed quoted last field is yielded
+      {"\"x,y\",b,c,d,Spool,z", 1},  // the quoted field takes index 0 as a whole
+      {"\"abc,d,e,f,g,Send,h", 0},   // the lone quote takes index 0; f is at index 4
+      {"\"abc,d,e,Send,g,h", 1},     // ... so this Send is at index 4
+      {"a,b,c,\"d\"", 0},            // no fifth field after a closing quote at the end
+      {"a,b,c,\"d\"Send,x", 0},      // the S after the closing quote is skipped unseen
       {"a,b,c,\"d\",Send,y", 1},
       {"a,b,c,d,\"Sent, no Spool\",x", 1},  // commas inside quotes belong to the field
-      {"a,b,c,d,\"\"\"Send\",x", 0},    // doubled quotes mean nothing: index 4 is empty
-      {"a,b,c,d,\"Spool", 0},           // unclosed quote: no field, then "Spool" has no comma
+      {"a,b,c,d,\"\"\"Send\",x", 0},        // doubled quotes mean nothing: index 4 is empty
+      {"a,b,c,d,\"Spool", 0},               // unclosed quote: no field, then "Spool" has no comma
       {"", 0},
       {"no separators at all", 0},
       {"a,b,c,d,Sen,d,x", 0},
@@ -99,8 +99,8 @@ TEST(ReadField, SplitsInPlace) {
   EXPECT_EQ(line[2], '\0');
   pos = read_field(pos, &field);
   EXPECT_EQ(field, "c,d");
-  EXPECT_EQ(line[7], '\0');         // the closing quote
-  EXPECT_EQ(pos, line + 9);         // past the quote and the 'e' after it
+  EXPECT_EQ(line[7], '\0');  // the closing quote
+  EXPECT_EQ(pos, line + 9);  // past the quote and the 'e' after it
 }
 
 struct LogCase {
@@ -119,8 +119,14 @@ TEST(ReadFaxLog, Readings) {
       {"CR LF line ends", "a,b,c,d,Send,x\r\na,b,c,d,Sent\r\na,b,c,d,Spooled,x\r\n", 2},
       {"last line still being written", "a,b,c,d,Sent,x\na,b,c,d,Send", 0},
       {"last line written past its status", "a,b,c,d,Sent,x\na,b,c,d,Send,", 1},
-      {"data after 0x1A is not read", "a,b,c,d,Send,x\n\x1a" "a,b,c,d,Send,x\n", 1},
-      {"0x1A inside the status field", "a,b,c,d,Se\x1a" "nd,x\n", 0},
+      {"data after 0x1A is not read",
+       "a,b,c,d,Send,x\n\x1a"
+       "a,b,c,d,Send,x\n",
+       1},
+      {"0x1A inside the status field",
+       "a,b,c,d,Se\x1a"
+       "nd,x\n",
+       0},
       {"a carriage return inside the status field", "a,b,c,d,Se\rnd,x\n", 1},
       {"300 characters: both pieces count from their own start", long_line, 2},
       {"a zero byte ends the piece's text", std::string("a,b,c,d\0,Send,x\n", 16), 0},
@@ -132,9 +138,9 @@ TEST(ReadFaxLog, Readings) {
     testsupport::write_file(path, c.content);
     console::Capture capture;
     EXPECT_EQ(read_fax_log(path.c_str()), c.count);
-    EXPECT_EQ(capture.text(), "\nRead " + path +
-                                  (c.count > 0 ? " ... Send or Spool in progress"
-                                               : " ... no fax activity"));
+    EXPECT_EQ(capture.text(),
+              "\nRead " + path +
+                  (c.count > 0 ? " ... Send or Spool in progress" : " ... no fax activity"));
   }
 }
 

@@ -46,8 +46,8 @@ class FakePlatform : public SystemPlatform {
     const char* file = std::strchr(cmdline, '>');
     ASSERT_NE(file, nullptr);
     const std::size_t i = commands.size() - 1;
-    testsupport::write_file(file + 2, listings.empty() ? std::string()
-                                                       : listings[std::min(i, listings.size() - 1)]);
+    testsupport::write_file(
+        file + 2, listings.empty() ? std::string() : listings[std::min(i, listings.size() - 1)]);
   }
   HENUM WinBeginEnumWindows(HWND parent) override {
     EXPECT_EQ(parent, HWND_DESKTOP);
@@ -184,7 +184,8 @@ TEST_F(FaxStopTest, FindPidPicksTheNthMatchingLine) {
     const char* out;
   } cases[] = {
       {"FAXWORKS.EXE", 1, 31, "\nC:\\FAX\\FAXWORKS.EXE PID=31"},
-      {"faxworks.exe", 1, 31, "\nC:\\FAX\\FAXWORKS.EXE PID=31"},  // the searched name is upper-cased
+      {"faxworks.exe", 1, 31,
+       "\nC:\\FAX\\FAXWORKS.EXE PID=31"},  // the searched name is upper-cased
       {"FAXWORKS.EXE", 2, 36, "\nD:\\OLD\\MYFAXWORKS.EXE.BAK PID=36"},
       {"FAXWORKS.EXE", 3, 39, "\nFAXWORKS.EXE PID=39"},
       {"FAXWORKS.EXE", 4, 0, ""},
@@ -261,22 +262,69 @@ TEST_F(FaxStopTest, StopFaxProgram) {
     std::vector<std::uint32_t> killed;
   } cases[] = {
       {"not running", {gone}, {{5, true, 0}, {6, true, 9}}, 0, 0, "", {}, {}},
-      {"obeys", {running, gone}, {{5, true, 9}, {6, true, 66}}, 0, 1,
-       std::string(line) + " ... WM_QUIT sent!", {6}, {}},
-      {"ignores", {running}, {{6, true, 66}}, 0, 1,
-       std::string(line) + " ... WM_QUIT sent!" + line + " ... killed!", {6}, {66}},
-      {"no window", {running}, {{5, true, 9}}, 0, 1, std::string(line) + line + " ... killed!",
-       {}, {66}},
-      {"two windows: the first is asked", {running}, {{6, true, 66}, {8, true, 66}}, 0, 1,
-       std::string(line) + " ... WM_QUIT sent!" + line + " ... killed!", {6}, {66}},
-      {"unknown owner passed over", {running, gone}, {{6, false, 66}, {8, true, 66}}, 0, 1,
-       std::string(line) + " ... WM_QUIT sent!", {8}, {}},
-      {"ended before the kill", {running}, {}, ERROR_INVALID_PROCID, 0,
-       std::string(line) + line + "DosKillProcess error: return code = 303", {}, {66}},
-      {"kill refused after the request", {running}, {{6, true, 66}}, ERROR_ACCESS_DENIED, 0,
+      {"obeys",
+       {running, gone},
+       {{5, true, 9}, {6, true, 66}},
+       0,
+       1,
+       std::string(line) + " ... WM_QUIT sent!",
+       {6},
+       {}},
+      {"ignores",
+       {running},
+       {{6, true, 66}},
+       0,
+       1,
+       std::string(line) + " ... WM_QUIT sent!" + line + " ... killed!",
+       {6},
+       {66}},
+      {"no window",
+       {running},
+       {{5, true, 9}},
+       0,
+       1,
+       std::string(line) + line + " ... killed!",
+       {},
+       {66}},
+      {"two windows: the first is asked",
+       {running},
+       {{6, true, 66}, {8, true, 66}},
+       0,
+       1,
+       std::string(line) + " ... WM_QUIT sent!" + line + " ... killed!",
+       {6},
+       {66}},
+      {"unknown owner passed over",
+       {running, gone},
+       {{6, false, 66}, {8, true, 66}},
+       0,
+       1,
+       std::string(line) + " ... WM_QUIT sent!",
+       {8},
+       {}},
+      {"ended before the kill",
+       {running},
+       {},
+       ERROR_INVALID_PROCID,
+       0,
+       std::string(line) + line + "DosKillProcess error: return code = 303",
+       {},
+       {66}},
+      {"kill refused after the request",
+       {running},
+       {{6, true, 66}},
+       ERROR_ACCESS_DENIED,
+       0,
        std::string(line) + " ... WM_QUIT sent!" + line + "DosKillProcess error: return code = 5",
-       {6}, {66}},
-      {"started during the wait", {gone, running}, {}, 0, 1, std::string(line) + " ... killed!", {},
+       {6},
+       {66}},
+      {"started during the wait",
+       {gone, running},
+       {},
+       0,
+       1,
+       std::string(line) + " ... killed!",
+       {},
        {66}},
   };
   for (const Case& c : cases) {

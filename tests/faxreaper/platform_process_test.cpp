@@ -42,7 +42,8 @@ std::string text_of(const std::string& path) {
 
 // A program that writes each argument on a line of its own, and the word "ran" into MARK.
 void write_probe(const std::string& path, const std::string& tag) {
-  write_file(path, "#!/bin/sh\necho " + tag + " > \"$(dirname \"$0\")/MARK\"\nprintf '%s\\n' \"$@\"\n");
+  write_file(path,
+             "#!/bin/sh\necho " + tag + " > \"$(dirname \"$0\")/MARK\"\nprintf '%s\\n' \"$@\"\n");
   ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
 }
 

@@ -26,7 +26,8 @@ TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
   ASSERT_EQ(others, "") << "another FAXWORKS.EXE is running; this test would end it";
 
   TempDir prefix;
-  const auto install = run_program(CMAKE_COMMAND_BIN, {"--install", BUILD_DIR, "--prefix", prefix.path()});
+  const auto install =
+      run_program(CMAKE_COMMAND_BIN, {"--install", BUILD_DIR, "--prefix", prefix.path()});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   const std::string bin = prefix.path() + "/bin";
   ASSERT_TRUE(testsupport::file_exists(bin + "/faxreaper"));
@@ -52,7 +53,8 @@ TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
             "\nWaiting 60 seconds till reading FAX.LOG"
             "\nRead FAX.LOG ... no fax activity"
             "\nRead FAX.LOG ... no fax activity"
-            "\n" + fax.path() + " PID=" + std::to_string(fax.pid()) + " ... WM_QUIT sent!");
+            "\n" +
+                fax.path() + " PID=" + std::to_string(fax.pid()) + " ... WM_QUIT sent!");
   EXPECT_EQ(r.err, "");
   EXPECT_GE(seconds, 67);
   EXPECT_LT(seconds, 90);

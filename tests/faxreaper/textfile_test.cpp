@@ -58,9 +58,20 @@ TEST(TextReader, Pieces) {
       {"a lone carriage return is no piece", "\r\r\r", 255, {}},
       {"carriage returns do not count towards the limit", "ab\r\r\rcd\n", 4, {"abcd", "\n"}},
       {"line of exactly max characters", "abcd\nef\n", 4, {"abcd", "\n", "ef\n"}},
-      {"300 characters in 255 and 45", x300 + "\n", 255, {x300.substr(0, 255), x300.substr(255) + "\n"}},
-      {"0x1A ends the data", "ab\ncd\x1a" "ef\n", 255, {"ab\n", "cd"}},
-      {"0x1A at the start", "\x1a" "ab\n", 255, {}},
+      {"300 characters in 255 and 45",
+       x300 + "\n",
+       255,
+       {x300.substr(0, 255), x300.substr(255) + "\n"}},
+      {"0x1A ends the data",
+       "ab\ncd\x1a"
+       "ef\n",
+       255,
+       {"ab\n", "cd"}},
+      {"0x1A at the start",
+       "\x1a"
+       "ab\n",
+       255,
+       {}},
       {"0x1A after a carriage return", "ab\r\x1a\n", 255, {"ab"}},
       {"zero bytes are characters", std::string("a\0b\n", 4), 255, {std::string("a\0b\n", 4)}},
       {"the listing's limit", std::string(260, 'y'), 254, {std::string(254, 'y'), "yyyyyy"}},
@@ -77,7 +88,8 @@ TEST(TextReader, AcrossRefills) {
   std::string text;
   std::vector<std::string> expected;
   for (int i = 0; text.size() < 300000; ++i) {
-    std::string line = "line " + std::to_string(i) + "," + std::string(static_cast<std::size_t>(i % 97), 'z');
+    std::string line =
+        "line " + std::to_string(i) + "," + std::string(static_cast<std::size_t>(i % 97), 'z');
     text += line + "\r\n";
     expected.push_back(line + "\n");
   }
@@ -90,7 +102,9 @@ TEST(TextReader, AcrossRefills) {
   for (std::size_t done = 0; done < qs; done += 255) {
     expected.push_back(std::string(std::min<std::size_t>(255, qs - done), 'q'));
   }
-  text += "\x1a" "after the end\n";
+  text +=
+      "\x1a"
+      "after the end\n";
   EXPECT_EQ(pieces_of_file(text, 255), expected);
 }
 

@@ -119,10 +119,11 @@ TEST(ScheduleRealTime, GrowingQuietLogEndsAfterTwoReadings) {
 TEST(ScheduleRealTime, LineCompletedWhilePolledThenLogDeleted) {
   TempDir dir;
   const std::string log = dir.file("fax.log");
-  const pid_t writer = start_writer(log, {{0, kDone},
-                                          {30000, "\"01/02/97\",\"10:14\",Out,\"+49 555 9876\",Sending"},
-                                          {61000, ",1,0:00,\"Sales\"\r\n"},
-                                          {67000, nullptr}});
+  const pid_t writer =
+      start_writer(log, {{0, kDone},
+                         {30000, "\"01/02/97\",\"10:14\",Out,\"+49 555 9876\",Sending"},
+                         {61000, ",1,0:00,\"Sales\"\r\n"},
+                         {67000, nullptr}});
   const TimedRun run = run_faxreaper(dir, log);
   stop_writer(writer);
 

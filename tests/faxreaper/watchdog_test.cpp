@@ -79,8 +79,9 @@ class SchedulePlatform : public SystemPlatform {
         testsupport::write_file(path_, "\"01/02/97\",\"10:11\",Out,\"555-1234\",Sent OK,3\r\n");
         break;
       case Log::Active:
-        testsupport::write_file(path_, "\"01/02/97\",\"10:11\",Out,\"555-1234\",Sent OK,3\r\n"
-                                       "\"01/02/97\",\"10:14\",Out,\"555-9876\",Sending,1\r\n");
+        testsupport::write_file(path_,
+                                "\"01/02/97\",\"10:11\",Out,\"555-1234\",Sent OK,3\r\n"
+                                "\"01/02/97\",\"10:14\",Out,\"555-9876\",Sending,1\r\n");
         break;
       case Log::Directory:
         std::filesystem::create_directory(path_);
@@ -152,25 +153,40 @@ TEST(Schedule, StateMachine) {
       {"never any activity", {L::Quiet, L::Quiet}, {60000, 2000}, 0},
       {"activity at every reading, then quiet",
        {L::Active, L::Active, L::Active, L::Quiet, L::Quiet},
-       {60000, 10000, 10000, 10000, 2000}, 0},
-      {"activity, quiet, activity", {L::Active, L::Quiet, L::Active, L::Quiet, L::Quiet},
-       {60000, 10000, 2000, 10000, 2000}, 0},
-      {"one quiet reading, then activity resets the count", {L::Quiet, L::Active, L::Quiet, L::Quiet},
-       {60000, 2000, 10000, 2000}, 0},
+       {60000, 10000, 10000, 10000, 2000},
+       0},
+      {"activity, quiet, activity",
+       {L::Active, L::Quiet, L::Active, L::Quiet, L::Quiet},
+       {60000, 10000, 2000, 10000, 2000},
+       0},
+      {"one quiet reading, then activity resets the count",
+       {L::Quiet, L::Active, L::Quiet, L::Quiet},
+       {60000, 2000, 10000, 2000},
+       0},
       {"quiet, open error, quiet", {L::Quiet, L::OpenError, L::Quiet}, {60000, 2000, 2000}, 0},
-      {"open errors first", {L::OpenError, L::OpenError, L::Quiet, L::Quiet},
-       {60000, 2000, 2000, 2000}, 0},
-      {"open error between activity and quiet", {L::Active, L::OpenError, L::Quiet, L::Quiet},
-       {60000, 10000, 2000, 2000}, 0},
+      {"open errors first",
+       {L::OpenError, L::OpenError, L::Quiet, L::Quiet},
+       {60000, 2000, 2000, 2000},
+       0},
+      {"open error between activity and quiet",
+       {L::Active, L::OpenError, L::Quiet, L::Quiet},
+       {60000, 10000, 2000, 2000},
+       0},
       {"a directory is polled every 2 seconds until it is gone",
        {L::Directory, L::Directory, L::Directory, L::Directory, L::Directory, L::Gone},
-       {60000, 2000, 2000, 2000, 2000, 2000}, 2},
-      {"a directory replaced by a quiet log", {L::Directory, L::Quiet, L::Quiet},
-       {60000, 2000, 2000}, 0},
+       {60000, 2000, 2000, 2000, 2000, 2000},
+       2},
+      {"a directory replaced by a quiet log",
+       {L::Directory, L::Quiet, L::Quiet},
+       {60000, 2000, 2000},
+       0},
       {"no log at the first reading", {L::Gone}, {60000}, 2},
       {"log deleted after activity", {L::Active, L::Gone}, {60000, 10000}, 2},
       {"log deleted after one quiet reading", {L::Quiet, L::Gone}, {60000, 2000}, 2},
-      {"log deleted after an open error", {L::Quiet, L::OpenError, L::Gone}, {60000, 2000, 2000}, 2},
+      {"log deleted after an open error",
+       {L::Quiet, L::OpenError, L::Gone},
+       {60000, 2000, 2000},
+       2},
   };
   for (const ScheduleCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,16 +247,17 @@ TEST(Schedule, PathShownUpperCasedButReachedAsTyped) {
     console::Capture capture;
     SchedulePlatform fake(typed, {Log::Active, Log::Quiet, Log::Quiet}, &capture);
     EXPECT_EQ(run_with(&fake, {"faxreaper", typed}), 0);
-    EXPECT_EQ(capture.text(), "\nWaiting 60 seconds till reading " + shown +
-                                  reading_messages({Log::Active, Log::Quiet, Log::Quiet}, 3, shown));
+    EXPECT_EQ(capture.text(),
+              "\nWaiting 60 seconds till reading " + shown +
+                  reading_messages({Log::Active, Log::Quiet, Log::Quiet}, 3, shown));
   }
   {
     testsupport::write_file(dir.file("FAX-\xc3\xa4.LOG"), "a,b,c,d,Sent,x\n");
     console::Capture capture;
     SchedulePlatform fake(typed, {Log::Gone}, &capture);
     EXPECT_EQ(run_with(&fake, {"faxreaper", typed}), 2);
-    EXPECT_EQ(capture.text(), "\nWaiting 60 seconds till reading " + shown + "\n" + shown +
-                                  " does not exist");
+    EXPECT_EQ(capture.text(),
+              "\nWaiting 60 seconds till reading " + shown + "\n" + shown + " does not exist");
   }
 }
 

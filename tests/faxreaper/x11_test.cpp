@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -107,8 +107,10 @@ TEST_P(StopFaxProgramX11, EndsTheFaxProgram) {
   }
   std::string expected;
   for (const char* p = c.out; *p != '\0'; ++p) {
-    if (*p == '@') expected += line;
-    else expected += *p;
+    if (*p == '@')
+      expected += line;
+    else
+      expected += *p;
   }
   if (!c.display) ::unsetenv("DISPLAY");
 

@@ -70,10 +70,18 @@ std::vector<std::uint8_t> random_samples(std::mt19937_64& rng, std::size_t n, in
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) {
     switch (kind) {
-      case 0: v[i] = static_cast<std::uint8_t>(rng()); break;
-      case 1: v[i] = (i / (1 + rng() % 8)) % 2 != 0 ? 255 : 0; break;
-      case 2: v[i] = static_cast<std::uint8_t>(126 + rng() % 5); break;
-      default: v[i] = static_cast<std::uint8_t>(i * 3 / 7); break;
+      case 0:
+        v[i] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1:
+        v[i] = (i / (1 + rng() % 8)) % 2 != 0 ? 255 : 0;
+        break;
+      case 2:
+        v[i] = static_cast<std::uint8_t>(126 + rng() % 5);
+        break;
+      default:
+        v[i] = static_cast<std::uint8_t>(i * 3 / 7);
+        break;
     }
   }
   return v;

@@ -46,9 +46,10 @@ int fast_count(const std::string& path) {
 // Logs made of the pieces that decide the scan: separators, quotes, the two words and their
 // near misses, zero bytes, carriage returns, line feeds, and lines longer than a piece.
 std::string random_log(std::mt19937_64& rng, int kind) {
-  static const char* const kTokens[] = {
-      ",", ",", ",", ",", "\"", "\"", "Send", "Spool", "Sen", "Spoo", "S", "end", "pool",
-      "SEND", "send", "Sent OK", "x", "abc", "\r", "\n", "\n", "\r\n", "(zero byte)"};
+  static const char* const kTokens[] = {",",    ",",     ",",    ",",       "\"",         "\"",
+                                        "Send", "Spool", "Sen",  "Spoo",    "S",          "end",
+                                        "pool", "SEND",  "send", "Sent OK", "x",          "abc",
+                                        "\r",   "\n",    "\n",   "\r\n",    "(zero byte)"};
   std::string log;
   const std::size_t tokens = 50 + rng() % 3000;
   for (std::size_t i = 0; i < tokens; ++i) {
@@ -59,7 +60,7 @@ std::string random_log(std::mt19937_64& rng, int kind) {
       log += kTokens[t];
     }
     if (kind == 1 && rng() % 40 == 0) log += std::string(200 + rng() % 200, 'y');  // long lines
-    if (kind == 2 && rng() % 7 == 0) log += "a,b,c,d,Send,x\n";                      // many hits
+    if (kind == 2 && rng() % 7 == 0) log += "a,b,c,d,Send,x\n";                    // many hits
   }
   return log;
 }

@@ -22,9 +22,7 @@ namespace {
 // Runs a test body with the current directory in a fresh temporary directory.
 class InTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cwd_.emplace(dir_.path());
-  }
+  void SetUp() override { cwd_.emplace(dir_.path()); }
   void TearDown() override {
     faxreaper::set_platform(nullptr);
     cwd_.reset();

@@ -9,15 +9,15 @@
 namespace testsupport {
 
 struct RunResult {
-  int status = -1;         // exit status, or 128 + signal number
-  std::string out;         // standard output
-  std::string err;         // standard error
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 struct RunOptions {
-  std::string cwd;                       // working directory; empty: the test's
-  std::vector<std::string> env_set;      // "NAME=value" added to the environment
-  std::vector<std::string> env_unset;    // names removed from the environment
+  std::string cwd;                     // working directory; empty: the test's
+  std::vector<std::string> env_set;    // "NAME=value" added to the environment
+  std::vector<std::string> env_unset;  // names removed from the environment
   // Runs in the child just before exec (for example to set a resource limit).
   std::function<void()> in_child;
 };

@@ -13,7 +13,8 @@ namespace testsupport {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vxtest.XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vxtest.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   path_ = tmpl;
 }
@@ -27,8 +28,10 @@ std::string TempDir::file(const std::string& name) const { return path_ + "/" + 
 
 ScopedChdir::ScopedChdir(const std::string& dir) {
   char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) ADD_FAILURE() << "getcwd failed";
-  else old_ = buf;
+  if (::getcwd(buf, sizeof buf) == nullptr)
+    ADD_FAILURE() << "getcwd failed";
+  else
+    old_ = buf;
   if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot change to " << dir;
 }
 
@@ -38,7 +41,8 @@ ScopedChdir::~ScopedChdir() {
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 

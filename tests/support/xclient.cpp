@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
   std::vector<xcb_window_t> windows;
   for (int i = 0; i < count; ++i) {
     const xcb_window_t w = xcb_generate_id(conn);
-    xcb_create_window(conn, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(10 * i),
-                      0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0,
-                      nullptr);
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, w, screen->root,
+                      static_cast<std::int16_t>(10 * i), 0, 100, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, wm_protocols, XCB_ATOM_ATOM, 32, 1,
                         &wm_delete);

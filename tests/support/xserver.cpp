@@ -1,7 +1,5 @@
 #include "tests/support/xserver.hpp"
 
-#include "tests/support/process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -17,6 +15,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tests/support/process.hpp"
 
 extern char** environ;
 
@@ -96,7 +96,7 @@ bool FaxProgram::start() {
   const std::string count = std::to_string(windows_);
   std::vector<char*> argv = {const_cast<char*>(path_.c_str()), const_cast<char*>(mode_.c_str()),
                              const_cast<char*>(count.c_str()), const_cast<char*>(ready.c_str()),
-                             const_cast<char*>(log.c_str()), nullptr};
+                             const_cast<char*>(log.c_str()),   nullptr};
   if (::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
     pid_ = -1;
     return false;

@@ -91,8 +91,8 @@ TEST(Bresenham, FollowsTheClosedFormsForEveryPairOfSmallCounts) {
 TEST(Bresenham, FollowsTheClosedFormsAtTheLoadersRatios) {
   // 44100, 22050, 11025 and 8000 Hz to 9600 Hz, and 9600 Hz to common output rates.
   const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
-      {44100, 9600}, {22050, 9600}, {11025, 9604}, {8000, 9600}, {9600, 44100}, {9600, 8000},
-      {100000, 3}, {3, 100000}};
+      {44100, 9600}, {22050, 9600}, {11025, 9604}, {8000, 9600},
+      {9600, 44100}, {9600, 8000},  {100000, 3},   {3, 100000}};
   std::mt19937 rng(11);
   for (const auto& [srcsize, dstsize] : pairs) {
     SCOPED_TRACE(testing::Message() << srcsize << " to " << dstsize);

@@ -31,14 +31,31 @@ struct EncodeCase {
 const std::vector<std::int32_t> kSix128(6, 128);
 
 const EncodeCase kEncodeCases[] = {
-    {"3-bit, leak on", 2, 6.11, kSix128, {32, 14, 3, 0, -2, 1}, {3, 1, 0, 0, 4, 0},
-     {18, 29, 32, 34, 31, 33}, {8, 7, 6, 5, 5, 5}},
-    {"2-bit, leak on", 1, 6.11, kSix128, {32, 24, 13, 0, -5, 1}, {1, 1, 1, 0, 2, 0},
-     {8, 19, 32, 37, 31, 35}, {7, 9, 12, 11, 10, 9}},
+    {"3-bit, leak on",
+     2,
+     6.11,
+     kSix128,
+     {32, 14, 3, 0, -2, 1},
+     {3, 1, 0, 0, 4, 0},
+     {18, 29, 32, 34, 31, 33},
+     {8, 7, 6, 5, 5, 5}},
+    {"2-bit, leak on",
+     1,
+     6.11,
+     kSix128,
+     {32, 24, 13, 0, -5, 1},
+     {1, 1, 1, 0, 2, 0},
+     {8, 19, 32, 37, 31, 35},
+     {7, 9, 12, 11, 10, 9}},
     {"3-bit, leak off", 2, 6.1, kSix128, {}, {3, 1, 0, 4, 0, 4}, {18, 30, 34, 31, 34, 32}, {}},
     {"2-bit, leak off", 1, 6.1, kSix128, {}, {1, 1, 1, 2, 0, 2}, {8, 19, 33, 27, 33, 28}, {}},
-    {"eight samples of 0", 2, 6.11, std::vector<std::int32_t>(8, 0), {},
-     std::vector<std::uint8_t>(8, 7), {-17, -43, -86, -155, -264, -440, -720, -1166},
+    {"eight samples of 0",
+     2,
+     6.11,
+     std::vector<std::int32_t>(8, 0),
+     {},
+     std::vector<std::uint8_t>(8, 7),
+     {-17, -43, -86, -155, -264, -440, -720, -1166},
      {8, 13, 21, 33, 53, 84, 134, 214}},
 };
 
@@ -76,9 +93,15 @@ struct DecodeCase {
 const DecodeCase kDecodeCases[] = {
     {"3-bit six 128", 2, 6.11, {3, 1, 0, 0, 4, 0}, std::vector<std::uint8_t>(6, 128)},
     {"2-bit six 128", 1, 6.11, {1, 1, 1, 0, 2, 0}, std::vector<std::uint8_t>(6, 128)},
-    {"eight samples of 0", 2, 6.11, std::vector<std::uint8_t>(8, 7),
+    {"eight samples of 0",
+     2,
+     6.11,
+     std::vector<std::uint8_t>(8, 7),
      {127, 127, 126, 125, 123, 121, 116, 109}},
-    {"128, 128, then 192", 2, 6.11, {3, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+    {"128, 128, then 192",
+     2,
+     6.11,
+     {3, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
      {128, 128, 128, 129, 130, 131, 134, 138, 144, 153, 169, 193}},
 };
 
@@ -111,8 +134,8 @@ TEST_F(CodecTest, EncoderOfTwo128AndTen192EmitsTheCodesTheDecoderNeeds) {
 TEST_F(CodecTest, LeakDividesTruncatingTowardZero) {
   const struct {
     std::int32_t in, out;
-  } cases[] = {{100, 97}, {1, 1}, {-1, 0}, {-2, -1}, {-17, -15}, {-100, -96},
-               {8191, 7945}, {-8192, -7945}};
+  } cases[] = {{100, 97},  {1, 1},      {-1, 0},      {-2, -1},
+               {-17, -15}, {-100, -96}, {8191, 7945}, {-8192, -7945}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(leak(c.in), c.out);
@@ -123,8 +146,8 @@ TEST_F(CodecTest, RomVersionAboveSixPointOneSwitchesTheLeakOn) {
   const struct {
     double rom;
     bool on;
-  } cases[] = {{6.11, true}, {6.1, false}, {6.10, false}, {6.0, false}, {6.2, true},
-               {std::numeric_limits<double>::quiet_NaN(), false}};
+  } cases[] = {{6.11, true}, {6.1, false}, {6.10, false},
+               {6.0, false}, {6.2, true},  {std::numeric_limits<double>::quiet_NaN(), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rom);
     rom_version = c.rom;
@@ -140,15 +163,17 @@ TEST_F(CodecTest, QuantiserPicksTheMagnitudeByMultiplesOfDelta) {
     std::int32_t delta;
     std::int32_t diff;
     std::uint8_t code;
-  } cases[] = {{2, 5, 0, 0},   {2, 5, 4, 0},    {2, 5, 5, 0},   {2, 5, 10, 1}, {2, 5, 11, 2},
-               {2, 5, 15, 2},  {2, 5, 16, 3},   {2, 5, 232, 3}, {2, 5, -1, 4}, {2, 5, -5, 4},
-               {2, 5, -10, 5}, {1, 5, 5, 0},    {1, 5, 6, 1},   {1, 5, -5, 2}, {1, 5, -6, 3},
-               {2, -5, 10, 3}, {2, 0, 10, 3},   {2, -5, 0, 0},  {2, -5, -1, 7},
-               {2, 5, INT32_MIN, 7},            {2, INT32_MIN + 1, 10, 0},
+  } cases[] = {{2, 5, 0, 0},   {2, 5, 4, 0},         {2, 5, 5, 0},
+               {2, 5, 10, 1},  {2, 5, 11, 2},        {2, 5, 15, 2},
+               {2, 5, 16, 3},  {2, 5, 232, 3},       {2, 5, -1, 4},
+               {2, 5, -5, 4},  {2, 5, -10, 5},       {1, 5, 5, 0},
+               {1, 5, 6, 1},   {1, 5, -5, 2},        {1, 5, -6, 3},
+               {2, -5, 10, 3}, {2, 0, 10, 3},        {2, -5, 0, 0},
+               {2, -5, -1, 7}, {2, 5, INT32_MIN, 7}, {2, INT32_MIN + 1, 10, 0},
                {1, -5, 10, 1}, {1, 0, -3, 3}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << " delta " << c.delta
-                                    << " diff " << c.diff);
+    SCOPED_TRACE(testing::Message()
+                 << "comp " << int{c.comp} << " delta " << c.delta << " diff " << c.diff);
     start_codec(c.comp);
     Delta = c.delta;
     // The difference for sample 128.
@@ -161,9 +186,8 @@ TEST_F(CodecTest, OutputLimitClampsTheEstimateOnly) {
   const struct {
     std::int32_t est;
     std::uint8_t sample;
-  } cases[] = {{0, 128},      {63, 128},  {-1, 127},     {-64, 127},         {8128, 255},
-               {8191, 255},   {8192, 255}, {INT32_MAX, 255}, {-8192, 0},     {-8129, 0},
-               {-8193, 0},    {INT32_MIN, 0}};
+  } cases[] = {{0, 128},    {63, 128},        {-1, 127},  {-64, 127}, {8128, 255}, {8191, 255},
+               {8192, 255}, {INT32_MAX, 255}, {-8192, 0}, {-8129, 0}, {-8193, 0},  {INT32_MIN, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.est);
     EXPECT_EQ(wav_sample(c.est), c.sample);

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,8 +121,8 @@ TEST_F(DecodeTest, CodesAreCutInStreamOrder) {
       {2, {0x05, 0x39, 0x77, 0xFF}, {0, 1, 2, 3, 4, 5, 6, 7, 7, 7}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << ", " << c.bytes.size()
-                                    << " bytes");
+    SCOPED_TRACE(testing::Message()
+                 << "comp " << int{c.comp} << ", " << c.bytes.size() << " bytes");
     EXPECT_EQ(code_count(c.comp, static_cast<std::uint32_t>(c.bytes.size())), c.codes.size());
     EXPECT_EQ(decode_bytes(c.comp, c.bytes), decode_one_by_one(c.comp, c.codes));
   }
@@ -133,8 +133,12 @@ TEST_F(DecodeTest, CodeCountFollowsTheSize) {
     std::uint8_t comp;
     std::uint32_t size;
     std::uint64_t count;
-  } cases[] = {{1, 0, 0},       {1, 1000, 4000},   {2, 3000, 8000},
-               {2, 3001, 8002}, {2, 3002, 8005},   {1, UINT32_MAX, 4ull * UINT32_MAX},
+  } cases[] = {{1, 0, 0},
+               {1, 1000, 4000},
+               {2, 3000, 8000},
+               {2, 3001, 8002},
+               {2, 3002, 8005},
+               {1, UINT32_MAX, 4ull * UINT32_MAX},
                {2, UINT32_MAX, 8ull * (UINT32_MAX / 3)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << " size " << c.size);
@@ -169,7 +173,7 @@ struct FileCase {
   std::uint16_t comp;
   std::size_t code_bytes;
   std::uint32_t freq;
-  std::uint32_t samples;  // in the WAV file
+  std::uint32_t samples;   // in the WAV file
   std::string resampling;  // the resampling line, or empty
 };
 
@@ -247,14 +251,18 @@ TEST_F(DecodeTest, RefusalsCreateNoFile) {
        " to NOTHING, because Compression 3 is NOT supported"},
       {"comp 257", voice_file(257, {1, 2, 3}), 9600, 0,
        " to NOTHING, because Compression 257 is NOT supported"},
-      {"empty file", {}, 9600, 0,
+      {"empty file",
+       {},
+       9600,
+       0,
        " to NOTHING, because the file is too short for a voice file header"},
-      {"15 bytes", [] {
+      {"15 bytes",
+       [] {
          Bytes b = voice_file(2, {});
          b.pop_back();
          return b;
-       }(), 9600, 0,
-       " to NOTHING, because the file is too short for a voice file header"},
+       }(),
+       9600, 0, " to NOTHING, because the file is too short for a voice file header"},
       {"rate 0", voice_file(2, {1, 2, 3}), 0, 1, "@\nOutput rate 0 Hz not usable for 8 samples"},
       {"rate 0, no samples", voice_file(2, {}), 0, 1,
        "@\nOutput rate 0 Hz not usable for 0 samples"},
@@ -338,7 +346,8 @@ TEST_F(DecodeTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
     EXPECT_EQ(status, 3);
     EXPECT_EQ(printed, " to " + out_wav() +
                            "\nResampling from 9600 Hz to 44100 Hz (160000 Bytes to 735000 "
-                           "Bytes)\nCan't write \"" + out_wav() + "\".");
+                           "Bytes)\nCan't write \"" +
+                           out_wav() + "\".");
     EXPECT_FALSE(testsupport::file_exists(out_wav()));
   }
   // Samples in one write past the buffer, main_length, data_length, close; the header is

@@ -139,9 +139,8 @@ TEST(Scan, ReadsNumbersAsTheScanfFormatsDo) {
     bool has;
     double value;
   } doubles[] = {
-      {"6.10", true, 6.10}, {" 6.2x", true, 6.2}, {"7", true, 7.0},
-      {"-1e1", true, -10.0}, {".5", true, 0.5},   {"x6", false, 6.11},
-      {"", false, 6.11},
+      {"6.10", true, 6.10}, {" 6.2x", true, 6.2}, {"7", true, 7.0},  {"-1e1", true, -10.0},
+      {".5", true, 0.5},    {"x6", false, 6.11},  {"", false, 6.11},
   };
   for (const auto& c : doubles) {
     SCOPED_TRACE(c.text);
@@ -282,7 +281,8 @@ TEST_F(Driver, DecodesWithTheRateOfWavSampleRate) {
   const struct {
     const char* env;  // null: unset
     std::uint32_t rate;
-  } cases[] = {{nullptr, 9600}, {"8000", 8000}, {"8000Hz", 8000}, {"fast", 9600}, {" 44100", 44100}};
+  } cases[] = {
+      {nullptr, 9600}, {"8000", 8000}, {"8000Hz", 8000}, {"fast", 9600}, {" 44100", 44100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "unset");
     if (c.env) ::setenv("WAVSAMPLERATE", c.env, 1);
@@ -312,12 +312,20 @@ TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
   } cases[] = {
       {"no arguments", {}, 1, kBanner + usage(VOXMILL_BIN), false},
       {"five arguments", {"a", "b", "c", "d", "e"}, 1, kBanner + usage(VOXMILL_BIN), false},
-      {"missing source", {missing, "x", "3"}, 2, kBanner + "\nCan't open \"" + missing + "\".",
+      {"missing source",
+       {missing, "x", "3"},
+       2,
+       kBanner + "\nCan't open \"" + missing + "\".",
        false},
       {"unknown type", {wav, "x", "9"}, 1, kBanner, false},
-      {"directory", {dir_.path(), "x", "1"}, 3,
-       kBanner + "\nCan't read \"" + dir_.path() + "\".", false},
-      {"encoding", {wav, "x", "1", "6.10"}, 0,
+      {"directory",
+       {dir_.path(), "x", "1"},
+       3,
+       kBanner + "\nCan't read \"" + dir_.path() + "\".",
+       false},
+      {"encoding",
+       {wav, "x", "1", "6.10"},
+       0,
        kBanner + "\nResampling from 11025 Hz to 9600 Hz (11025 Bytes to 9604 Bytes)" +
            "\nConverting " + wav + " to X.ZVD",
        true},

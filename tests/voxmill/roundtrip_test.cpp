@@ -57,8 +57,8 @@ class RoundTripTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir;
-    const auto r = run_program("/usr/bin/espeak-ng",
-                               {"-w", dir_->file("speech.wav"), std::string(kSentence)});
+    const auto r =
+        run_program("/usr/bin/espeak-ng", {"-w", dir_->file("speech.wav"), std::string(kSentence)});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void TearDownTestSuite() {
@@ -141,8 +141,7 @@ TEST_F(RoundTripTest, SpeechSurvivesBothCodeSizesAtBothRates) {
       EXPECT_EQ(soxi_rate.status, 0) << soxi_rate.err;
       EXPECT_EQ(soxi_rate.out, std::to_string(rate) + "\n");
       EXPECT_EQ(run_program("/usr/bin/soxi", {"-c", path}).out, "1\n");
-      EXPECT_EQ(run_program("/usr/bin/soxi", {"-s", path}).out,
-                std::to_string(got.size()) + "\n");
+      EXPECT_EQ(run_program("/usr/bin/soxi", {"-s", path}).out, std::to_string(got.size()) + "\n");
       const auto info = run_program("/usr/bin/sndfile-info", {path});
       EXPECT_EQ(info.status, 0) << info.err;
       EXPECT_EQ(field(info.out, "Sample Rate"), std::to_string(rate));
@@ -150,10 +149,9 @@ TEST_F(RoundTripTest, SpeechSurvivesBothCodeSizesAtBothRates) {
       EXPECT_EQ(field(info.out, "Frames"), std::to_string(got.size()));
 
       const double snr = snr_db(expected_ref, got);
-      std::printf("SNR %s-bit round trip at %u Hz: %.2f dB (%zu samples)\n",
-                  bits == 3 ? "3" : "2", rate, snr, got.size());
-      RecordProperty(std::string("snr_") + (bits == 3 ? "3" : "2") + "bit_" +
-                         std::to_string(rate),
+      std::printf("SNR %s-bit round trip at %u Hz: %.2f dB (%zu samples)\n", bits == 3 ? "3" : "2",
+                  rate, snr, got.size());
+      RecordProperty(std::string("snr_") + (bits == 3 ? "3" : "2") + "bit_" + std::to_string(rate),
                      std::to_string(snr));
       EXPECT_GT(snr, s.min_snr);
     }

@@ -109,8 +109,8 @@ TEST_F(ZvdTest, PackerFillsBytesMostSignificantBitFirst) {
       {2, {7, 7, 7}, {0xFF}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << ", " << c.codes.size()
-                                    << " codes");
+    SCOPED_TRACE(testing::Message()
+                 << "comp " << int{c.comp} << ", " << c.codes.size() << " codes");
     reset_codec();
     start_codec(c.comp);
     Bytes out;
