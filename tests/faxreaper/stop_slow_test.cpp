@@ -8,6 +8,7 @@
 #include <string>
 
 #include "faxreaper/faxstop.hpp"
+#include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/xserver.hpp"
@@ -20,10 +21,9 @@ using testsupport::TempDir;
 using testsupport::XServer;
 
 TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   XServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  const std::string others = testsupport::running_fax_programs(PSTAT_BIN);
-  ASSERT_EQ(others, "") << "another FAXWORKS.EXE is running; this test would end it";
 
   TempDir prefix;
   const auto install =

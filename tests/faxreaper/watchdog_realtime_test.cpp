@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -79,8 +80,8 @@ struct TimedRun {
 TimedRun run_faxreaper(const TempDir& cwd, const std::string& log) {
   testsupport::RunOptions options;
   options.cwd = cwd.path();
-  // No display to ask, and no PSTAT to be found: the ending step runs but can find and end
-  // nothing, not even a fax program that another test has started meanwhile.
+  // No display to ask; the ending step runs PSTAT (beside faxreaper) in this test's own PID
+  // namespace, where no fax program runs, so it finds and ends nothing.
   options.env_set = {"DISPLAY=", "PATH=/nonexistent"};
   const Clock::time_point start = Clock::now();
   TimedRun run;
@@ -94,6 +95,7 @@ const char kDone[] = "\"01/02/97\",\"10:11\",Out,\"+49 555 1234\",Sent OK,3,0:41
 // A log that only grows with finished jobs: read at 60 and 62 seconds, then the fax program is
 // dealt with (five seconds of the ending step) and the status is 0.
 TEST(ScheduleRealTime, GrowingQuietLogEndsAfterTwoReadings) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   TempDir dir;
   const std::string log = dir.file("fax.log");
   std::vector<WriterStep> steps;
@@ -117,6 +119,7 @@ TEST(ScheduleRealTime, GrowingQuietLogEndsAfterTwoReadings) {
 // after it yet, so it is not yet a field): quiet at 60 s; the line is completed at 61 s, so the
 // reading at 62 s shows activity and the next one comes 10 s later, after the log was deleted.
 TEST(ScheduleRealTime, LineCompletedWhilePolledThenLogDeleted) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   TempDir dir;
   const std::string log = dir.file("fax.log");
   const pid_t writer =

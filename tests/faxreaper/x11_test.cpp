@@ -17,6 +17,7 @@
 #include "common/console.hpp"
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform.hpp"
+#include "tests/support/pidns.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/xserver.hpp"
 
@@ -71,8 +72,7 @@ class StopFaxProgramX11 : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     // Without an X server these tests cannot say anything: that is a failure, not a skip.
     ASSERT_TRUE(server_->ok()) << server_->error();
-    const std::string others = testsupport::running_fax_programs(PSTAT_BIN);
-    ASSERT_EQ(others, "") << "another FAXWORKS.EXE is running; this test would end it";
+    SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     // The built PSTAT is not beside this test binary: PATH leads to it.
     const std::string pstat_dir = std::filesystem::path(PSTAT_BIN).parent_path().string();

@@ -15,6 +15,7 @@
 
 #include "faxreaper/faxlog.hpp"
 #include "tests/robustness/fixtures.hpp"
+#include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -138,6 +139,7 @@ TEST(LargeFiles, OneGigabyteLogIsReadWithFlatMemory) {
 // The whole watchdog, the real program, over a quiet log: it waits its minute, reads the log
 // twice and ends. Its peak resident size for a 1 GB log is that for a small one.
 TEST(LargeFiles, TheWatchdogReadsAOneGigabyteLogWithFlatMemory) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   testsupport::TempDir dir;
   std::string block;
   for (int i = 0; block.size() < (1 << 20) - 64; ++i) {
@@ -176,8 +178,8 @@ TEST(LargeFiles, TheWatchdogReadsAOneGigabyteLogWithFlatMemory) {
       ::dup2(out, 1);
       ::dup2(out, 2);
       if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-      // No display and no PSTAT to be found: the ending step finds no fax program, so a fax
-      // program that another test runs meanwhile is never touched.
+      // No display, and the lookup runs in this test's own PID namespace: the ending step
+      // finds no fax program.
       ::unsetenv("DISPLAY");
       ::setenv("PATH", "/nonexistent", 1);
       ::execl(FAXREAPER_BIN, FAXREAPER_BIN, run.log.c_str(), static_cast<char*>(nullptr));

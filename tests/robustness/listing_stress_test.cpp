@@ -15,6 +15,7 @@
 #include "common/console.hpp"
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform.hpp"
+#include "tests/support/pidns.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -89,6 +90,7 @@ class NameTaken : public InTempDir {
     const char* path = std::getenv("PATH");
     old_path_ = path != nullptr ? path : "";
     ::setenv("PATH", (pstat.substr(0, pstat.rfind('/')) + ":" + old_path_).c_str(), 1);
+    SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);

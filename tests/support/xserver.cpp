@@ -138,14 +138,4 @@ int FaxProgram::reap(int timeout_ms) {
   return status;
 }
 
-std::string running_fax_programs(const std::string& pstat) {
-  const RunResult r = run_program(pstat, {"/C"});
-  std::istringstream in(r.out);
-  std::string found;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("FAXWORKS.EXE") != std::string::npos) found += line + "\n";
-  }
-  return found;
-}
-
 }  // namespace testsupport

@@ -53,8 +53,4 @@ class FaxProgram {
   pid_t pid_ = -1;
 };
 
-// The listing lines (from `pstat` /C) of every FAXWORKS.EXE running now. A test that ends the
-// fax program would end any of them, so it refuses to start while one is running.
-std::string running_fax_programs(const std::string& pstat);
-
 }  // namespace testsupport
