@@ -25,7 +25,9 @@ bool parse_process_line(const char* piece, std::size_t len, ProcessLine* out);
 
 // Runs the listing command "PSTAT /C > $$$$$$$$.$$$" afresh and returns the id of the n-th
 // process line (n >= 1, in listing order) whose listed name contains `name` upper-cased (a-z
-// only; the listed names are compared as they stand). Prints "\n%s PID=%u" for the line it
+// only; the listed names are compared as they stand) and whose process belongs to the user
+// running this program (the same real user id). A line is read whole, up to PATH_MAX + 64
+// characters, however many pieces of 254 it takes. Prints "\n%s PID=%u" for the line it
 // returns. Returns 0 when there is no such line or the listing file cannot be opened. The
 // listing file is deleted before returning, on every path.
 std::uint32_t find_pid(const char* name, unsigned n);

@@ -20,6 +20,7 @@ struct SystemPlatform::Windows {
   xcb_atom_t net_wm_pid = XCB_ATOM_NONE;
   xcb_atom_t wm_protocols = XCB_ATOM_NONE;
   xcb_atom_t wm_delete_window = XCB_ATOM_NONE;
+  xcb_atom_t wm_state = XCB_ATOM_NONE;
 };
 
 namespace {
@@ -56,6 +57,24 @@ bool get_cardinals(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t prope
   return ok;
 }
 
+// ICCCM WM_STATE: the state a window manager has given a client window.
+constexpr std::uint32_t kIconicState = 3;
+
+// Whether a window counts as one of the top-level windows a user sees: it is viewable (mapped,
+// and so is everything above it), or a window manager keeps it iconified (minimised). Windows
+// a program keeps unmapped for its own use, such as Wine's "Default IME" window, do not count.
+bool is_shown(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t wm_state) {
+  xcb_get_window_attributes_reply_t* attrs =
+      xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, window), nullptr);
+  if (attrs == nullptr) return false;  // the window is gone
+  const bool viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(attrs);
+  if (viewable) return true;
+  std::vector<std::uint32_t> state;
+  return get_cardinals(conn, window, wm_state, wm_state, &state) && !state.empty() &&
+         state[0] == kIconicState;
+}
+
 }  // namespace
 
 SystemPlatform::SystemPlatform() = default;
@@ -82,6 +101,7 @@ HENUM SystemPlatform::WinBeginEnumWindows(HWND) {
   windows_->net_wm_pid = intern(conn, "_NET_WM_PID");
   windows_->wm_protocols = intern(conn, "WM_PROTOCOLS");
   windows_->wm_delete_window = intern(conn, "WM_DELETE_WINDOW");
+  windows_->wm_state = intern(conn, "WM_STATE");
 
   // A window manager lists its clients, the application's own top-level windows; without one,
   // those are the root's children themselves.
@@ -102,8 +122,12 @@ HENUM SystemPlatform::WinBeginEnumWindows(HWND) {
 
 HWND SystemPlatform::WinGetNextWindow(HENUM henum) {
   if (henum != kEnumeration || windows_ == nullptr) return 0;
-  if (windows_->next >= windows_->list.size()) return 0;
-  return windows_->list[windows_->next++];
+  // Only the windows that are shown are the program's top-level windows.
+  while (windows_->next < windows_->list.size()) {
+    const xcb_window_t window = windows_->list[windows_->next++];
+    if (is_shown(windows_->conn, window, windows_->wm_state)) return window;
+  }
+  return 0;
 }
 
 bool SystemPlatform::WinEndEnumWindows(HENUM henum) {

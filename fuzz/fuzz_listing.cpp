@@ -24,6 +24,11 @@ class MemoryListing : public faxreaper::SystemPlatform {
   void run_command(const char*) override {}
   int open_listing(const char*) override { return file.open(); }
   void DosDelete(const char*) override {}
+  // Every listed process is the user's own.
+  bool process_owner(std::uint32_t, std::uint32_t* uid) override {
+    *uid = user_id();
+    return true;
+  }
 };
 
 }  // namespace

@@ -39,6 +39,11 @@ class GivenListing : public faxreaper::SystemPlatform {
   void run_command(const char*) override {
     testsupport::write_file(faxreaper::kListFile, listing_);
   }
+  // Every listed process is the user's own.
+  bool process_owner(std::uint32_t, std::uint32_t* uid) override {
+    *uid = user_id();
+    return true;
+  }
 
  private:
   std::string listing_;
