@@ -35,7 +35,7 @@ TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
 
   TempDir work;
   testsupport::write_file(work.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));
-  FaxProgram fax(work.path(), "obey", 1);
+  FaxProgram fax(work.path(), "obey", "m");
   ASSERT_TRUE(fax.start());
 
   // PATH leads nowhere near PSTAT: the one beside faxreaper is found.

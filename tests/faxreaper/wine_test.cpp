@@ -2,6 +2,8 @@
 // Wine (Wine's notepad.exe as FAXWORKS.EXE), with the real listing command and PSTAT, a real X
 // server (Xvfb) and the real waits. Each test has a PID namespace, an X server and a Wine prefix
 // of its own.
+#include "tests/support/wine.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +21,6 @@
 #include "faxreaper/faxstop.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/tempdir.hpp"
-#include "tests/support/wine.hpp"
 #include "tests/support/xserver.hpp"
 
 namespace faxreaper {

@@ -39,9 +39,9 @@ class ShortWaits : public SystemPlatform {
 
 struct Case {
   const char* what;
-  const char* mode;  // nullptr: the fax program is not running
-  int windows;
-  bool display;  // DISPLAY set for the watchdog
+  const char* mode;     // nullptr: the fax program is not running
+  const char* windows;  // one letter per window: "m" mapped, "u" unmapped, "i" iconic
+  bool display;         // DISPLAY set for the watchdog
   // The expected output, "@" standing for the line "\n<path> PID=<pid>".
   const char* out;
   int result;
@@ -52,13 +52,22 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 const Case kCases[] = {
-    {"obeys", "obey", 1, true, "@ ... WM_QUIT sent!", 1, "delete 0\n", 0},
-    {"ignores", "ignore", 1, true, "@ ... WM_QUIT sent!@ ... killed!", 1, "delete 0\n", SIGTERM},
-    {"no window", "nowindow", 0, true, "@@ ... killed!", 1, "", SIGTERM},
-    {"two windows, the first asked", "ignore", 2, true, "@ ... WM_QUIT sent!@ ... killed!", 1,
+    {"obeys", "obey", "m", true, "@ ... WM_QUIT sent!", 1, "delete 0\n", 0},
+    {"ignores", "ignore", "m", true, "@ ... WM_QUIT sent!@ ... killed!", 1, "delete 0\n", SIGTERM},
+    // SIGTERM has no effect: the kill goes on to SIGKILL, and "killed!" means it is gone.
+    {"ignores SIGTERM too", "deaf", "m", true, "@ ... WM_QUIT sent!@ ... killed!", 1, "delete 0\n",
+     SIGKILL},
+    {"no window", "nowindow", "", true, "@@ ... killed!", 1, "", SIGTERM},
+    {"two windows, the first asked", "ignore", "mm", true, "@ ... WM_QUIT sent!@ ... killed!", 1,
      "delete 0\n", SIGTERM},
-    {"no display to ask on", "ignore", 1, false, "@@ ... killed!", 1, "", SIGTERM},
-    {"not running", nullptr, 0, true, "", 0, "", 0},
+    // Only the windows that are shown count: an unmapped one (as Wine keeps one beside each
+    // program) is passed over; one a window manager keeps minimised is asked.
+    {"an unmapped window passed over", "obey", "um", true, "@ ... WM_QUIT sent!", 1, "delete 1\n",
+     0},
+    {"only unmapped windows", "ignore", "uu", true, "@@ ... killed!", 1, "", SIGTERM},
+    {"a minimised window asked", "obey", "ui", true, "@ ... WM_QUIT sent!", 1, "delete 1\n", 0},
+    {"no display to ask on", "ignore", "m", false, "@@ ... killed!", 1, "", SIGTERM},
+    {"not running", nullptr, "", true, "", 0, "", 0},
 };
 
 class StopFaxProgramX11 : public ::testing::TestWithParam<Case> {
