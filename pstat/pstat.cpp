@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/standard_options.hpp"
 
 namespace pstat {
 
@@ -89,8 +90,13 @@ int run(int argc, char** argv) {
     list_processes();
     return 0;
   }
+  const standard_options::Option option = standard_options::find(argc, argv);
+  if (option == standard_options::Option::kVersion) {
+    standard_options::print_version("PSTAT");
+    return 0;
+  }
   console::print("Usage: PSTAT /C   (lists the running processes)\n");
-  return 1;
+  return option == standard_options::Option::kHelp ? 0 : 1;
 }
 
 }  // namespace pstat
