@@ -38,8 +38,7 @@ TEST(StandardOptions, AnsweredOnlyAsTheOnlyArgument) {
       {FAXREAPER_BIN,
        {"--help"},
        0,
-       "\n" FAXREAPER_BIN
-       " <path_to_fax.log>\n\n"
+       "\n" FAXREAPER_BIN " <path_to_fax.log>\n\n"
        "Waits a minute, then reads the fax log until two readings in a row show no send or\n"
        "spool in progress, and ends the running fax program FAXWORKS.EXE.\n"},
       {FAXREAPER_BIN, {"--version"}, 0, "faxreaper " PROJECT_VERSION_TEXT "\n"},
