@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/console.hpp"
+#include "common/standard_options.hpp"
 
 namespace pstat {
 
@@ -117,8 +118,13 @@ int run(int argc, char** argv) {
     list_processes();
     return 0;
   }
+  const standard_options::Option option = standard_options::find(argc, argv);
+  if (option == standard_options::Option::kVersion) {
+    standard_options::print_version("PSTAT");
+    return 0;
+  }
   console::print("Usage: PSTAT /C   (lists the running processes)\n");
-  return 1;
+  return option == standard_options::Option::kHelp ? 0 : 1;
 }
 
 }  // namespace pstat

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "common/standard_options.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/decode.hpp"
 #include "voxmill/file_io.hpp"
@@ -68,6 +69,18 @@ void usage(const char* self) {
 }
 
 int convert(int argc, char** argv) {
+  switch (standard_options::find(argc, argv)) {
+    case standard_options::Option::kHelp:
+      console::print("\nVOXMILL v%s\n", kVersion);
+      usage(argv[0] != nullptr ? argv[0] : "voxmill");
+      console::print("\n");
+      return kStatusOk;
+    case standard_options::Option::kVersion:
+      standard_options::print_version("voxmill");
+      return kStatusOk;
+    case standard_options::Option::kNone:
+      break;
+  }
   console::print("\nVOXMILL v%s\n", kVersion);
   if (argc != 4 && argc != 5) {
     usage(argc > 0 && argv[0] != nullptr ? argv[0] : "");
