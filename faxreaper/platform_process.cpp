@@ -217,12 +217,13 @@ bool ended_within(int pidfd, std::uint32_t ms) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    // Rounded up, so the wait is never cut short by a fraction of a millisecond.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     pollfd pfd{pidfd, POLLIN, 0};
     const int got = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
     if (got > 0) return true;
-    if (got == 0 || errno != EINTR) return false;
+    if (got < 0 && errno != EINTR) return false;
+    if (got == 0 && left <= 0) return false;
   }
 }
 
