@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/bytes.hpp"
 #include "common/console.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/wavfile.hpp"
 #include "voxmill/file_io.hpp"
@@ -503,6 +505,239 @@ TEST_F(WavFileLoader, RefusesASourceThatCannotBeReadWhole) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "\nCan't read \"" + path + "\".");
     EXPECT_TRUE(r.vdata.empty());
+  }
+}
+
+// One sound as every writer stores it. The stereo channels differ but sum to an even number,
+// and each 16-bit sample carries a low byte below 128, so that every layout reduces to the same
+// 8-bit samples: mono 8-bit m, stereo 8-bit m + d and m - d, 16-bit (u - 128) * 256 + low.
+class Sound {
+ public:
+  static constexpr std::uint32_t kRate = 8000;
+  static constexpr std::size_t kFrames = 4001;  // odd: the 8-bit mono data chunk gets a pad byte
+
+  Bytes samples(std::uint16_t channels, std::uint16_t bits) const {
+    Bytes out;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const double t = static_cast<double>(i);
+      const int m =
+          static_cast<int>(std::lround(128 + 70 * std::sin(t * 0.05) + 30 * std::sin(t * 0.31)));
+      const int d = static_cast<int>(i * 7 % 41) - 20;
+      const int u[2] = {channels == 1 ? m : m + d, m - d};
+      for (int ch = 0; ch < channels; ++ch) {
+        if (bits == 8) {
+          out.push_back(static_cast<std::uint8_t>(u[ch]));
+        } else {
+          out.push_back(static_cast<std::uint8_t>((i * 73 + ch * 29) % 128));
+          out.push_back(static_cast<std::uint8_t>(u[ch] - 128));
+        }
+      }
+    }
+    return out;
+  }
+};
+
+// Python's wave module, as a script would use it: argv raw, out, channels, sample width.
+constexpr const char* kPythonWave =
+    "import sys, wave\n"
+    "raw, out, channels, width = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])\n"
+    "with wave.open(out, 'wb') as w:\n"
+    "    w.setnchannels(channels)\n"
+    "    w.setsampwidth(width)\n"
+    "    w.setframerate(8000)\n"
+    "    w.writeframes(open(raw, 'rb').read())\n";
+
+TEST(WavFromOtherWriters, OneSoundGivesOneVoiceFileWhoeverWroteIt) {
+  const Sound sound;
+  using Command = std::vector<std::string>;
+  // The raw samples in {raw}; a writer makes {wav}, some through an intermediate {tmp}.
+  const auto sox = [](std::uint16_t ch, std::uint16_t bits, const char* out) {
+    return Command{"/usr/bin/sox", "-D",
+                   "-t",           "raw",
+                   "-r",           "8000",
+                   "-e",           bits == 8 ? "unsigned" : "signed",
+                   "-b",           std::to_string(bits),
+                   "-c",           std::to_string(ch),
+                   "{raw}",        out};
+  };
+  const auto ffmpeg = [](std::uint16_t ch, std::uint16_t bits) {
+    const bool b8 = bits == 8;
+    return Command{"/usr/bin/ffmpeg",
+                   "-nostdin",
+                   "-v",
+                   "error",
+                   "-y",
+                   "-f",
+                   b8 ? "u8" : "s16le",
+                   "-ar",
+                   "8000",
+                   "-ac",
+                   std::to_string(ch),
+                   "-i",
+                   "{raw}",
+                   "-c:a",
+                   b8 ? "pcm_u8" : "pcm_s16le",
+                   "{wav}"};
+  };
+  const auto python = [](std::uint16_t ch, std::uint16_t bits) {
+    return Command{"/usr/bin/python3",      "-c", kPythonWave, "{raw}", "{wav}", std::to_string(ch),
+                   std::to_string(bits / 8)};
+  };
+  const auto sndfile = [](std::uint16_t bits) {
+    return Command{"/usr/bin/sndfile-convert", bits == 8 ? "-pcmu8" : "-pcm16", "{tmp}", "{wav}"};
+  };
+  const auto design = [&](std::uint16_t ch, std::uint16_t bits) {
+    return wav_file(Layout{1, ch, Sound::kRate, static_cast<std::uint16_t>(bits / 8), bits},
+                    sound.samples(ch, bits));
+  };
+  // The standard format block: byte_p_spl holds the size of a whole frame.
+  const auto fmt = [](std::uint16_t ch, std::uint16_t bits, std::uint16_t format = 1) {
+    return fmt_block(
+        Layout{format, ch, Sound::kRate, static_cast<std::uint16_t>(ch * bits / 8), bits});
+  };
+  const Bytes info = concat({text("INFOISFT"), {14, 0, 0, 0}, text("Lavf59.27.100\0")});
+
+  struct Writer {
+    const char* name;
+    std::uint16_t channels;
+    std::uint16_t bits;
+    std::vector<Command> commands;
+    std::function<Bytes()> build;  // without commands: the file, built here
+    const char* extension = ".wav";
+  };
+  const Writer writers[] = {
+      // The first row is the reference: the layout read the same before the chunks were read.
+      {"the fixed layout, 8-bit mono", 1, 8, {}, [&] { return design(1, 8); }},
+      {"the fixed layout, 8-bit stereo per channel", 2, 8, {}, [&] { return design(2, 8); }},
+      {"the fixed layout, 16-bit mono", 1, 16, {}, [&] { return design(1, 16); }},
+      {"the fixed layout, 16-bit stereo per channel", 2, 16, {}, [&] { return design(2, 16); }},
+      {"sox, 8-bit mono", 1, 8, {sox(1, 8, "{wav}")}, {}},
+      {"sox, 8-bit stereo", 2, 8, {sox(2, 8, "{wav}")}, {}},
+      {"sox, 16-bit mono", 1, 16, {sox(1, 16, "{wav}")}, {}},
+      {"sox, 16-bit stereo", 2, 16, {sox(2, 16, "{wav}")}, {}},
+      {"Python wave, 8-bit stereo", 2, 8, {python(2, 8)}, {}},
+      {"Python wave, 16-bit stereo", 2, 16, {python(2, 16)}, {}},
+      {"sndfile-convert, 8-bit mono", 1, 8, {sox(1, 8, "{tmp}"), sndfile(8)}, {}},
+      {"sndfile-convert, 16-bit stereo", 2, 16, {sox(2, 16, "{tmp}"), sndfile(16)}, {}},
+      {"sndfile-convert, 8-bit stereo extensible",
+       2,
+       8,
+       {sox(2, 8, "{tmp}"), sndfile(8)},
+       {},
+       ".wavex"},
+      {"sndfile-convert, 16-bit stereo extensible",
+       2,
+       16,
+       {sox(2, 16, "{tmp}"), sndfile(16)},
+       {},
+       ".wavex"},
+      {"ffmpeg, 8-bit stereo", 2, 8, {ffmpeg(2, 8)}, {}},
+      {"ffmpeg, 16-bit stereo", 2, 16, {ffmpeg(2, 16)}, {}},
+      {"LIST before data",
+       2,
+       16,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(2, 16)}, {"LIST", info}, {"data", sound.samples(2, 16)}});
+       }},
+      {"chunks after data",
+       2,
+       8,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(2, 8)},
+                           {"data", sound.samples(2, 8)},
+                           {"fact", {0xA1, 0x0F, 0, 0}},
+                           {"LIST", info}});
+       }},
+      {"an 18-byte format block",
+       1,
+       16,
+       {},
+       [&] {
+         return riff_file({{"fmt ", concat({fmt(1, 16), {0, 0}})}, {"data", sound.samples(1, 16)}});
+       }},
+      {"extensible PCM",
+       2,
+       16,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(2, 16, 0xFFFE)},
+                           {"fact", {0xA1, 0x0F, 0, 0}},
+                           {"data", sound.samples(2, 16)}});
+       }},
+      {"an odd-sized chunk with its pad byte, an odd-sized data chunk",
+       1,
+       8,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(1, 8)},
+                           {"note", text("hello")},
+                           {"data", sound.samples(1, 8)},
+                           {"LIST", info}});
+       }},
+      {"data_length 0",
+       2,
+       16,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(2, 16)}, {"data", sound.samples(2, 16), 0}});
+       }},
+      {"data_length past the end",
+       2,
+       8,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(2, 8)}, {"data", sound.samples(2, 8), 0x7FFFFFFF}});
+       }},
+      {"a chunk before the format block",
+       1,
+       8,
+       {},
+       [&] {
+         return riff_file(
+             {{"JUNK", Bytes(28, 0)}, {"fmt ", fmt(1, 8)}, {"data", sound.samples(1, 8)}});
+       }},
+  };
+
+  testsupport::TempDir dir;
+  const std::string banner = "\nVOXMILL v0.00c, May 27 1997\n";
+  const std::string resampling = "\nResampling from 8000 Hz to 9600 Hz (4001 Bytes to 4801 Bytes)";
+  Bytes reference;
+  int n = 0;
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    const std::string id = std::to_string(n++);
+    const std::string raw = dir.file("raw" + id);
+    const std::string tmp = dir.file("tmp" + id + ".aif");
+    const std::string wav = dir.file("in" + id + w.extension);
+    if (w.commands.empty()) {
+      testsupport::write_file(wav, w.build());
+    } else {
+      testsupport::write_file(raw, sound.samples(w.channels, w.bits));
+      for (Command c : w.commands) {
+        for (std::string& arg : c) {
+          if (arg == "{raw}") arg = raw;
+          if (arg == "{tmp}") arg = tmp;
+          if (arg == "{wav}") arg = wav;
+        }
+        const std::string program = c.front();
+        c.erase(c.begin());
+        const testsupport::RunResult made = testsupport::run_program(program, c);
+        ASSERT_EQ(made.status, 0) << program << ": " << made.err;
+      }
+    }
+    testsupport::RunOptions options;
+    options.env_unset = {"WAVSAMPLERATE"};
+    const testsupport::RunResult r =
+        testsupport::run_program(VOXMILL_BIN, {wav, dir.file("out" + id), "2"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, banner.size() + resampling.size()), banner + resampling);
+    const Bytes voice = testsupport::read_file(dir.file("OUT" + id + ".ZVD"));
+    EXPECT_EQ(voice.size(), 16 + 4801 * 3 / 8);
+    if (reference.empty()) reference = voice;
+    EXPECT_TRUE(voice == reference) << "a voice file other than the reference's";
   }
 }
 
