@@ -118,10 +118,13 @@ TEST(HostileWavHeader, EveryChannelAndSampleSizeCombination) {
         const RunResult r = voxmill({dir.file("in.wav"), dir.file("out"), "2"});
         EXPECT_EQ(r.status, 0) << r.out;
         const std::string text = messages(r);
+        // A stereo byte_p_spl that is the size of a whole frame holds two channels' samples.
+        const bool frame_size = modus == 2 && ((bps == 2 && bits == 8) || (bps == 4 && bits == 16));
+        const std::uint16_t channel_bytes = frame_size ? bps / 2 : bps;
         std::string refusal;
         if (modus != 1 && modus != 2) {
           refusal = "\nWAV modus (" + std::to_string(modus) + ") not 1 (MONO) or 2 (STEREO)";
-        } else if (bps != 1 && bps != 2) {
+        } else if (channel_bytes != 1 && channel_bytes != 2) {
           refusal =
               "\nWAV bytes per sample (" + std::to_string(bps) + ") not 1 (8-Bit) or 2 (16-Bit)";
         } else if (bits != 8 && bits != 16) {
@@ -132,7 +135,7 @@ TEST(HostileWavHeader, EveryChannelAndSampleSizeCombination) {
           EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.ZVD")));
           continue;
         }
-        const std::uint32_t frames = data_bytes / modus / bps;
+        const std::uint32_t frames = data_bytes / modus / channel_bytes;
         EXPECT_EQ(text.substr(0, text.find("\nConverting")), "\nResampling not meaningful.");
         EXPECT_EQ(file_size(dir.file("OUT.ZVD")), encoded_size(frames, 2));
       }
