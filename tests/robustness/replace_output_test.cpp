@@ -6,8 +6,8 @@
 // succeed; destinations that are no regular file; files of another user; closed standard
 // streams.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,8 +73,10 @@ Snapshot snapshot(const std::string& root) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     Entry entry;
-    entry.kind = S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l' : S_ISDIR(st.st_mode) ? 'd'
-                                                                                              : 'o';
+    entry.kind = S_ISREG(st.st_mode)   ? 'f'
+                 : S_ISLNK(st.st_mode) ? 'l'
+                 : S_ISDIR(st.st_mode) ? 'd'
+                                       : 'o';
     entry.ino = st.st_ino;
     entry.mode = st.st_mode;
     entry.nlink = st.st_nlink;
@@ -108,10 +110,10 @@ bool ends_with(const std::string& text, const std::string& end) {
 struct Conversion {
   const char* name;
   const char* conv_type;
-  const char* ext;  // of the destination
-  Bytes head;       // the start of the source
-  std::uint64_t size;     // the source's length: zero bytes (a sparse file) after `head`
-  std::int64_t kill_at;   // SIGTERM once the temporary file has more bytes than this
+  const char* ext;       // of the destination
+  Bytes head;            // the start of the source
+  std::uint64_t size;    // the source's length: zero bytes (a sparse file) after `head`
+  std::int64_t kill_at;  // SIGTERM once the temporary file has more bytes than this
 };
 
 // Long enough that SIGTERM meets them in the middle of their output, and beyond an address
@@ -238,9 +240,10 @@ TEST(ReplaceOutput, EveryDestinationUnderEveryFaultStaysAsItWas) {
     for (const auto& f : faults) {
 #if defined(__SANITIZE_ADDRESS__)
       if (f.fault == Fault::kAddressSpace) {
-        std::printf("[ info ] %s, %s: skipped, the sanitizer's shadow memory does not fit an "
-                    "address-space limit\n",
-                    c.name, f.name);
+        std::printf(
+            "[ info ] %s, %s: skipped, the sanitizer's shadow memory does not fit an "
+            "address-space limit\n",
+            c.name, f.name);
         continue;
       }
 #endif
@@ -294,8 +297,8 @@ TEST(ReplaceOutput, EveryDestinationUnderEveryFaultStaysAsItWas) {
           EXPECT_TRUE(ends_with(r.out, message)) << r.out;
         }
         const Snapshot after = snapshot(dir.path());
-        EXPECT_TRUE(after == before) << "before:" << describe(before) << "\nafter:"
-                                     << describe(after);
+        EXPECT_TRUE(after == before)
+            << "before:" << describe(before) << "\nafter:" << describe(after);
       }
     }
   }
@@ -461,8 +464,8 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
         ::_exit(125);
       }
     };
-    const RunResult r = testsupport::run_program(VOXMILL_BIN, {"source", k.dst, c.conv_type},
-                                                 options);
+    const RunResult r =
+        testsupport::run_program(VOXMILL_BIN, {"source", k.dst, c.conv_type}, options);
     EXPECT_EQ(r.status, 0) << r.out;
     if (k.refused) {
       EXPECT_TRUE(ends_with(r.out, std::string("\nCan't open \"") + k.printed + "\".")) << r.out;
