@@ -1,5 +1,6 @@
 #include "voxmill/driver.hpp"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -125,6 +126,9 @@ int convert(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Beyond a file-size limit a write then fails (EFBIG) and is reported like a full disk, with
+  // nothing left behind, instead of the signal ending the program in the middle of a file.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Memory running out anywhere in a run ends it with a message and a failure status, never
   // with a crash or a status that reads as success.
   try {

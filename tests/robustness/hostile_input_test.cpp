@@ -3,6 +3,7 @@
 // regular files, and a source that is also the destination.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,53 @@ TEST(HostileVoiceFile, FilesOfEverySizeUpToAHeader) {
       EXPECT_EQ(text, converting + " to " + dir.file("OUT.WAV"));
       EXPECT_EQ(file_size(dir.file("OUT.WAV")), 44u);
     }
+  }
+}
+
+// Voice files whose size alone decides a refusal: too many codes for any rate, or a rate that
+// cannot take them. They are refused at once, without a byte of code read: under an address
+// space of 48 MB, reading the gigabytes would run out of memory instead.
+TEST(HostileVoiceFile, SizesRefusedBeforeTheCodesAreRead) {
+  const struct {
+    std::uint16_t comp;
+    std::uint64_t code_bytes;
+    const char* rate;
+    int status;
+    std::string message;  // after "\nConverting NAME"; "@" stands for " to " and the destination
+  } cases[] = {
+      // 2^32 - 36 codes, one more than a WAV file's length fields hold.
+      {1, (std::uint64_t{1} << 30) - 9, "", 0,
+       " to NOTHING, because 4294967260 samples are too many"},
+      {2, (std::uint64_t{1} << 32) - 17, "8000", 0,
+       " to NOTHING, because 11453246077 samples are too many"},
+      {1, (std::uint64_t{1} << 30) - 9, "9601", 1,
+       "@\nOutput rate 9601 Hz not usable for 4294967260 samples"},
+      {1, std::uint64_t{1} << 28, "0", 1, "@\nOutput rate 0 Hz not usable for 1073741824 samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testsupport::TempDir dir;
+    const std::string src = dir.file("big.zvd");
+    testsupport::write_file(src, robustness::zvd_file(c.comp, robustness::signal_bytes(100)));
+    ASSERT_EQ(::truncate(src.c_str(), static_cast<off_t>(16 + c.code_bytes)), 0);
+    testsupport::RunOptions options;
+    if (*c.rate == '\0') {
+      options.env_unset = {"WAVSAMPLERATE"};
+    } else {
+      options.env_set = {std::string("WAVSAMPLERATE=") + c.rate};
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    options.in_child = [] {
+      const rlimit lim{48u << 20, 48u << 20};
+      ::setrlimit(RLIMIT_AS, &lim);
+    };
+#endif
+    const RunResult r = testsupport::run_program(VOXMILL_BIN, {src, dir.file("out"), "0"}, options);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    std::string expected = c.message;
+    if (expected[0] == '@') expected = " to " + dir.file("OUT.WAV") + expected.substr(1);
+    EXPECT_EQ(messages(r), "\nConverting " + src + expected);
+    EXPECT_EQ(robustness::list_dir(dir.path()), std::vector<std::string>{"big.zvd"});
   }
 }
 
