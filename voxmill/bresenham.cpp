@@ -43,6 +43,31 @@ bool Bresenham::step_average(const std::uint8_t* src, std::size_t n, std::size_t
   // when q steps leave it below 0.
   while (out_ < dst_) {
     if (held_ >= kFlushAt) return true;
+    if (!have_run_ && !first_run_) {
+      // Runs that lie wholly in this piece, their look-ahead included, go without the
+      // bookkeeping of a run cut by the end of a piece. The look-ahead then lies before the end
+      // of the source, so it is never the stand-in.
+      std::size_t held = held_;
+      std::uint64_t out = out_;
+      std::int64_t sum = sum_;
+      const std::uint32_t q = q_;
+      while (out < dst_ && held < kFlushAt && used + q + 2 <= n) {
+        const std::uint32_t extra = sum + q_steps_ < 0 ? 1 : 0;
+        const std::uint8_t* run = src + used;
+        std::uint32_t m = 0;
+        for (std::uint32_t i = 0; i < q; ++i) m += run[i];
+        m += extra * run[q];
+        const std::uint32_t len = q + extra;
+        buf_[held++] = static_cast<std::uint8_t>((m + run[len]) / (len + 1));
+        ++out;
+        sum += static_cast<std::int64_t>(len) * d_dst2_ - d_src2_;
+        used += len;
+      }
+      held_ = held;
+      out_ = out;
+      sum_ = sum;
+      if (out_ == dst_ || held_ >= kFlushAt) continue;
+    }
     if (!have_run_) {
       run_ = first_run_ ? static_cast<std::uint32_t>((src_ + d_dst2_ - 1) / d_dst2_)
                         : q_ + (sum_ + q_steps_ < 0 ? 1 : 0);
@@ -88,6 +113,27 @@ bool Bresenham::step_repeat(const std::uint8_t* src, std::size_t n, std::size_t&
   // [-d_dst2, -d_dst2 + d_src2), and one comparison tells which.
   while (out_ < dst_) {
     if (held_ >= kFlushAt) return true;
+    if (owed_ == 0 && g_ <= 6 && seen_ + used >= 2) {
+      // Samples whose slots all fit before the end of the destination go as one 8-byte store
+      // each (1 + g or 2 + g slots, at most 8), without the bookkeeping of a run cut short.
+      std::size_t held = held_;
+      std::uint64_t out = out_;
+      std::int64_t sum = sum_;
+      const std::uint64_t last_safe = dst_ >= 8 ? dst_ - 8 : 0;
+      while (used < n && out <= last_safe && held < kFlushAt) {
+        const std::uint32_t fill = g_ + (sum + g_steps_ < 0 ? 1 : 0);
+        sum += static_cast<std::int64_t>(fill + 1) * d_src2_ - d_dst2_;
+        const std::uint64_t word = 0x0101010101010101u * src[used++];
+        std::memcpy(buf_ + held, &word, sizeof word);
+        held += 1 + fill;
+        out += 1 + fill;
+      }
+      const bool progress = out != out_;
+      held_ = held;
+      out_ = out;
+      sum_ = sum;
+      if (progress) continue;
+    }
     if (owed_ == 0) {
       if (used == n) return false;
       const std::uint64_t p = seen_ + used;

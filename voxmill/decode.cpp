@@ -9,6 +9,7 @@
 #include "voxmill/file_io.hpp"
 #include "voxmill/messages.hpp"
 #include "voxmill/names.hpp"
+#include "voxmill/relay.hpp"
 #include "voxmill/status.hpp"
 #include "voxmill/wav.hpp"
 #include "voxmill/zvd.hpp"
@@ -23,6 +24,10 @@ constexpr std::uint32_t kCodeRate = 9600;
 // last chunk can end inside one; 3-bit codes then make at most 8 / 3 as many codes.
 constexpr std::size_t kCodeBytes = std::size_t{3} << 12;
 constexpr std::size_t kMaxCodes = kCodeBytes * 4;
+static_assert(kMaxCodes <= Relay::kPiece);
+
+// Voice files of at least this many code bytes are decoded with a second thread.
+constexpr std::uint32_t kRelayFrom = std::uint32_t{2} << 20;
 
 bool comp_supported(std::uint16_t comp) { return comp == 1 || comp == 2; }
 
@@ -45,20 +50,33 @@ Stream decode_stream(InputFile& fp, std::uint32_t size, std::uint64_t n, std::ui
   std::unique_ptr<Bresenham> conv;
   if (freq != kCodeRate && n > 0) conv.reset(new Bresenham(dstsize, static_cast<std::uint32_t>(n)));
   auto write = [&out](const std::uint8_t* p, std::size_t k) { return out.write(p, k); };
+  auto convert = [&](const std::uint8_t* p, std::size_t k) {
+    return conv ? conv->feed(p, k, write) : write(p, k);
+  };
+  // A long voice file is read, cut and decoded in this thread while the rate conversion and the
+  // output run in a second one; a short one is not worth a thread.
+  Relay relay;
+  const bool relayed = size >= kRelayFrom && relay.start(convert);
+  auto hand_on = [&](const std::uint8_t* p, std::size_t k) {
+    return relayed ? relay.push(p, k) : convert(p, k);
+  };
 
   std::uint64_t at = kZvdHeaderSize;
   std::uint32_t left = size;
   while (left > 0) {
     const std::size_t k = left < kCodeBytes ? left : kCodeBytes;
-    if (!fp.read_at(at, bytes.get(), k)) return Stream::kShortSource;
+    if (!fp.read_at(at, bytes.get(), k)) {
+      if (relayed) relay.finish();
+      return Stream::kShortSource;
+    }
     at += k;
     left -= static_cast<std::uint32_t>(k);
     const std::size_t count = cut_codes(CompBit, bytes.get(), k, codes.get());
     to_wav_block(codes.get(), count, samples.get());
-    const bool more = conv ? conv->feed(samples.get(), count, write) : write(samples.get(), count);
-    if (!more) return Stream::kWriteFailed;
+    if (!hand_on(samples.get(), count)) break;
   }
-  if (conv && !conv->finish(write)) return Stream::kWriteFailed;
+  if (relayed && !relay.finish()) return Stream::kWriteFailed;
+  if (left > 0 || (conv && !conv->finish(write))) return Stream::kWriteFailed;
   return Stream::kDone;
 }
 

@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace voxmill {
 
 class Sink {
  public:
-  template <typename F>
+  // Not for another Sink: copying one copies what it refers to.
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::remove_cv_t<F>, Sink>>>
   Sink(F& f)  // NOLINT: taken implicitly from any such callable
       : ctx_(&f), call_([](void* c, const std::uint8_t* p, std::size_t n) {
           return (*static_cast<F*>(c))(p, n);

@@ -11,12 +11,16 @@
 #include "voxmill/file_io.hpp"
 #include "voxmill/messages.hpp"
 #include "voxmill/names.hpp"
+#include "voxmill/relay.hpp"
 #include "voxmill/status.hpp"
 #include "voxmill/wav.hpp"
 
 namespace voxmill {
 
 namespace {
+
+// Sample areas from this size on are encoded with a second thread.
+constexpr std::uint32_t kRelayFrom = std::uint32_t{8} << 20;
 
 ZVD initial_zvd() {
   ZVD hd{};
@@ -81,7 +85,16 @@ int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string&
       const std::size_t k = to_adpcm_block(samples, n, codes.get());
       return out.write(codes.get(), k);
     };
-    complete = read_samples(src, in, encode);
+    // A long recording is read, reduced and converted in this thread while the codec and the
+    // output run in a second one; a short one is not worth a thread.
+    Relay relay;
+    if (in.size >= kRelayFrom && relay.start(encode)) {
+      auto hand_on = [&relay](const std::uint8_t* p, std::size_t n) { return relay.push(p, n); };
+      const bool read = read_samples(src, in, hand_on);
+      complete = relay.finish() && read;
+    } else {
+      complete = read_samples(src, in, encode);
+    }
   } catch (const std::bad_alloc&) {
     src.close();
     out.discard();

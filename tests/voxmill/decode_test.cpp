@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -186,6 +187,35 @@ TEST_F(DecodeTest, LongDataDecodesLikeOneCodeAtATime) {
   codes3.push_back(static_cast<std::uint8_t>((data[19999] >> 4) & 7));
   codes3.push_back(static_cast<std::uint8_t>((data[19999] >> 1) & 7));
   EXPECT_EQ(decode_bytes(2, data), decode_one_by_one(2, codes3));
+}
+
+// A voice file of more than 2 MiB is decoded in this thread while the rate conversion and the
+// output run in a second one: the samples are still the plain decoder's, converted as a whole.
+TEST_F(DecodeTest, LongFileThroughTheSecondThreadIsThePlainResult) {
+  for (std::uint32_t freq : {9600u, 44100u, 8000u}) {
+    SCOPED_TRACE(freq);
+    const Bytes data = noise((std::size_t{2} << 20) + 8, freq);  // a last group of one byte
+    Bytes codes;
+    for (std::size_t i = 0; i + 3 <= data.size(); i += 3) {
+      const std::uint32_t w = (std::uint32_t{data[i]} << 16) | (data[i + 1] << 8) | data[i + 2];
+      for (int sh = 21; sh >= 0; sh -= 3) codes.push_back(static_cast<std::uint8_t>((w >> sh) & 7));
+    }
+    codes.push_back(static_cast<std::uint8_t>(data[data.size() - 1] >> 5));
+    codes.push_back(static_cast<std::uint8_t>((data[data.size() - 1] >> 2) & 7));
+    const Bytes decoded = decode_one_by_one(2, codes);
+    Bytes expected = decoded;
+    if (freq != 9600) {
+      expected.resize(decoded.size() * std::uint64_t{freq} / 9600);
+      plain_bresenham(expected.data(), static_cast<std::uint32_t>(expected.size()), decoded.data(),
+                      static_cast<std::uint32_t>(decoded.size()));
+    }
+    reset_all();
+    Bytes wav;
+    console::Capture cap;
+    ASSERT_EQ(decode_memory(voice_file(2, data, "ZyXEL"), freq, wav), 0);
+    ASSERT_EQ(wav.size(), kWavHeaderSize + expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), wav.begin() + kWavHeaderSize));
+  }
 }
 
 struct FileCase {
