@@ -13,10 +13,10 @@ bool in_private_pid_namespace(std::string* why);
 
 // Skips the current test unless it runs in a private PID namespace: a test that looks up or ends
 // FAXWORKS.EXE must never find one that it did not start.
-#define SKIP_UNLESS_PRIVATE_PID_NAMESPACE()                          \
-  do {                                                               \
-    std::string pidns_why_;                                          \
-    if (!testsupport::in_private_pid_namespace(&pidns_why_)) {       \
-      GTEST_SKIP() << pidns_why_;                                    \
-    }                                                                \
+#define SKIP_UNLESS_PRIVATE_PID_NAMESPACE()                    \
+  do {                                                         \
+    std::string pidns_why_;                                    \
+    if (!testsupport::in_private_pid_namespace(&pidns_why_)) { \
+      GTEST_SKIP() << pidns_why_;                              \
+    }                                                          \
   } while (false)
