@@ -95,8 +95,8 @@ std::string upper(std::string s) {
 std::string describe(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "nothing";
-  std::string kind = S_ISREG(st.st_mode)   ? "file"
-                     : S_ISLNK(st.st_mode) ? "link"
+  std::string kind = S_ISREG(st.st_mode)    ? "file"
+                     : S_ISLNK(st.st_mode)  ? "link"
                      : S_ISFIFO(st.st_mode) ? "fifo"
                      : S_ISDIR(st.st_mode)  ? "directory"
                                             : "other";
@@ -114,8 +114,8 @@ std::string describe(const std::string& path) {
 pid_t start_as(unsigned uid, const std::string& program, const std::vector<std::string>& args,
                const RunOptions& options = {}) {
   if (uid == 0) return testsupport::start_program(program, args, options);
-  return testsupport::start_program(testsupport::kSetpriv,
-                                    testsupport::as_user(uid, program, args), options);
+  return testsupport::start_program(testsupport::kSetpriv, testsupport::as_user(uid, program, args),
+                                    options);
 }
 
 // Waits until process `pid` runs `path` (setpriv has replaced itself with it).
@@ -156,6 +156,7 @@ enum class Pstat {
   Found,    // the built PSTAT, along PATH
   Missing,  // nowhere along PATH
   Failing,  // one that writes a listing naming the victim, then exits with 1
+  Cut,      // the built PSTAT, but files cannot grow past 100 bytes (as on a full disk)
 };
 
 enum class Outcome {
@@ -189,8 +190,8 @@ const char kPlantListing[] =
     "printf ' %s 00000001 00000001 /opt/FAXWORKS.EXE\\n' \"$2\" > \"$1\" && chmod 0444 \"$1\"";
 
 const Case kCases[] = {
-    {"another user's read-only listing in a sticky directory", Dir::Sticky, kOther,
-     kPlantListing, false, false, Pstat::Found, Outcome::CantRun, After::AsPlanted},
+    {"another user's read-only listing in a sticky directory", Dir::Sticky, kOther, kPlantListing,
+     false, false, Pstat::Found, Outcome::CantRun, After::AsPlanted},
     {"another user's symbolic link in a sticky directory", Dir::Sticky, kOther,
      "ln -s ../target.txt \"$1\"", false, false, Pstat::Found, Outcome::CantRun, After::AsPlanted},
     {"another user's FIFO in a sticky directory", Dir::Sticky, kOther, "mkfifo \"$1\"", false,
@@ -201,8 +202,8 @@ const Case kCases[] = {
      nullptr, true, true, Pstat::Found, Outcome::Either, After::Any},
     {"the user's own earlier listing, read-only", Dir::Own, kUser, kPlantListing, false, false,
      Pstat::Found, Outcome::Ends, After::Free},
-    {"the user's own hard link to another file", Dir::Own, kUser, "ln ../target.txt \"$1\"",
-     false, false, Pstat::Found, Outcome::Ends, After::Free},
+    {"the user's own hard link to another file", Dir::Own, kUser, "ln ../target.txt \"$1\"", false,
+     false, Pstat::Found, Outcome::Ends, After::Free},
     {"the user's own symbolic link", Dir::Own, kUser, "ln -s ../target.txt \"$1\"", false, false,
      Pstat::Found, Outcome::Ends, After::Free},
     {"the user's own FIFO", Dir::Own, kUser, "mkfifo \"$1\"", false, false, Pstat::Found,
@@ -214,6 +215,8 @@ const Case kCases[] = {
     {"PSTAT failing after a listing", Dir::Own, kUser, nullptr, false, false, Pstat::Failing,
      Outcome::CantRun, After::Free},
     {"current directory read-only", Dir::ReadOnly, kUser, nullptr, false, false, Pstat::Found,
+     Outcome::CantRun, After::Free},
+    {"no room for the whole listing", Dir::Own, kUser, nullptr, false, false, Pstat::Cut,
      Outcome::CantRun, After::Free},
 };
 
@@ -280,9 +283,14 @@ TEST_P(ListingFile, NeverActsOnAListingItDidNotMake) {
       std::string(" ") + victim_hex + " 00000001 00000001 /opt/FAXWORKS.EXE\n";
 
   std::string path = "/usr/bin:/bin";
+  RunOptions options;
   switch (c.pstat) {
     case Pstat::Found:
       path = std::filesystem::path(PSTAT_BIN).parent_path().string() + ":" + path;
+      break;
+    case Pstat::Cut:
+      path = std::filesystem::path(PSTAT_BIN).parent_path().string() + ":" + path;
+      options.in_child = testsupport::limit_file_size(100);
       break;
     case Pstat::Missing:
       ASSERT_FALSE(testsupport::file_exists("/usr/bin/PSTAT"));
@@ -315,13 +323,13 @@ TEST_P(ListingFile, NeverActsOnAListingItDidNotMake) {
   }
   const std::string before = describe(work() + "/" + kListFile);
 
-  RunOptions options = in_work;
+  options.cwd = work();
   options.env_set = {"LISTING_TEST_LOG=" + log(), "PATH=" + path};
   options.env_unset = {"DISPLAY"};
-  const auto r = user == 0 ? testsupport::run_program(self_path(), {}, options)
-                           : testsupport::run_program(testsupport::kSetpriv,
-                                                      testsupport::as_user(user, self_path(), {}),
-                                                      options);
+  const auto r =
+      user == 0 ? testsupport::run_program(self_path(), {}, options)
+                : testsupport::run_program(testsupport::kSetpriv,
+                                           testsupport::as_user(user, self_path(), {}), options);
   if (racer_ > 0) {
     ::kill(racer_, SIGKILL);
     ::waitpid(racer_, nullptr, 0);
