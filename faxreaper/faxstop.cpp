@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -19,6 +21,9 @@ constexpr const char kListCommand[] = "PSTAT /C > %s";
 constexpr std::uint32_t kQuitWaitMs = 5000;
 // The listing is read into a 256-byte buffer in pieces of at most 254 characters.
 constexpr std::size_t kPieceMax = 254;
+// A line longer than a piece is joined up from its pieces, up to this many characters (a name
+// of PATH_MAX with the three numbers before it); the rest of a longer line is passed over.
+constexpr std::size_t kLineMax = PATH_MAX + 64;
 
 // White space as the C library's isspace sees it in the "C" locale.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -115,14 +120,29 @@ std::uint32_t find_pid(const char* name, unsigned n, bool* failed) {
   }
 
   std::uint32_t found = 0;
+  const std::uint32_t user = sys.user_id();
   {
     TextReader reader(fd);
     char piece[kPieceMax + 2];
     std::size_t len = 0;
+    std::string text;
+    text.reserve(kLineMax);
     while (reader.next_piece(piece, kPieceMax, &len)) {
+      // A piece that fills the buffer without a line feed is continued by the next ones: the
+      // line is looked at whole, so a long path is matched wherever the name stands in it.
+      text.assign(piece, len);
+      bool line_ended = len < kPieceMax || piece[len - 1] == '\n';
+      while (!line_ended && reader.next_piece(piece, kPieceMax, &len)) {
+        text.append(piece, std::min(len, kLineMax - text.size()));  // never past kLineMax
+        line_ended = len < kPieceMax || piece[len - 1] == '\n';
+      }
       ProcessLine line;
-      if (!parse_process_line(piece, len, &line)) continue;
+      if (!parse_process_line(text.data(), text.size(), &line)) continue;
       if (line.name.find(wanted) == std::string_view::npos) continue;
+      // Only the user's own processes: another user's program of that name is neither asked
+      // nor killed, nor does it count among the matches.
+      std::uint32_t owner = 0;
+      if (!sys.process_owner(line.pid, &owner) || owner != user) continue;
       // Unsigned, so a count of 0 just never reaches a match instead of overflowing.
       if (--n != 0) continue;
       console::print("\n%.*s PID=%u", static_cast<int>(line.name.size()), line.name.data(),

@@ -26,11 +26,13 @@ bool parse_process_line(const char* piece, std::size_t len, ProcessLine* out);
 // Runs the listing command "PSTAT /C > $$$$$$$$.$$$" afresh into a listing file that this call
 // creates (platform().create_listing) and reads back through the descriptor it created, and
 // returns the id of the n-th process line (n >= 1, in listing order) whose listed name contains
-// `name` upper-cased (a-z only; the listed names are compared as they stand). Prints
-// "\n%s PID=%u" for the line it returns; returns 0 when there is no such line. When the file
-// cannot be created or the command cannot be run or fails, it prints "\nCan't run \"%s\"." with
-// the command line, reads nothing, sets `*failed` (if given) and returns 0. The listing file is
-// deleted before returning while it is still the one created here, on every path.
+// `name` upper-cased (a-z only; the listed names are compared as they stand) and whose process
+// belongs to the user running this program (the same real user id). A line is read whole, up
+// to PATH_MAX + 64 characters, however many pieces of 254 it takes. Prints "\n%s PID=%u" for
+// the line it returns; returns 0 when there is no such line. When the file cannot be created or
+// the command cannot be run or fails, it prints "\nCan't run \"%s\"." with the command line,
+// reads nothing, sets `*failed` (if given) and returns 0. The listing file is deleted before
+// returning while it is still the one created here, on every path.
 std::uint32_t find_pid(const char* name, unsigned n, bool* failed = nullptr);
 
 // Asks the fax program's first top-level window to quit, waits 5 seconds, and kills the program

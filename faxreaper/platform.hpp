@@ -20,6 +20,10 @@ inline constexpr std::uint32_t NO_ERROR = 0;
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_ZOMBIE_PROCESS = 217;
 inline constexpr std::uint32_t ERROR_INVALID_PROCID = 303;
+inline constexpr std::uint32_t ERROR_TIMEOUT = 640;  // the process did not end when killed
+
+// How long the kill waits for the process to end after SIGTERM, and again after SIGKILL.
+inline constexpr std::uint32_t kKillGraceMs = 2000;
 
 class Platform {
  public:
@@ -59,7 +63,16 @@ class Platform {
   // Places a message in the window's queue. WM_QUIT is delivered as the polite request to close.
   virtual bool WinPostMsg(HWND hwnd, std::uint32_t msg, std::uintptr_t mp1, std::uintptr_t mp2) = 0;
 
-  // Ends process `pid` (DKP_PROCESS: that process alone). NO_ERROR or an OS/2 error code.
+  // The real user id of the owner of process `pid`; false when it cannot be told (the process
+  // has ended, say).
+  virtual bool process_owner(std::uint32_t pid, std::uint32_t* uid) = 0;
+
+  // The real user id of this program.
+  virtual std::uint32_t user_id() = 0;
+
+  // Ends process `pid` (DKP_PROCESS: that process alone): SIGTERM, up to kKillGraceMs for it to
+  // end, then SIGKILL and as long again. NO_ERROR only once the process has ended; otherwise an
+  // OS/2 error code (ERROR_TIMEOUT when it is still there after both).
   virtual std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) = 0;
 
   // Removes `path`, but only while it still names the file open as `fd`; a failure is ignored.
@@ -81,6 +94,8 @@ class SystemPlatform : public Platform {
   bool WinEndEnumWindows(HENUM henum) override;
   bool WinQueryWindowProcess(HWND hwnd, std::uint32_t* pid, std::uint32_t* tid) override;
   bool WinPostMsg(HWND hwnd, std::uint32_t msg, std::uintptr_t mp1, std::uintptr_t mp2) override;
+  bool process_owner(std::uint32_t pid, std::uint32_t* uid) override;
+  std::uint32_t user_id() override;
   std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override;
   void DosDelete(const char* path, int fd) override;
 

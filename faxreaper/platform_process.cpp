@@ -1,11 +1,14 @@
 // Creating the listing file, running the listing command without a shell, and the kill.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -144,31 +147,96 @@ bool SystemPlatform::run_command(const char* cmdline, int out) {
   return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool SystemPlatform::process_owner(std::uint32_t pid, std::uint32_t* uid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/status", static_cast<unsigned>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return false;
+  // "Uid:" is followed by the real, effective, saved and file-system user ids.
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long real = 0;
+    if (std::sscanf(line, "Uid: %lu", &real) == 1) {
+      *uid = static_cast<std::uint32_t>(real);
+      found = true;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+std::uint32_t SystemPlatform::user_id() { return static_cast<std::uint32_t>(::getuid()); }
+
+namespace {
+
+// A process that has ended but has not been reaped: "Z" in /proc/PID/stat.
+bool is_zombie(std::uint32_t pid) {
+  char stat_path[32];
+  std::snprintf(stat_path, sizeof stat_path, "/proc/%u/stat", static_cast<unsigned>(pid));
+  FILE* f = std::fopen(stat_path, "re");
+  if (f == nullptr) return false;
+  char buf[512];
+  const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  // The command name in parentheses may hold anything, ")" included: the state follows the
+  // last ")".
+  const std::string text(buf, got);
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Sends `sig` through the process's descriptor, so it can only reach the process that was
+// opened, never a later one that has been given the same id. 0, or the errno of the failure.
+int send_signal(int pidfd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
+}
+
+// True once the process has ended (its descriptor becomes readable), within `ms`.
+bool ended_within(int pidfd, std::uint32_t ms) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    // Rounded up, so the wait is never cut short by a fraction of a millisecond.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+    pollfd pfd{pidfd, POLLIN, 0};
+    const int got = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (got > 0) return true;
+    if (got < 0 && errno != EINTR) return false;
+    if (got == 0 && left <= 0) return false;
+  }
+}
+
+}  // namespace
+
 std::uint32_t SystemPlatform::DosKillProcess(std::uint32_t, std::uint32_t pid) {
   // kill() reads 0 and negative values as process groups, and -1 as every process there is:
   // such ids name no single process here.
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return ERROR_INVALID_PROCID;
 
   // A process that has ended but has not been reaped still takes signals without effect.
-  char stat_path[32];
-  std::snprintf(stat_path, sizeof stat_path, "/proc/%u/stat", static_cast<unsigned>(pid));
-  if (FILE* f = std::fopen(stat_path, "re")) {
-    char buf[512];
-    const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[got] = '\0';
-    // The command name in parentheses may hold anything, ")" included: the state follows the
-    // last ")".
-    std::string text(buf, got);
-    const std::size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') {
-      return ERROR_ZOMBIE_PROCESS;
-    }
-  }
+  if (is_zombie(pid)) return ERROR_ZOMBIE_PROCESS;
 
-  if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0) return NO_ERROR;
-  if (errno == ESRCH) return ERROR_INVALID_PROCID;
-  return ERROR_ACCESS_DENIED;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) return errno == ESRCH ? ERROR_INVALID_PROCID : ERROR_ACCESS_DENIED;
+
+  // SIGTERM first, which the program may catch to put its files in order; SIGKILL when it has
+  // not ended after the grace period. The kill succeeds only once the process has ended.
+  std::uint32_t rc = ERROR_TIMEOUT;
+  if (const int err = send_signal(pidfd, SIGTERM); err != 0) {
+    rc = err == ESRCH ? ERROR_INVALID_PROCID : ERROR_ACCESS_DENIED;
+  } else if (ended_within(pidfd, kKillGraceMs)) {
+    rc = NO_ERROR;
+  } else if (const int err2 = send_signal(pidfd, SIGKILL); err2 == ESRCH) {
+    rc = NO_ERROR;  // it ended between the wait and the signal
+  } else if (err2 != 0) {
+    rc = ERROR_ACCESS_DENIED;
+  } else if (ended_within(pidfd, kKillGraceMs)) {
+    rc = NO_ERROR;
+  }
+  ::close(pidfd);
+  return rc;
 }
 
 }  // namespace faxreaper

@@ -115,8 +115,27 @@ bool get_cardinals(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t prope
   return ok;
 }
 
-// The top-level windows with their owners. A window manager lists its clients, the
-// application's own top-level windows; without one, those are the root's children themselves.
+// ICCCM WM_STATE: the state a window manager has given a client window.
+constexpr std::uint32_t kIconicState = 3;
+
+// Whether a window counts as one of the top-level windows a user sees: it is viewable (mapped,
+// and so is everything above it), or a window manager keeps it iconified (minimised). Windows
+// a program keeps unmapped for its own use, such as Wine's "Default IME" window, do not count.
+bool is_shown(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t wm_state) {
+  xcb_get_window_attributes_reply_t* attrs =
+      xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, window), nullptr);
+  if (attrs == nullptr) return false;  // the window is gone
+  const bool viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(attrs);
+  if (viewable) return true;
+  std::vector<std::uint32_t> state;
+  return get_cardinals(conn, window, wm_state, wm_state, 1, &state) && !state.empty() &&
+         state[0] == kIconicState;
+}
+
+// The top-level windows that are shown, with their owners. A window manager lists its clients,
+// the application's own top-level windows; without one, those are the root's children
+// themselves.
 std::vector<WindowOwner> list_windows(xcb_connection_t* conn, int screen_number) {
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
@@ -135,6 +154,8 @@ std::vector<WindowOwner> list_windows(xcb_connection_t* conn, int screen_number)
     }
   }
   if (windows.size() > kMaxWindows) windows.resize(kMaxWindows);
+  const xcb_atom_t wm_state = intern(conn, "WM_STATE");
+  std::erase_if(windows, [&](std::uint32_t w) { return !is_shown(conn, w, wm_state); });
 
   // The owners of all windows are asked for at once, then the answers collected in order.
   const xcb_atom_t net_wm_pid = intern(conn, "_NET_WM_PID");

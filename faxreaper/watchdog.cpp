@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/standard_options.hpp"
 #include "faxreaper/faxlog.hpp"
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform.hpp"
@@ -23,6 +24,20 @@ constexpr int kNoListingStatus = 3;  // the process listing could not be made
 }  // namespace
 
 int run(int argc, char** argv) {
+  switch (standard_options::find(argc, argv)) {
+    case standard_options::Option::kHelp:
+      console::print(
+          "\n%s <path_to_fax.log>\n\n"
+          "Waits a minute, then reads the fax log until two readings in a row show no send or\n"
+          "spool in progress, and ends the running fax program FAXWORKS.EXE.\n",
+          argv[0] != nullptr ? argv[0] : "faxreaper");
+      return 0;
+    case standard_options::Option::kVersion:
+      standard_options::print_version("faxreaper");
+      return 0;
+    case standard_options::Option::kNone:
+      break;
+  }
   if (argc < 2) {
     // An empty argument vector is possible when another program starts this one.
     const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "faxreaper";

@@ -81,6 +81,49 @@ Bytes wav(const WavFields& w, const Bytes& data) {
   return f;
 }
 
+// The 16 bytes of a format block; for the extensible format (0xFFFE) 40, with the sub-format
+// GUID {sub_format}-0000-0010-8000-00AA00389B71.
+Bytes fmt_block(const WavFields& w, std::uint32_t sub_format = 1) {
+  Bytes b(w.format == 0xFFFE ? 40 : 16);
+  bytes::put_u16le(&b[0], w.format);
+  bytes::put_u16le(&b[2], w.modus);
+  bytes::put_u32le(&b[4], w.sample_fq);
+  bytes::put_u32le(&b[8], w.sample_fq * w.modus * (w.bit_p_spl / 8));
+  bytes::put_u16le(&b[12], w.byte_p_spl);
+  bytes::put_u16le(&b[14], w.bit_p_spl);
+  if (b.size() == 40) {
+    bytes::put_u16le(&b[16], 22);  // the size of the extension
+    bytes::put_u16le(&b[18], w.bit_p_spl);
+    bytes::put_u32le(&b[20], 3);  // front left and right
+    bytes::put_u32le(&b[24], sub_format);
+    const std::uint8_t tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                   0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    std::memcpy(&b[28], tail, sizeof tail);
+  }
+  return b;
+}
+
+struct Chunk {
+  const char* id;
+  Bytes body;
+  std::int64_t size = -1;  // the size field when it is not the body's size
+};
+
+// "RIFF", its length, "WAVE", then each chunk with a pad byte after an odd-sized body.
+Bytes riff(const std::vector<Chunk>& chunks) {
+  Bytes f = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  for (const Chunk& c : chunks) {
+    f.insert(f.end(), c.id, c.id + 4);
+    std::uint8_t size[4];
+    bytes::put_u32le(size, static_cast<std::uint32_t>(c.size >= 0 ? c.size : c.body.size()));
+    f.insert(f.end(), size, size + 4);
+    f.insert(f.end(), c.body.begin(), c.body.end());
+    if (c.body.size() % 2 != 0) f.push_back(0);
+  }
+  bytes::put_u32le(&f[4], static_cast<std::uint32_t>(f.size() - 8));
+  return f;
+}
+
 // Sample bytes of `frames` frames in the layout: 8-bit unsigned or 16-bit signed little-endian.
 Bytes frames_of(std::size_t frames, std::uint16_t modus, std::uint16_t byte_p_spl, unsigned seed) {
   const Bytes s = signal(frames * modus, seed);
@@ -158,13 +201,52 @@ void wav_seeds() {
     w.format = format;
     emit(t, "bad-format-" + std::to_string(format), wav(w, signal(50, format)));
   }
-  // A longer format block and a trailing chunk: all of it is sample data.
+  // A format block that says 18 bytes where 16 are: the chunk walk goes astray, so the fixed
+  // header is read and all of it is sample data.
   WavFields longer;
   longer.sub_length = 18;
   Bytes extra = {0, 0, 'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'};
   Bytes body = signal(200, 3);
   body.insert(body.end(), extra.begin(), extra.end());
   emit(t, "extra-chunk", wav(longer, body));
+
+  // Standard stereo: byte_p_spl the size of a whole frame.
+  WavFields st16 = stereo16;
+  st16.byte_p_spl = 4;
+  emit(t, "frame-size-4", wav(st16, frames_of(400, 2, 2, 21)));
+  WavFields st8;
+  st8.modus = 2;
+  st8.byte_p_spl = 2;
+  st8.sample_fq = 11025;
+  // Chunks around the samples, as other writers lay them out.
+  const Bytes info = {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 6, 0, 0, 0, 'L', 'a', 'v', 'f', 0, 0};
+  const Bytes s16 = frames_of(300, 2, 2, 22);
+  const Bytes s8 = frames_of(301, 2, 1, 23);
+  emit(t, "chunks-list-before-data",
+       riff({{"fmt ", fmt_block(st16)}, {"LIST", info}, {"data", s16}}));
+  emit(t, "chunks-after-data",
+       riff({{"fmt ", fmt_block(st8)}, {"data", s8}, {"fact", {45, 1, 0, 0}}, {"id3 ", info}}));
+  Bytes fmt18 = fmt_block(st16);
+  fmt18.insert(fmt18.end(), {0, 0});
+  emit(t, "chunks-fmt-18", riff({{"fmt ", fmt18}, {"data", s16}}));
+  WavFields ext = st16;
+  ext.format = 0xFFFE;
+  emit(t, "chunks-extensible-pcm",
+       riff({{"fmt ", fmt_block(ext)}, {"fact", {44, 1, 0, 0}}, {"data", s16}}));
+  emit(t, "chunks-extensible-float", riff({{"fmt ", fmt_block(ext, 3)}, {"data", s16}}));
+  emit(
+      t, "chunks-odd-with-pad",
+      riff(
+          {{"fmt ", fmt_block(WavFields{})}, {"note", {'h', 'i', '!'}}, {"data", signal(99, 24)}}));
+  emit(t, "chunks-data-length-0", riff({{"fmt ", fmt_block(st8)}, {"data", s8, 0}}));
+  emit(t, "chunks-data-past-end", riff({{"fmt ", fmt_block(st16)}, {"data", s16, 0x7FFFFFFF}}));
+  emit(t, "chunks-junk-before-fmt",
+       riff({{"JUNK", Bytes(28, 0)}, {"fmt ", fmt_block(WavFields{})}, {"data", signal(80, 25)}}));
+  // Malformed: read from the fixed header.
+  emit(t, "chunks-data-before-fmt",
+       riff({{"data", signal(60, 26)}, {"fmt ", fmt_block(WavFields{})}}));
+  emit(t, "chunks-past-end",
+       riff({{"fmt ", fmt_block(WavFields{})}, {"LIST", info, 1000}, {"data", signal(40, 27)}}));
 }
 
 // Code bytes of `n` samples from the project's encoder.

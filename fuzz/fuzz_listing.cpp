@@ -24,6 +24,11 @@ class MemoryListing : public faxreaper::SystemPlatform {
   int create_listing(const char*) override { return file.open(); }
   bool run_command(const char*, int) override { return true; }
   void DosDelete(const char*, int) override {}
+  // Every listed process is the user's own.
+  bool process_owner(std::uint32_t, std::uint32_t* uid) override {
+    *uid = user_id();
+    return true;
+  }
 };
 
 }  // namespace

@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t comp = bytes::get_u16le(file + 10);
     codes = voxmill::code_count(comp == 1 ? 1 : 2,
                                 static_cast<std::uint32_t>(n - voxmill::kZvdHeaderSize));
-    const std::uint64_t out = freq == 9600 ? codes : codes * freq / 9600;
-    if (out >= kFuzzOutputLimit && out < voxmill::kMaxOutputSamples) return 0;
+    std::uint32_t out = 0;
+    const bool accepted = voxmill::output_count(codes, freq, out, true);
+    if (accepted && (out >= kFuzzOutputLimit || codes >= kFuzzOutputLimit)) return 0;
   }
 
   voxmill::reset_codec();

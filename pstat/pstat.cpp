@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/console.hpp"
+#include "common/standard_options.hpp"
 
 namespace pstat {
 
@@ -40,13 +42,40 @@ bool read_stat(const char* pid, ProcStat* st) {
                      &st->session) == 4;
 }
 
+// Wine's loaders: a process running one of them is a Windows program.
+bool is_wine_loader(const std::string& exe) {
+  const std::size_t slash = exe.rfind('/');
+  const std::string base = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  return base == "wine" || base == "wine64" || base == "wine-preloader" ||
+         base == "wine64-preloader";
+}
+
+// The first word of the process's command line (up to its first zero byte), at most PATH_MAX - 1
+// bytes of it; empty when there is none to read.
+std::string first_word(const char* pid) {
+  const std::string path = std::string("/proc/") + pid + "/cmdline";
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return {};
+  char buf[PATH_MAX];
+  const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[got] = '\0';
+  return std::string(buf);
+}
+
 // The full path of the executable where the system tells it (not for kernel threads, nor for
-// other users' processes without the right to look), else the command name.
+// other users' processes without the right to look), else the command name. For a Windows
+// program under Wine, whose executable is the loader, it is the program the loader runs: the
+// first word of its command line, the Windows program's path as it was started.
 std::string image_name(const char* pid, const ProcStat& st) {
   const std::string link = std::string("/proc/") + pid + "/exe";
   char buf[PATH_MAX];
   const ssize_t got = ::readlink(link.c_str(), buf, sizeof buf);
   std::string name = got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : st.comm;
+  if (got > 0 && is_wine_loader(name)) {
+    std::string program = first_word(pid);
+    if (!program.empty()) name = std::move(program);
+  }
   // The name is the line's last field and is read up to the first white space: blanks and
   // control characters inside it (a line feed would even start a line of its own) become "?".
   for (char& c : name) {
@@ -91,8 +120,13 @@ int run(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "/C") == 0 || std::strcmp(argv[1], "/c") == 0)) {
     return list_processes() ? 0 : 1;
   }
+  const standard_options::Option option = standard_options::find(argc, argv);
+  if (option == standard_options::Option::kVersion) {
+    standard_options::print_version("PSTAT");
+    return 0;
+  }
   console::print("Usage: PSTAT /C   (lists the running processes)\n");
-  return 1;
+  return option == standard_options::Option::kHelp ? 0 : 1;
 }
 
 }  // namespace pstat

@@ -3,9 +3,9 @@
 //   wavgen OUT [--rate HZ] [--channels 1|2] [--bytes 1|2] [--seconds S | --frames N]
 //              [--signal speech|silence|noise] [--seed N] [--block-align]
 //
-// The field at offset 32 holds the bytes of one channel's sample, which is how voxmill reads
-// it; --block-align stores the size of a whole frame there instead, as most WAV writers do
-// (voxmill refuses 16-bit stereo files written so and misreads 8-bit stereo ones).
+// The field at offset 32 holds the bytes of one channel's sample, the layout voxmill was first
+// written for; --block-align stores the size of a whole frame there instead, as most WAV
+// writers do (voxmill reads both).
 //
 // Defaults: 8000 Hz, mono, 1 byte per sample, 2 seconds of "speech" (a voiced sound whose pitch
 // glides, shaped into syllables, with a little noise). Output is deterministic for the same

@@ -71,10 +71,11 @@ inline std::uint8_t sample_of(std::uint32_t est) {
 // would, and sizes the storage to match.
 void grow_to(std::uint64_t needed) {
   if (needed <= wav_alloc) return;
-  const std::uint64_t steps = (needed - wav_alloc + kGrowStep - 1) / kGrowStep;
-  const std::uint64_t alloc = wav_alloc + steps * kGrowStep;
   // The count and capacity are 32-bit; past that the buffer cannot grow.
-  if (alloc > UINT32_MAX) throw std::bad_alloc();
+  if (needed > UINT32_MAX) throw std::bad_alloc();
+  const std::uint64_t steps = (needed - wav_alloc + kGrowStep - 1) / kGrowStep;
+  // The last step stops at the largest 32-bit capacity.
+  const std::uint64_t alloc = std::min<std::uint64_t>(wav_alloc + steps * kGrowStep, UINT32_MAX);
   wav_data.resize(static_cast<std::size_t>(alloc));
   wav_alloc = static_cast<std::uint32_t>(alloc);
 }

@@ -54,7 +54,8 @@ extern double rom_version;      // 6.11 until the command line replaces it
 extern std::int32_t Rdata;
 extern std::uint8_t Rcnt;
 // Decoded samples: `wav_pointer` of them in `wav_data`, whose logical capacity `wav_alloc`
-// grows in steps of 1024 (wav_data.size() == wav_alloc; the vector may have reserved more).
+// grows in steps of 1024, the last step stopping at 2^32 - 1 (wav_data.size() == wav_alloc; the
+// vector may have reserved more).
 extern SampleBuffer wav_data;
 extern std::uint32_t wav_alloc;
 extern std::uint32_t wav_pointer;

@@ -39,6 +39,11 @@ void refuse_short() {
   console::print(" to NOTHING, because the file is too short for a voice file header");
 }
 
+void refuse_count(std::uint64_t n) {
+  console::print(" to NOTHING, because %llu samples are too many",
+                 static_cast<unsigned long long>(n));
+}
+
 // Decodes the code data into wav_data and brings it to the output rate: the codec must be
 // started. Throws std::bad_alloc.
 void decode_all(const std::uint8_t* data, std::uint32_t size, std::uint64_t n, std::uint32_t freq,
@@ -105,17 +110,23 @@ void decode_codes(const std::uint8_t* data, std::uint32_t size) {
   }
 }
 
-bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize) {
-  // n is tested first so that the product below stays far inside 64 bits.
-  bool usable = freq != 0 && n < kMaxOutputSamples;
+bool count_fits(std::uint64_t n, std::uint32_t freq) {
+  return n <= (freq == kCodeRate ? kMaxWavSamples : kMaxDecodedSamples);
+}
+
+bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize, bool quiet) {
+  // n is tested first so that the product below stays inside 64 bits.
+  bool usable = freq != 0 && count_fits(n, freq);
   std::uint64_t count = 0;
   if (usable) {
-    count = n * freq / kCodeRate;
-    usable = count < kMaxOutputSamples && (count > 0 || n == 0);
+    count = freq == kCodeRate ? n : n * freq / kCodeRate;
+    usable = count <= kMaxWavSamples && (count > 0 || n == 0);
   }
   if (!usable) {
-    console::print("\nOutput rate %u Hz not usable for %llu samples", freq,
-                   static_cast<unsigned long long>(n));
+    if (!quiet) {
+      console::print("\nOutput rate %u Hz not usable for %llu samples", freq,
+                     static_cast<unsigned long long>(n));
+    }
     return false;
   }
   dstsize = static_cast<std::uint32_t>(count);
@@ -136,11 +147,15 @@ void resample_output(std::uint32_t freq, std::uint32_t dstsize) {
 
 int save_wav(const std::uint8_t* data, std::uint32_t size, std::string& fn, std::uint32_t freq) {
   start_codec(static_cast<std::uint8_t>(zvd.comp));
+  // Everything that can refuse the count or the rate is known from the size, so nothing is
+  // created for it and the codes are not needed.
+  const std::uint64_t n = code_count(CompBit, size);
+  if (!count_fits(n, freq)) {
+    refuse_count(n);
+    return kStatusOk;
+  }
   make_ext(fn, ".WAV");
   console::print(" to %s", fn.c_str());
-
-  // Everything that can refuse the rate is known from the size, so nothing is created for it.
-  const std::uint64_t n = code_count(CompBit, size);
   std::uint32_t dstsize = 0;
   if (!output_count(n, freq, dstsize)) return kStatusUsage;
 
@@ -203,6 +218,13 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq) {
     refuse_comp(zvd.comp);
     return kStatusOk;
   }
+  // A size that save_wav refuses is refused before a byte of code is read (or memory taken for
+  // it); save_wav then gives the refusal with its messages, without the codes.
+  std::uint32_t dstsize = 0;
+  if (!output_count(code_count(static_cast<std::uint8_t>(zvd.comp), size), freq, dstsize, true)) {
+    fp.close();
+    return save_wav(nullptr, size, fn, freq);
+  }
 
   std::unique_ptr<std::uint8_t[]> buffer;
   if (size > 0) {
@@ -238,6 +260,10 @@ int zvd_to_wav_bytes(const std::uint8_t* file, std::size_t n, std::uint32_t freq
   const std::uint32_t size = static_cast<std::uint32_t>(n - kZvdHeaderSize);
   start_codec(static_cast<std::uint8_t>(zvd.comp));
   const std::uint64_t count = code_count(CompBit, size);
+  if (!count_fits(count, freq)) {
+    refuse_count(count);
+    return kStatusOk;
+  }
   std::uint32_t dstsize = 0;
   if (!output_count(count, freq, dstsize)) return kStatusUsage;
   wav.sample_fq = freq;

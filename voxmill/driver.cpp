@@ -1,5 +1,6 @@
 #include "voxmill/driver.hpp"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "common/standard_options.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/decode.hpp"
 #include "voxmill/file_io.hpp"
@@ -68,6 +70,18 @@ void usage(const char* self) {
 }
 
 int convert(int argc, char** argv) {
+  switch (standard_options::find(argc, argv)) {
+    case standard_options::Option::kHelp:
+      console::print("\nVOXMILL v%s\n", kVersion);
+      usage(argv[0] != nullptr ? argv[0] : "voxmill");
+      console::print("\n");
+      return kStatusOk;
+    case standard_options::Option::kVersion:
+      standard_options::print_version("voxmill");
+      return kStatusOk;
+    case standard_options::Option::kNone:
+      break;
+  }
   console::print("\nVOXMILL v%s\n", kVersion);
   if (argc != 4 && argc != 5) {
     usage(argc > 0 && argv[0] != nullptr ? argv[0] : "");
@@ -112,6 +126,9 @@ int convert(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Beyond a file-size limit a write then fails (EFBIG) and is reported like a full disk, with
+  // nothing left behind, instead of the signal ending the program in the middle of a file.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Memory running out anywhere in a run ends it with a message and a failure status, never
   // with a crash or a status that reads as success.
   try {

@@ -1,11 +1,14 @@
 #include "voxmill/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,12 +81,222 @@ void InputFile::close() {
   fd_ = -1;
 }
 
+namespace {
+
+// The signals that end a run from outside and can be caught. While a temporary file exists, each
+// removes it and then ends the program as the signal would have.
+constexpr int kCleanupSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+constexpr std::size_t kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+
+// What the handler removes: one temporary file at a time, by its directory and name, kept in
+// storage of fixed size so that the handler needs no memory.
+volatile std::sig_atomic_t cleanup_armed = 0;
+int cleanup_dir_fd = -1;
+char cleanup_name[NAME_MAX + 1];
+struct sigaction saved_actions[kSignalCount];
+bool handler_installed[kSignalCount];
+
+void end_by_signal(int sig) {
+  if (cleanup_armed != 0) ::unlinkat(cleanup_dir_fd, cleanup_name, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // not reached: the signal ends the process
+}
+
+// Holds the cleanup signals back for as long as it lives, so that the temporary file and the
+// record of it come and go together.
+class BlockedSignals {
+ public:
+  BlockedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCleanupSignals) sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~BlockedSignals() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Records the temporary file for the handler and installs it, except for a signal that is
+// ignored (as `nohup` ignores SIGHUP): that stays ignored. Returns false when another file is
+// recorded already. Call with the signals blocked.
+bool arm_cleanup(int dir_fd, const std::string& name) {
+  if (cleanup_armed != 0 || name.size() > NAME_MAX) return false;
+  std::memcpy(cleanup_name, name.c_str(), name.size() + 1);
+  cleanup_dir_fd = dir_fd;
+  cleanup_armed = 1;
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    handler_installed[i] = false;
+    if (::sigaction(kCleanupSignals[i], nullptr, &saved_actions[i]) != 0) continue;
+    if (saved_actions[i].sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = end_by_signal;
+    sigemptyset(&act.sa_mask);
+    for (int sig : kCleanupSignals) sigaddset(&act.sa_mask, sig);
+    handler_installed[i] = ::sigaction(kCleanupSignals[i], &act, nullptr) == 0;
+  }
+  return true;
+}
+
+// Forgets the recorded file and puts the signals' actions back. Call with the signals blocked.
+void disarm_cleanup() {
+  cleanup_armed = 0;
+  cleanup_dir_fd = -1;
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    if (handler_installed[i]) ::sigaction(kCleanupSignals[i], &saved_actions[i], nullptr);
+    handler_installed[i] = false;
+  }
+}
+
+// Six letters or digits, different on every call.
+void random_suffix(char* out) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::uint64_t counter = 0;
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    bits = static_cast<std::uint64_t>(ts.tv_nsec) * 6364136223846793005u +
+           static_cast<std::uint64_t>(::getpid());
+  }
+  bits += ++counter * 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 6; ++i) {
+    out[i] = kChars[bits % 62];
+    bits /= 62;
+  }
+}
+
+// Follows `path` through symbolic links to the file they name, as opening it would. Returns the
+// final name and sets `st` from lstat; `found` false when that name does not exist (`errno`
+// ENOENT: opening would create it) or cannot be looked at (any other `errno`).
+std::string follow_links(std::string path, struct stat& st, bool& found) {
+  found = false;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (::lstat(path.c_str(), &st) != 0) return path;
+    if (!S_ISLNK(st.st_mode)) {
+      found = true;
+      return path;
+    }
+    std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) return path;
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (!target.empty() && target[0] == '/') {
+      path = target;
+    } else {
+      const std::size_t slash = path.rfind('/');
+      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+    }
+  }
+  errno = ELOOP;
+  return path;
+}
+
+}  // namespace
+
 OutputFile::~OutputFile() {
   if (!done_) discard();
 }
 
 bool OutputFile::create(const std::string& path) {
   discard();
+  failed_ = false;
+  done_ = false;
+  position_ = 0;
+  used_ = 0;
+
+  struct stat st {};
+  bool found = false;
+  const std::string target = follow_links(path, st, found);
+  if (!found && errno != ENOENT) return create_in_place(path);
+  if (found && !S_ISREG(st.st_mode)) return create_in_place(path);
+  // An existing file is replaced only where it could have been written: what may not be
+  // written is refused as opening it for writing would refuse it.
+  if (found && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : target.substr(0, slash);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return create_in_place(path);
+  struct stat dir_st {};
+  const uid_t me = ::geteuid();
+  if (found && me != 0 && ::fstat(dir_fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
+      st.st_uid != me && dir_st.st_uid != me) {
+    // In a directory such as /tmp only the owner of a file may rename over it; someone else's
+    // file that we may write is written in place.
+    ::close(dir_fd);
+    return create_in_place(path);
+  }
+
+  // ".voxmill-NAME.XXXXXX", with NAME cut where the whole would be too long for a name.
+  std::string name = kTempPrefix;
+  const std::size_t room = NAME_MAX - name.size() - 7;
+  name += base.substr(0, room);
+  name += ".XXXXXX";
+  // Everything the output needs is in place before the file exists, so that nothing can run out
+  // of memory between its creation and the record of it.
+  std::string full = (dir == "/" ? "/" : dir + "/") + name;
+  std::string target_name = base;
+  int fd = -1;
+  {
+    BlockedSignals blocked;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      random_suffix(name.data() + name.size() - 6);
+      // A new file gets what fopen gives it (0666 less the umask, or the directory's default
+      // ACL); a replacement stays private until it takes the old file's permissions.
+      fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    found ? 0600 : 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd >= 0) {
+      // Only one output at a time is looked after by the signal handler (the program writes
+      // one); a second one is not.
+      guarded_ = arm_cleanup(dir_fd, name);
+    }
+  }
+  if (fd < 0) {
+    const int err = errno;
+    ::close(dir_fd);
+    // Without permission to make a file beside it the destination is written in place, as it
+    // always was; after any other failure (a full disk) nothing is touched.
+    if (err == EACCES || err == EPERM || err == EROFS) return create_in_place(path);
+    errno = err;
+    return false;
+  }
+  full.replace(full.size() - 6, 6, name, name.size() - 6, 6);
+  fd_ = fd;
+  dir_fd_ = dir_fd;
+  temp_name_ = std::move(name);
+  temp_path_ = std::move(full);
+  target_name_ = std::move(target_name);
+  replaces_ = found;
+  old_mode_ = st.st_mode;
+  old_uid_ = st.st_uid;
+  old_gid_ = st.st_gid;
+  return true;
+}
+
+bool OutputFile::create_in_place(const std::string& path) {
   // The name is copied before the file exists: should the copy run out of memory, there is no
   // file yet that could be left behind unnoticed.
   std::string name = path;
@@ -94,10 +307,6 @@ bool OutputFile::create(const std::string& path) {
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   path_ = std::move(name);
-  failed_ = false;
-  done_ = false;
-  position_ = 0;
-  used_ = 0;
   return true;
 }
 
@@ -158,12 +367,39 @@ bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
   return true;
 }
 
+void OutputFile::keep_old_attributes() {
+  // Owner first: a change of owner clears the set-user-ID and set-group-ID bits, which the
+  // mode then puts back. Where the file system keeps no such attributes, the new file has
+  // what it gives; that is no failure.
+  if (::geteuid() == 0) {
+    (void)!::fchown(fd_, old_uid_, old_gid_);
+  } else {
+    (void)!::fchown(fd_, static_cast<uid_t>(-1), old_gid_);
+  }
+  (void)!::fchmod(fd_, old_mode_ & 07777);
+}
+
 bool OutputFile::close() {
   if (fd_ < 0) return false;
   flush();
+  if (!failed_ && !temp_name_.empty() && replaces_) keep_old_attributes();
   const bool injected = injected_failure();
   if (::close(fd_) != 0 || injected) failed_ = true;
   fd_ = -1;
+  if (!failed_ && !temp_name_.empty()) {
+    BlockedSignals blocked;
+    if (injected_failure() ||
+        ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
+      failed_ = true;
+    } else {
+      if (guarded_) disarm_cleanup();
+      guarded_ = false;
+      temp_name_.clear();
+      temp_path_.clear();
+      ::close(dir_fd_);
+      dir_fd_ = -1;
+    }
+  }
   done_ = !failed_;
   return done_;
 }
@@ -180,7 +416,12 @@ bool names_file(const char* name, dev_t dev, ino_t ino) {
 void OutputFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (removable_ && !done_ && !path_.empty()) {
+  if (!temp_name_.empty()) {
+    BlockedSignals blocked;
+    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    if (guarded_) disarm_cleanup();
+    guarded_ = false;
+  } else if (removable_ && !done_ && !path_.empty()) {
     if (names_file(path_.c_str(), dev_, ino_)) {
       ::unlink(path_.c_str());
     } else {
@@ -191,6 +432,12 @@ void OutputFile::discard() {
       }
     }
   }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
+  temp_name_.clear();
+  temp_path_.clear();
+  target_name_.clear();
+  replaces_ = false;
   removable_ = false;
   path_.clear();
   done_ = true;

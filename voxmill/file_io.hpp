@@ -1,7 +1,13 @@
 // Whole-file input and checked output for voxmill. The converter reads each source completely
 // before it creates the destination, and it never reports success for a file that was not
-// written completely: every write, seek and the close are checked, and an incomplete output is
-// removed (only a regular file that this run created or truncated; never a device).
+// written completely: every write, seek and the close are checked.
+//
+// An output that is (or will be) a regular file is written to a temporary file beside it and
+// renamed over the destination only once it is complete, so a failure, a resource limit or one
+// of the signals SIGHUP, SIGINT, SIGPIPE and SIGTERM leaves the destination as it was (and with
+// it a source of the same name, link or hard link). Only where no temporary file can be made (a
+// directory without write permission), or for a destination that is not a regular file (a
+// device, a FIFO), is the output written in place.
 #pragma once
 
 #include <sys/types.h>
@@ -45,13 +51,17 @@ class InputFile {
 class OutputFile {
  public:
   OutputFile() = default;
-  // Removes the file unless close() succeeded.
+  // Removes the temporary file unless close() succeeded.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates `path` for binary writing or empties an existing file ("wb"). Returns false (errno
-  // set) when it cannot be opened.
+  // Opens the output `path` for binary writing, refusing what fopen(path, "wb") refuses: an
+  // existing file that this process may not write, a directory, a missing directory. Returns
+  // false (errno set) then, and also when no temporary file can be made for a reason other
+  // than permissions (a full disk, for one), so that nothing is emptied that might then not be
+  // written. Where `path` is a symbolic link, the file it names (at the end of the chain) is
+  // the destination. Nothing at `path` changes before close().
   bool create(const std::string& path);
 
   // Buffered writes. Each returns false once any write has failed; the first failure sticks.
@@ -65,24 +75,43 @@ class OutputFile {
   // the end. False on failure.
   bool patch_u32le(std::uint64_t offset, std::uint32_t value);
 
-  // Flushes and closes. False when anything written, seeked or the close itself failed; the
+  // Flushes and closes, then puts the output in the destination's place: a replaced file's
+  // permission bits (and, for root, its owner and group) go to the new file, which is then
+  // renamed over it. False when anything written, seeked, the close or the rename failed; the
   // caller then reports and calls discard().
   bool close();
 
-  // Closes without checking and removes the file when this run created or truncated it and it
-  // is a regular file. Where the name is a symbolic link, the file written through it is the
-  // incomplete output and is removed; the link stays.
+  // Closes without checking and removes the incomplete output: the temporary file; or, for an
+  // output written in place, the file when this run created or emptied it and it is a regular
+  // file (through a symbolic link, the file it names; the link stays).
   void discard();
 
   bool failed() const { return failed_; }
 
+  // The temporary file being written (its full name), or empty when the output goes in place.
+  const std::string& temp_path() const { return temp_path_; }
+
  private:
   bool flush();
+  bool create_in_place(const std::string& path);
+  void keep_old_attributes();
 
   int fd_ = -1;
+  // Output through a temporary file: the directory it and the destination lie in, their names
+  // there, and the attributes of the file it replaces.
+  int dir_fd_ = -1;
+  std::string temp_name_;
+  std::string temp_path_;
+  std::string target_name_;
+  bool replaces_ = false;
+  bool guarded_ = false;  // the signal handler removes the temporary file
+  mode_t old_mode_ = 0;
+  uid_t old_uid_ = 0;
+  gid_t old_gid_ = 0;
+  // Output in place: the name opened and the identity of the file written, so that nothing
+  // else is ever removed in its place.
   std::string path_;
   bool removable_ = false;
-  // The identity of the file written, so that nothing else is ever removed in its place.
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool failed_ = false;
@@ -93,12 +122,17 @@ class OutputFile {
   std::uint8_t buffer_[kBufferSize];
 };
 
+// The prefix of the temporary files: ".voxmill-NAME.XXXXXX" beside the destination NAME, six
+// random letters and digits at the end. A run killed by a signal it cannot catch (SIGKILL)
+// leaves such a file behind.
+inline constexpr const char* kTempPrefix = ".voxmill-";
+
 // For tests: a full disk at an exact point of the output, where a file-size limit cannot reach
 // (rewriting the length fields inside a file that is already long enough).
 namespace file_io_testing {
 // Makes the `k`-th output operation from now on fail (1: the next one); 0 switches this off.
-// Counted are the system calls of OutputFile: each write of a block, each length-field write
-// and each close.
+// Counted are the system calls of OutputFile: each write of a block, each length-field write,
+// each close and the rename that puts a complete output in place.
 void fail_output_operation(unsigned k);
 }  // namespace file_io_testing
 

@@ -149,6 +149,128 @@ void resize(std::uint8_t* srcdata, std::uint32_t& srcsize, const WAV_HD& hd) {
   srcsize = frames;
 }
 
+void WavBytes::copy(std::size_t at, std::uint8_t* dst, std::size_t n) const {
+  if (at < kWavHeaderSize) {
+    const std::size_t from_head = n < kWavHeaderSize - at ? n : kWavHeaderSize - at;
+    std::memcpy(dst, head + at, from_head);
+    dst += from_head;
+    n -= from_head;
+    at = kWavHeaderSize;
+  }
+  if (n > 0) std::memcpy(dst, rest + (at - kWavHeaderSize), n);
+}
+
+namespace {
+
+// KSDATAFORMAT_SUBTYPE_PCM, 00000001-0000-0010-8000-00AA00389B71, as it is stored.
+constexpr std::uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                            0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// The extensible block: the 16 bytes of the plain one, then the size of the extension (2),
+// the valid bits (2), the channel mask (4) and the sub-format (16).
+constexpr std::size_t kSubFormatAt = 24;
+constexpr std::size_t kExtensibleFmtSize = kSubFormatAt + 16;
+constexpr std::size_t kMinFmtSize = 16;
+
+bool is_riff_wave(const std::uint8_t* head) {
+  return std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
+// The fields of a format block of `size` bytes (at least 16) into `hd`.
+void take_format_block(const std::uint8_t* fmt, std::size_t size, WAV_HD& hd) {
+  hd.format = bytes::get_u16le(fmt + 0);
+  hd.modus = bytes::get_u16le(fmt + 2);
+  hd.sample_fq = bytes::get_u32le(fmt + 4);
+  hd.byte_p_sec = bytes::get_u32le(fmt + 8);
+  hd.byte_p_spl = bytes::get_u16le(fmt + 12);
+  hd.bit_p_spl = bytes::get_u16le(fmt + 14);
+  if (hd.format == kFormatExtensible && size >= kExtensibleFmtSize &&
+      std::memcmp(fmt + kSubFormatAt, kPcmSubFormat, sizeof kPcmSubFormat) == 0) {
+    hd.format = 1;
+  }
+}
+
+// Standard WAV files store the block alignment at offset 32, the size of a whole frame. For
+// stereo that is twice the sample size, which the per-channel reading would refuse (4 with 16
+// bits) or misread (2 with 8 bits read as two 16-bit channels); every other value keeps the
+// per-channel meaning, and mono is the same either way.
+void take_frame_size(WAV_HD& hd) {
+  if (hd.modus == 2 && (hd.bit_p_spl == 8 || hd.bit_p_spl == 16) &&
+      hd.byte_p_spl == hd.bit_p_spl / 4) {
+    hd.byte_p_spl = static_cast<std::uint16_t>(hd.byte_p_spl / 2);
+  }
+}
+
+struct Chunk {
+  char id[4];
+  std::uint32_t size;
+  std::size_t body;  // offset of the first byte after the chunk header
+};
+
+// The chunk whose header starts at `at`, or false when the header does not fit in the file.
+bool chunk_at(const WavBytes& file, std::size_t at, Chunk& c) {
+  if (at > file.size() || file.size() - at < 8) return false;
+  std::uint8_t h[8];
+  file.copy(at, h, sizeof h);
+  std::memcpy(c.id, h, 4);
+  c.size = bytes::get_u32le(h + 4);
+  c.body = at + 8;
+  return true;
+}
+
+// The walk over the chunks of a RIFF/WAVE file; false for anything not well-formed.
+bool walk_chunks(const WavBytes& file, WavArea& area) {
+  bool have_fmt = false;
+  std::size_t at = 12;
+  Chunk c{};
+  while (chunk_at(file, at, c)) {
+    const std::size_t left = file.size() - c.body;
+    if (std::memcmp(c.id, "data", 4) == 0) {
+      if (!have_fmt) return false;
+      area.hd.data_length = c.size;
+      area.offset = c.body;
+      // A recorder that never finished its header leaves 0 here, or a length it did not reach.
+      area.size = c.size == 0 || c.size > left ? left : c.size;
+      return true;
+    }
+    if (c.size > left) return false;
+    if (std::memcmp(c.id, "fmt ", 4) == 0 && !have_fmt) {
+      if (c.size < kMinFmtSize) return false;
+      std::uint8_t fmt[kExtensibleFmtSize];
+      const std::size_t n = c.size < sizeof fmt ? c.size : sizeof fmt;
+      file.copy(c.body, fmt, n);
+      take_format_block(fmt, c.size, area.hd);
+      area.hd.sub_length = c.size;
+      have_fmt = true;
+    }
+    // A size of up to 2^32 - 1 plus its pad byte stays far inside std::size_t.
+    at = c.body + c.size + (c.size & 1);
+  }
+  return false;
+}
+
+// The fields of the fixed header, as the loader reads them.
+WAV_HD fixed_fields(const std::uint8_t* head) {
+  WAV_HD hd = get_wav_header(head);
+  take_frame_size(hd);
+  return hd;
+}
+
+}  // namespace
+
+WavArea locate_samples(const WavBytes& file) {
+  WavArea area{get_wav_header(file.head), kWavHeaderSize, file.rest_size};
+  if (is_riff_wave(file.head) && walk_chunks(file, area)) {
+    take_frame_size(area.hd);
+    return area;
+  }
+  return WavArea{fixed_fields(file.head), kWavHeaderSize, file.rest_size};
+}
+
+bool header_settles_fields(const std::uint8_t* head) {
+  if (!is_riff_wave(head)) return true;
+  return std::memcmp(head + 12, "fmt ", 4) == 0 && bytes::get_u16le(head + 20) != kFormatExtensible;
+}
+
 bool check_wav_header(const WAV_HD& hd) {
   if (hd.modus != 1 && hd.modus != 2) {
     console::print("\nWAV modus (%hu) not 1 (MONO) or 2 (STEREO)", hd.modus);
@@ -211,20 +333,49 @@ int load_wav(const std::uint8_t* file, std::size_t size, std::vector<std::uint8_
     console::print("\nWAV file too small");
     return kStatusOk;
   }
-  const WAV_HD hd = get_wav_header(file);
-  if (!check_wav_header(hd)) return kStatusOk;
-  const std::size_t area_size = size - kWavHeaderSize;
-  if (area_size == 0) return kStatusOk;
-  if (area_size > UINT32_MAX) return cant_read(vdata, src_name);
+  const WavArea found =
+      locate_samples(WavBytes{file, file + kWavHeaderSize, size - kWavHeaderSize});
+  if (!check_wav_header(found.hd)) return kStatusOk;
+  if (found.size == 0) return kStatusOk;
+  if (size - kWavHeaderSize > UINT32_MAX) return cant_read(vdata, src_name);
   std::unique_ptr<std::uint8_t[]> area;
   try {
-    area.reset(new std::uint8_t[area_size]);
+    area.reset(new std::uint8_t[found.size]);
   } catch (const std::bad_alloc&) {
     return out_of_memory(vdata);
   }
-  std::memcpy(area.get(), file + kWavHeaderSize, area_size);
-  return convert_samples(hd, area.get(), static_cast<std::uint32_t>(area_size), vdata);
+  std::memcpy(area.get(), file + found.offset, found.size);
+  return convert_samples(found.hd, area.get(), static_cast<std::uint32_t>(found.size), vdata);
 }
+
+namespace {
+
+// The sample area of a file whose samples need neither reduction nor rate conversion: read
+// straight into the result instead of being held twice, then cut to the samples.
+int read_unconverted(std::vector<std::uint8_t>& vdata, InputFile& fp, const std::uint8_t* header,
+                     std::uint32_t rest_size) {
+  try {
+    vdata.resize(rest_size);
+  } catch (const std::bad_alloc&) {
+    fp.close();
+    return out_of_memory(vdata);
+  }
+  if (!fp.read_exact(vdata.data(), rest_size)) return cant_read(vdata, fp);
+  fp.close();
+  const WavArea found = locate_samples(WavBytes{header, vdata.data(), rest_size});
+  if (found.size == 0) {
+    vdata.clear();
+    return kStatusOk;
+  }
+  // A chunk before the samples moves them down; after them, cuts them short.
+  vdata.erase(vdata.begin(),
+              vdata.begin() + static_cast<std::ptrdiff_t>(found.offset - kWavHeaderSize));
+  vdata.resize(found.size);
+  console::print("\nResampling not meaningful.");
+  return kStatusOk;
+}
+
+}  // namespace
 
 int resample(std::vector<std::uint8_t>& vdata, InputFile& fp) {
   vdata.clear();
@@ -239,30 +390,17 @@ int resample(std::vector<std::uint8_t>& vdata, InputFile& fp) {
   }
   std::uint8_t header[kWavHeaderSize];
   if (!fp.read_exact(header, sizeof header)) return cant_read(vdata, fp);
-  const WAV_HD hd = get_wav_header(header);
-  if (!check_wav_header(hd)) {
-    fp.close();
-    return kStatusOk;
-  }
-  const auto srcsize = static_cast<std::uint32_t>(length - kWavHeaderSize);
-  if (srcsize == 0) {
-    fp.close();
-    return kStatusOk;
-  }
-
-  if (!needs_resize(hd) && keeps_rate(hd)) {
-    // The sample area is the result as it stands: read it straight into the result instead of
-    // holding it twice.
-    try {
-      vdata.resize(srcsize);
-    } catch (const std::bad_alloc&) {
+  const auto rest_size = static_cast<std::uint32_t>(length - kWavHeaderSize);
+  // Where the header alone settles the fields, a refused file is refused before the rest of it
+  // is read, and the one layout that needs no conversion is read straight into the result.
+  const bool settled = header_settles_fields(header);
+  if (settled) {
+    const WAV_HD hd = fixed_fields(header);
+    if (!check_wav_header(hd) || rest_size == 0) {
       fp.close();
-      return out_of_memory(vdata);
+      return kStatusOk;
     }
-    if (!fp.read_exact(vdata.data(), srcsize)) return cant_read(vdata, fp);
-    fp.close();
-    console::print("\nResampling not meaningful.");
-    return kStatusOk;
+    if (!needs_resize(hd) && keeps_rate(hd)) return read_unconverted(vdata, fp, header, rest_size);
   }
 
   // Read once into a block that is not cleared first; the read fills all of it or fails. It is
@@ -270,14 +408,18 @@ int resample(std::vector<std::uint8_t>& vdata, InputFile& fp) {
   // page by page costs more than the reading itself.
   SampleBuffer area;
   try {
-    area.resize(srcsize);
+    area.resize(rest_size);
   } catch (const std::bad_alloc&) {
     fp.close();
     return out_of_memory(vdata);
   }
-  if (!fp.read_exact(area.data(), srcsize)) return cant_read(vdata, fp);
+  if (!fp.read_exact(area.data(), rest_size)) return cant_read(vdata, fp);
   fp.close();
-  return convert_samples(hd, area.data(), srcsize, vdata);
+  const WavArea found = locate_samples(WavBytes{header, area.data(), rest_size});
+  if (!settled && !check_wav_header(found.hd)) return kStatusOk;
+  if (found.size == 0) return kStatusOk;
+  return convert_samples(found.hd, area.data() + (found.offset - kWavHeaderSize),
+                         static_cast<std::uint32_t>(found.size), vdata);
 }
 
 }  // namespace voxmill

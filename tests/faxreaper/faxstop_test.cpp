@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,10 @@ class FakePlatform : public SystemPlatform {
   std::vector<std::uint32_t> killed;
   std::uint32_t kill_result = NO_ERROR;
   bool enumerating = false;
+  // The owners of the listed processes that are not the user's; kUnknown: cannot be told.
+  std::map<std::uint32_t, std::uint32_t> owners;
+  static constexpr std::uint32_t kUser = 1000;
+  static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
 
   // The real listing file, made in the current directory (a temporary one); a lookup that is
   // to fail it cannot create.
@@ -93,6 +99,12 @@ class FakePlatform : public SystemPlatform {
     return true;
   }
   void DosSleep(std::uint32_t ms) override { sleeps.push_back(ms); }
+  bool process_owner(std::uint32_t pid, std::uint32_t* uid) override {
+    const auto it = owners.find(pid);
+    *uid = it == owners.end() ? kUser : it->second;
+    return *uid != kUnknown;
+  }
+  std::uint32_t user_id() override { return kUser; }
   std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override {
     EXPECT_EQ(action, DKP_PROCESS);
     killed.push_back(pid);
@@ -215,25 +227,71 @@ TEST_F(FaxStopTest, FindPidPicksTheNthMatchingLine) {
   for (const std::string& cmd : fake_.commands) EXPECT_EQ(cmd, "PSTAT /C > $$$$$$$$.$$$");
 }
 
-TEST_F(FaxStopTest, FindPidReadsTheListingAsTextInPiecesOf254) {
+TEST_F(FaxStopTest, FindPidReadsTheListingAsTextInWholeLines) {
+  const std::string head = " 002B 0 0 ";
+  // Paths of 300 characters and of PATH_MAX - 1 that end in the name.
+  const std::string path300 = "/" + std::string(286, 'd') + "/FAXWORKS.EXE";
+  const std::string path_max = "/" + std::string(PATH_MAX - 15, 'd') + "/FAXWORKS.EXE";
   struct Case {
     const char* what;
     std::string listing;
     std::uint32_t pid;
+    std::string name;  // as printed
   } cases[] = {
-      // The rest of a line longer than 254 characters is a piece of its own.
-      {"continued line", " 0001 0 0 " + std::string(244, 'x') + " 2B 0 0 FAXWORKS.EXE\n", 0x2B},
-      {"255 characters", " 0001 0 0 " + std::string(245, 'x') + " 2B 0 0 FAXWORKS.EXE\n", 0},
-      {"carriage returns dropped", " 0\r01F 0 0 FAX\rWORKS.EXE\r\n", 31},
-      {"0x1A ends the data", " 0001 0 0 X\n\x1a 0002 0 0 FAXWORKS.EXE\n", 0},
-      {"empty listing", "", 0},
+      {"a path of 300 characters", head + path300 + "\n", 0x2B, path300},
+      {"a path of PATH_MAX - 1 characters", head + path_max + "\r\n", 0x2B, path_max},
+      {"the name just past the first piece", head + std::string(244, 'x') + "FAXWORKS.EXE\n", 0x2B,
+       std::string(244, 'x') + "FAXWORKS.EXE"},
+      {"a line of exactly one piece, then the next",
+       head + std::string(243, 'x') + "\n" + head + "FAXWORKS.EXE\n", 0x2B, "FAXWORKS.EXE"},
+      {"a long line without a line feed at the end", head + path300, 0x2B, path300},
+      // The rest of a long line is part of it, never a process line of its own.
+      {"the rest of a long line", " 0001 0 0 " + std::string(244, 'x') + " 2B 0 0 FAXWORKS.EXE\n",
+       0, ""},
+      // Past PATH_MAX + 64 characters a line is cut; the rest is passed over, and the next line
+      // is read as usual.
+      {"the name past the cut", head + std::string(PATH_MAX + 60, 'x') + "FAXWORKS.EXE\n", 0, ""},
+      {"the line after a cut one",
+       head + std::string(PATH_MAX + 60, 'x') + "FAXWORKS.EXE\n" + " 0007 0 0 FAXWORKS.EXE\n", 7,
+       "FAXWORKS.EXE"},
+      {"carriage returns dropped", " 0\r02B 0 0 FAX\rWORKS.EXE\r\n", 0x2B, "FAXWORKS.EXE"},
+      {"0x1A ends the data", " 0001 0 0 X\n\x1a 0002 0 0 FAXWORKS.EXE\n", 0, ""},
+      {"empty listing", "", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fake_.listings = {c.listing};
     console::Capture out;
     EXPECT_EQ(find_pid("FAXWORKS.EXE", 1), c.pid);
+    EXPECT_EQ(out.text(), c.pid == 0 ? "" : "\n" + c.name + " PID=" + std::to_string(c.pid));
     EXPECT_FALSE(file_exists(kListFile));
+  }
+}
+
+TEST_F(FaxStopTest, FindPidTakesOnlyTheUsersOwnProcesses) {
+  const std::string listing = std::string(kHeader) +
+                              " 0010 0001 0001 /tmp/decoy/FAXWORKS.EXE\n"
+                              " 0011 0001 0001 /gone/FAXWORKS.EXE\n"
+                              " 0012 0001 0001 /opt/fax/FAXWORKS.EXE\n"
+                              " 0013 0001 0001 /home/u/FAXWORKS.EXE\n";
+  fake_.listings = {listing};
+  // Another user's process, one whose owner cannot be told (it has ended), then two of the
+  // user's own: the others are passed over and do not count among the matches.
+  fake_.owners = {{0x10, 1234}, {0x11, FakePlatform::kUnknown}};
+  struct Case {
+    unsigned n;
+    std::uint32_t pid;
+    const char* out;
+  } cases[] = {
+      {1, 0x12, "\n/opt/fax/FAXWORKS.EXE PID=18"},
+      {2, 0x13, "\n/home/u/FAXWORKS.EXE PID=19"},
+      {3, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    console::Capture out;
+    EXPECT_EQ(find_pid("FAXWORKS.EXE", c.n), c.pid);
+    EXPECT_EQ(out.text(), c.out);
   }
 }
 

@@ -290,7 +290,11 @@ TEST_P(ListingFile, NeverActsOnAListingItDidNotMake) {
       break;
     case Pstat::Cut:
       path = std::filesystem::path(PSTAT_BIN).parent_path().string() + ":" + path;
-      options.in_child = testsupport::limit_file_size(100);
+      // A failed write, as on a full disk, not the signal.
+      options.in_child = [] {
+        testsupport::limit_file_size(100)();
+        std::signal(SIGXFSZ, SIG_IGN);
+      };
       break;
     case Pstat::Missing:
       ASSERT_FALSE(testsupport::file_exists("/usr/bin/PSTAT"));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -252,12 +253,25 @@ TEST_F(RunCommandTest, DosDeleteRemovesOnlyTheFileHeld) {
   }
 }
 
-pid_t spawn_sleeper() {
+// A `sleep 30`; `deaf`: with SIGTERM ignored (which the exec keeps); `uid`: run as that user.
+pid_t spawn_sleeper(bool deaf = false, uid_t uid = 0) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (deaf) std::signal(SIGTERM, SIG_IGN);
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    ::close(ready[0]);
+    ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
     ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // The write end closes with the exec: then the signal disposition and the user are in place.
+  ::close(ready[1]);
+  char c;
+  while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
   return pid;
 }
 
@@ -272,6 +286,44 @@ TEST(DosKillProcess, EndsARunningProcessWithSigterm) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   // Reaped: there is no such process any more.
   EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(pid)), ERROR_INVALID_PROCID);
+}
+
+TEST(DosKillProcess, AProcessIgnoringSigtermIsKilledForReal) {
+  SystemPlatform sys;
+  const pid_t pid = spawn_sleeper(true);
+  ASSERT_GT(pid, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(pid)), NO_ERROR);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Ended when the kill returns: it can be reaped at once.
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_GE(took, std::chrono::milliseconds(kKillGraceMs));
+  EXPECT_LT(took, std::chrono::milliseconds(2 * kKillGraceMs));
+}
+
+TEST(ProcessOwner, IsTheRealUserIdOfTheProcess) {
+  SystemPlatform sys;
+  EXPECT_EQ(sys.user_id(), ::getuid());
+  const pid_t own = spawn_sleeper();
+  ASSERT_GT(own, 0);
+  std::uint32_t uid = 0xFFFFFFFFu;
+  EXPECT_TRUE(sys.process_owner(static_cast<std::uint32_t>(own), &uid));
+  EXPECT_EQ(uid, ::getuid());
+  ::kill(own, SIGKILL);
+  ::waitpid(own, nullptr, 0);
+  // Ended and reaped: there is no owner to tell.
+  EXPECT_FALSE(sys.process_owner(static_cast<std::uint32_t>(own), &uid));
+  EXPECT_FALSE(sys.process_owner(0, &uid));
+  if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root to start";
+  const pid_t other = spawn_sleeper(false, 1234);
+  ASSERT_GT(other, 0);
+  EXPECT_TRUE(sys.process_owner(static_cast<std::uint32_t>(other), &uid));
+  EXPECT_EQ(uid, 1234u);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST(DosKillProcess, AZombieIsReportedAsSuch) {

@@ -1,6 +1,6 @@
-// The whole watchdog in real time: as installed (faxreaper and PSTAT from one bin directory), a
-// quiet fax log, and the tests' X client as FAXWORKS.EXE under a real X server; then as the
-// build made it, against another user's listing and a stopped X server.
+// The whole watchdog in real time: faxreaper and PSTAT from one bin directory, a quiet fax log,
+// and as FAXWORKS.EXE under a real X server the tests' X client or Wine's notepad under Wine;
+// then against another user's listing and a stopped X server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +16,7 @@
 #include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/wine.hpp"
 #include "tests/support/xserver.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
 
   TempDir work;
   testsupport::write_file(work.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));
-  FaxProgram fax(work.path(), "obey", 1);
+  FaxProgram fax(work.path(), "obey", "m");
   ASSERT_TRUE(fax.start());
 
   // PATH leads nowhere near PSTAT: the one beside faxreaper is found.
@@ -66,6 +67,38 @@ TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
   EXPECT_EQ(fax.requests(), "delete 0\n");
   const int status = fax.reap(1000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(testsupport::file_exists(work.file(faxreaper::kListFile)));
+}
+
+// The fax program as a user here has it: a Windows program started as "wine fw/FAXWORKS.EXE". It
+// is found under that name, its main window is asked to close, it ends by itself and nothing is
+// killed.
+TEST(WatchdogRealTime, AQuietLogEndsNotepadUnderWine) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  XServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir work;
+  testsupport::ScopedChdir cwd(work.path());
+  testsupport::write_file(work.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));
+  testsupport::WineProgram fax("fw/FAXWORKS.EXE", work.file("prefix"));
+  std::string error;
+  ASSERT_TRUE(fax.start(&error)) << error;
+
+  testsupport::RunOptions options;
+  options.cwd = work.path();
+  options.env_set = {"DISPLAY=" + server.display(), "PATH=/usr/bin:/bin"};
+  const auto r = run_program(FAXREAPER_BIN, {"FAX.LOG"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\nWaiting 60 seconds till reading FAX.LOG"
+            "\nRead FAX.LOG ... no fax activity"
+            "\nRead FAX.LOG ... no fax activity"
+            "\nfw/FAXWORKS.EXE PID=" +
+                std::to_string(fax.pid()) + " ... WM_QUIT sent!");
+  EXPECT_EQ(r.err, "");
+  int status = 0;
+  ASSERT_TRUE(fax.ended_within(0, &status)) << "notepad still runs";
+  EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_FALSE(testsupport::file_exists(work.file(faxreaper::kListFile)));
 }
 
@@ -131,7 +164,7 @@ TEST(WatchdogRealTime, AStoppedXServerDoesNotStopTheEnding) {
   ASSERT_TRUE(server.ok()) << server.error();
   TempDir work;
   testsupport::write_file(work.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));
-  FaxProgram fax(work.path(), "ignore", 1);
+  FaxProgram fax(work.path(), "ignore", "m");
   ASSERT_TRUE(fax.start());
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
 

@@ -261,6 +261,20 @@ TEST(Schedule, Usage) {
   }
 }
 
+// "--help" and "--version" are options only as the one argument: a log path that merely looks
+// like one is polled like any other.
+TEST(Schedule, OptionLookalikesAreLogPaths) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"faxreaper", "./--help"}, {"faxreaper", "--help", "--version"}}) {
+    SCOPED_TRACE(args[1]);
+    console::Capture capture;
+    SchedulePlatform fake(args[1], {Log::Quiet, Log::Quiet}, &capture);
+    EXPECT_EQ(run_with(&fake, args), 0);
+    EXPECT_EQ(fake.waits, (std::vector<std::uint32_t>{60000, 2000}));
+    EXPECT_EQ(capture.text().rfind("\nWaiting 60 seconds till reading " + upper(args[1]), 0), 0u);
+  }
+}
+
 TEST(Schedule, ArgumentsAfterTheLogAreIgnored) {
   TempDir dir;
   const std::string path = dir.file("fax.log");

@@ -54,8 +54,8 @@ enum class Display {
 
 struct Case {
   const char* what;
-  const char* mode;  // nullptr: the fax program is not running
-  int windows;
+  const char* mode;     // nullptr: the fax program is not running
+  const char* windows;  // one letter per window: "m" mapped, "u" unmapped, "i" iconic
   Display display;
   // The expected output, "@" standing for the line "\n<path> PID=<pid>".
   const char* out;
@@ -67,16 +67,28 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 const Case kCases[] = {
-    {"obeys", "obey", 1, Display::Live, "@ ... WM_QUIT sent!", 1, "delete 0\n", 0},
-    {"ignores", "ignore", 1, Display::Live, "@ ... WM_QUIT sent!@ ... killed!", 1, "delete 0\n",
+    {"obeys", "obey", "m", Display::Live, "@ ... WM_QUIT sent!", 1, "delete 0\n", 0},
+    {"ignores", "ignore", "m", Display::Live, "@ ... WM_QUIT sent!@ ... killed!", 1, "delete 0\n",
      SIGTERM},
-    {"no window", "nowindow", 0, Display::Live, "@@ ... killed!", 1, "", SIGTERM},
-    {"two windows, the first asked", "ignore", 2, Display::Live, "@ ... WM_QUIT sent!@ ... killed!",
-     1, "delete 0\n", SIGTERM},
-    {"no display to ask on", "ignore", 1, Display::None, "@@ ... killed!", 1, "", SIGTERM},
-    {"not running", nullptr, 0, Display::Live, "", 0, "", 0},
-    {"X server stopped", "ignore", 1, Display::Stopped, "@@ ... killed!", 1, "", SIGTERM},
-    {"display that never answers", "ignore", 1, Display::Silent, "@@ ... killed!", 1, "", SIGTERM},
+    // SIGTERM has no effect: the kill goes on to SIGKILL, and "killed!" means it is gone.
+    {"ignores SIGTERM too", "deaf", "m", Display::Live, "@ ... WM_QUIT sent!@ ... killed!", 1,
+     "delete 0\n", SIGKILL},
+    {"no window", "nowindow", "", Display::Live, "@@ ... killed!", 1, "", SIGTERM},
+    {"two windows, the first asked", "ignore", "mm", Display::Live,
+     "@ ... WM_QUIT sent!@ ... killed!", 1, "delete 0\n", SIGTERM},
+    // Only the windows that are shown count: an unmapped one (as Wine keeps one beside each
+    // program) is passed over; one a window manager keeps minimised is asked.
+    {"an unmapped window passed over", "obey", "um", Display::Live, "@ ... WM_QUIT sent!", 1,
+     "delete 1\n", 0},
+    {"only unmapped windows", "ignore", "uu", Display::Live, "@@ ... killed!", 1, "", SIGTERM},
+    {"a minimised window asked", "obey", "ui", Display::Live, "@ ... WM_QUIT sent!", 1,
+     "delete 1\n", 0},
+    {"no display to ask on", "ignore", "m", Display::None, "@@ ... killed!", 1, "", SIGTERM},
+    {"not running", nullptr, "", Display::Live, "", 0, "", 0},
+    // A server that does not answer holds the ending up by the window step's deadline at most.
+    {"X server stopped", "ignore", "m", Display::Stopped, "@@ ... killed!", 1, "", SIGTERM},
+    {"display that never answers", "ignore", "m", Display::Silent, "@@ ... killed!", 1, "",
+     SIGTERM},
 };
 
 // The window step's deadline, and the 5-second wait it may never make longer than that.

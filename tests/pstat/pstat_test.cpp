@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -105,6 +106,60 @@ TEST(Pstat, ListsARunningChildWithTheFullPathOfItsExecutable) {
   }
 }
 
+// Wait until the exec of `pid` has made `exe` its executable.
+void wait_for_exec(pid_t pid, const std::string& exe) {
+  for (int i = 0; i < 500; ++i) {
+    char buf[4096];
+    const ssize_t got =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+    if (got > 0 && std::string(buf, static_cast<std::size_t>(got)) == exe) return;
+    ::usleep(10000);
+  }
+}
+
+TEST(Pstat, NamesTheProgramAWineLoaderRuns) {
+  // A copy of sleep under a loader's name, started with the Windows program's path as the first
+  // word of its command line, as Wine's loader shows itself.
+  testsupport::TempDir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  const char* windows_path = "C:\\Program Files\\FaxWorks\\FAXWORKS.EXE";
+  struct Case {
+    const char* exe;
+    const char* first_word;
+    std::string listed;
+  } cases[] = {
+      {"wine", windows_path, "C:\\Program?Files\\FaxWorks\\FAXWORKS.EXE"},
+      {"wine64", "fw/FAXWORKS.EXE", "fw/FAXWORKS.EXE"},
+      {"wine-preloader", "fw/FAXWORKS.EXE", "fw/FAXWORKS.EXE"},
+      {"wine64-preloader", "fw/FAXWORKS.EXE", "fw/FAXWORKS.EXE"},
+      // Only the loaders: any other program is listed by its executable.
+      {"winecfg", "fw/FAXWORKS.EXE", base + "/winecfg"},
+      {"notwine64", "fw/FAXWORKS.EXE", base + "/notwine64"},
+      // Nothing to name: the loader itself is listed.
+      {"wine64", "", base + "/wine64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.exe) + " as \"" + c.first_word + "\"");
+    const std::string exe = base + "/" + c.exe;
+    std::filesystem::copy_file("/bin/sleep", exe,
+                               std::filesystem::copy_options::overwrite_existing);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(exe.c_str(), c.first_word, "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    wait_for_exec(child, exe);
+    const auto r = run_program(PSTAT_BIN, {"/C"});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(r.status, 0);
+    const std::string line = line_of(r.out, child);
+    ASSERT_GT(line.size(), 28u);
+    EXPECT_EQ(line.substr(28), c.listed);
+  }
+}
+
 TEST(Pstat, LeavesZombiesOut) {
   const pid_t child = start("/bin/true", nullptr);
   ASSERT_GT(child, 0);
@@ -136,6 +191,7 @@ TEST(Pstat, AListingCutShortFails) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) ::dup2(fd, 1);
       limit_size();
+      std::signal(SIGXFSZ, SIG_IGN);  // a failed write, as on a full disk, not the signal
     };
     EXPECT_EQ(run_program(PSTAT_BIN, {"/C"}, cut).status, 1);
   }

@@ -3,6 +3,7 @@
 // regular files, and a source that is also the destination.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,10 +119,13 @@ TEST(HostileWavHeader, EveryChannelAndSampleSizeCombination) {
         const RunResult r = voxmill({dir.file("in.wav"), dir.file("out"), "2"});
         EXPECT_EQ(r.status, 0) << r.out;
         const std::string text = messages(r);
+        // A stereo byte_p_spl that is the size of a whole frame holds two channels' samples.
+        const bool frame_size = modus == 2 && ((bps == 2 && bits == 8) || (bps == 4 && bits == 16));
+        const std::uint16_t channel_bytes = frame_size ? bps / 2 : bps;
         std::string refusal;
         if (modus != 1 && modus != 2) {
           refusal = "\nWAV modus (" + std::to_string(modus) + ") not 1 (MONO) or 2 (STEREO)";
-        } else if (bps != 1 && bps != 2) {
+        } else if (channel_bytes != 1 && channel_bytes != 2) {
           refusal =
               "\nWAV bytes per sample (" + std::to_string(bps) + ") not 1 (8-Bit) or 2 (16-Bit)";
         } else if (bits != 8 && bits != 16) {
@@ -132,7 +136,7 @@ TEST(HostileWavHeader, EveryChannelAndSampleSizeCombination) {
           EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.ZVD")));
           continue;
         }
-        const std::uint32_t frames = data_bytes / modus / bps;
+        const std::uint32_t frames = data_bytes / modus / channel_bytes;
         EXPECT_EQ(text.substr(0, text.find("\nConverting")), "\nResampling not meaningful.");
         EXPECT_EQ(file_size(dir.file("OUT.ZVD")), encoded_size(frames, 2));
       }
@@ -174,6 +178,53 @@ TEST(HostileVoiceFile, FilesOfEverySizeUpToAHeader) {
       EXPECT_EQ(text, converting + " to " + dir.file("OUT.WAV"));
       EXPECT_EQ(file_size(dir.file("OUT.WAV")), 44u);
     }
+  }
+}
+
+// Voice files whose size alone decides a refusal: too many codes for any rate, or a rate that
+// cannot take them. They are refused at once, without a byte of code read: under an address
+// space of 48 MB, reading the gigabytes would run out of memory instead.
+TEST(HostileVoiceFile, SizesRefusedBeforeTheCodesAreRead) {
+  const struct {
+    std::uint16_t comp;
+    std::uint64_t code_bytes;
+    const char* rate;
+    int status;
+    std::string message;  // after "\nConverting NAME"; "@" stands for " to " and the destination
+  } cases[] = {
+      // 2^32 - 36 codes, one more than a WAV file's length fields hold.
+      {1, (std::uint64_t{1} << 30) - 9, "", 0,
+       " to NOTHING, because 4294967260 samples are too many"},
+      {2, (std::uint64_t{1} << 32) - 17, "8000", 0,
+       " to NOTHING, because 11453246077 samples are too many"},
+      {1, (std::uint64_t{1} << 30) - 9, "9601", 1,
+       "@\nOutput rate 9601 Hz not usable for 4294967260 samples"},
+      {1, std::uint64_t{1} << 28, "0", 1, "@\nOutput rate 0 Hz not usable for 1073741824 samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testsupport::TempDir dir;
+    const std::string src = dir.file("big.zvd");
+    testsupport::write_file(src, robustness::zvd_file(c.comp, robustness::signal_bytes(100)));
+    ASSERT_EQ(::truncate(src.c_str(), static_cast<off_t>(16 + c.code_bytes)), 0);
+    testsupport::RunOptions options;
+    if (*c.rate == '\0') {
+      options.env_unset = {"WAVSAMPLERATE"};
+    } else {
+      options.env_set = {std::string("WAVSAMPLERATE=") + c.rate};
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    options.in_child = [] {
+      const rlimit lim{48u << 20, 48u << 20};
+      ::setrlimit(RLIMIT_AS, &lim);
+    };
+#endif
+    const RunResult r = testsupport::run_program(VOXMILL_BIN, {src, dir.file("out"), "0"}, options);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    std::string expected = c.message;
+    if (expected[0] == '@') expected = " to " + dir.file("OUT.WAV") + expected.substr(1);
+    EXPECT_EQ(messages(r), "\nConverting " + src + expected);
+    EXPECT_EQ(robustness::list_dir(dir.path()), std::vector<std::string>{"big.zvd"});
   }
 }
 

@@ -1,6 +1,6 @@
 // Files of one and two gigabytes: the sizes of a sparse 2 GB WAV file must not overflow on the
-// way through reduction and rate conversion; a voice file of more codes than a WAV file can
-// hold is refused; and a 1 GB fax log is read with the memory of a small one.
+// way through reduction and rate conversion; a voice file of more than 2^30 codes is decoded
+// into a WAV file of a gigabyte; and a 1 GB fax log is read with the memory of a small one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,16 +8,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/bytes.hpp"
+#include "common/console.hpp"
 #include "faxreaper/faxlog.hpp"
 #include "tests/robustness/fixtures.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "voxmill/codec.hpp"
+#include "voxmill/decode.hpp"
+#include "voxmill/wav.hpp"
+#include "voxmill/zvd.hpp"
 
 namespace {
 
@@ -58,17 +65,39 @@ TEST(LargeFiles, TwoGigabyteWavFileIsConvertedWithoutOverflow) {
   EXPECT_EQ(file_size(dir.file("OUT.ZVD")), 16 + samples * 3 / 8);
 }
 
-TEST(LargeFiles, VoiceFileOfMoreCodesThanAWavFileHoldsIsRefused) {
-  // 2^28 bytes of 2-bit codes are 2^30 codes: beyond the rate converter and far beyond what
-  // a program that keeps its counts in 32 bits could write out as lengths.
+TEST(LargeFiles, VoiceFileOfMoreThanTwoToTheThirtyCodesIsDecodedAt9600Hz) {
+  // 2^28 + 1 bytes of 2-bit codes are 2^30 + 4 codes: at 9600 Hz they go into the WAV file as
+  // they are, as far as its 32-bit length fields reach.
   testsupport::TempDir dir;
   const std::string src = dir.file("big.zvd");
-  sparse_file(src, robustness::zvd_file(1, {}), 16 + (std::uint64_t{1} << 28));
+  const std::uint64_t code_bytes = (std::uint64_t{1} << 28) + 1;
+  const std::uint64_t n = 4 * code_bytes;
+  const auto head = robustness::signal_bytes(4096);
+  sparse_file(src, robustness::zvd_file(1, head), 16 + code_bytes);
   const auto r = voxmill({src, dir.file("out"), "0"});
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(r.out, kBanner + "\nConverting " + src + " to " + dir.file("OUT.WAV") +
-                       "\nOutput rate 9600 Hz not usable for 1073741824 samples");
-  EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.WAV")));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, kBanner + "\nConverting " + src + " to " + dir.file("OUT.WAV"));
+  const std::string out = dir.file("OUT.WAV");
+  ASSERT_EQ(file_size(out), 44 + n);
+  std::vector<std::uint8_t> start(44 + 16384);
+  std::FILE* f = std::fopen(out.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fread(start.data(), 1, start.size(), f), start.size());
+  std::fclose(f);
+  EXPECT_EQ(bytes::get_u32le(start.data() + 4), n + 36);
+  EXPECT_EQ(bytes::get_u32le(start.data() + 24), 9600u);
+  EXPECT_EQ(bytes::get_u32le(start.data() + 40), n);
+  // The samples begin as the same codes decode in a small file.
+  voxmill::reset_codec();
+  voxmill::reset_wav();
+  voxmill::reset_zvd();
+  std::vector<std::uint8_t> small;
+  {
+    console::Capture quiet;
+    const auto file = robustness::zvd_file(1, head);
+    ASSERT_EQ(voxmill::zvd_to_wav_bytes(file.data(), file.size(), 9600, small), 0);
+  }
+  EXPECT_TRUE(std::equal(small.begin() + 44, small.end(), start.begin() + 44));
 }
 
 struct ReadingFigures {

@@ -38,6 +38,11 @@ class GivenListing : public faxreaper::SystemPlatform {
   bool run_command(const char*, int out) override {
     return ::write(out, listing_.data(), listing_.size()) == static_cast<ssize_t>(listing_.size());
   }
+  // Every listed process is the user's own.
+  bool process_owner(std::uint32_t, std::uint32_t* uid) override {
+    *uid = user_id();
+    return true;
+  }
 
  private:
   std::string listing_;

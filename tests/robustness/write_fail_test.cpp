@@ -1,6 +1,6 @@
 // Every write of voxmill's output failing in turn, in the real program: a file-size limit in the
-// child (with SIGXFSZ ignored, so the write fails with EFBIG instead of killing the process)
-// cuts the output at every byte of the header and the data; a seccomp filter fails the write of
+// child (which the program meets with a failed write, EFBIG, since it ignores SIGXFSZ) cuts the
+// output at every byte of the header and the data; a seccomp filter fails the write of
 // each length field of a WAV file alone; a destination that is a full device fails every write.
 // Each must end with "\nCan't write \"NAME\".", status 3, and no incomplete file.
 #include <gtest/gtest.h>

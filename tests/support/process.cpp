@@ -10,12 +10,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
 std::function<void()> limit_file_size(unsigned long bytes) {
   return [bytes] {
-    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_DFL);
     const rlimit lim{bytes, bytes};
     ::setrlimit(RLIMIT_FSIZE, &lim);
   };
@@ -80,6 +81,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  std::thread watcher;
+  if (options.while_running) watcher = std::thread(options.while_running, pid);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
@@ -101,6 +104,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       }
     }
   }
+  if (watcher.joinable()) watcher.join();
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }

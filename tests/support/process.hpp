@@ -22,10 +22,15 @@ struct RunOptions {
   std::vector<std::string> env_unset;  // names removed from the environment
   // Runs in the child just before exec (for example to set a resource limit).
   std::function<void()> in_child;
+  // Runs in a thread of the test while the program runs, given its process id (for example to
+  // send it a signal at a chosen moment). The program is not reaped before this returns, so the
+  // id stays its own; use waitid with WNOWAIT to see whether it has ended.
+  std::function<void(pid_t)> while_running;
 };
 
-// For RunOptions::in_child: a full disk at byte `bytes` of any file the program writes (a
-// file-size limit, with SIGXFSZ ignored so that the write fails with EFBIG instead).
+// For RunOptions::in_child: a file-size limit of `bytes`, as `ulimit -f` sets it. SIGXFSZ keeps
+// its default action (ending the process), so the program must ignore it itself to see a
+// failed write (EFBIG) instead.
 std::function<void()> limit_file_size(unsigned long bytes);
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -30,6 +30,41 @@ std::vector<std::uint8_t> wav_file(const WavLayout& l, const std::vector<std::ui
   return f;
 }
 
+std::vector<std::uint8_t> fmt_block(const WavLayout& l, std::uint32_t sub_format) {
+  const bool extensible = l.format == 0xFFFE;
+  std::vector<std::uint8_t> b(extensible ? 40 : 16);
+  bytes::put_u16le(b.data() + 0, l.format);
+  bytes::put_u16le(b.data() + 2, l.modus);
+  bytes::put_u32le(b.data() + 4, l.sample_fq);
+  bytes::put_u32le(b.data() + 8, l.sample_fq * l.modus * (l.bit_p_spl / 8));
+  bytes::put_u16le(b.data() + 12, l.byte_p_spl);
+  bytes::put_u16le(b.data() + 14, l.bit_p_spl);
+  if (extensible) {
+    bytes::put_u16le(b.data() + 16, 22);
+    bytes::put_u16le(b.data() + 18, l.bit_p_spl);
+    bytes::put_u32le(b.data() + 20, l.modus == 2 ? 3 : 4);  // front left and right, or centre
+    bytes::put_u32le(b.data() + 24, sub_format);
+    const std::uint8_t tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                   0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    std::memcpy(b.data() + 28, tail, sizeof tail);
+  }
+  return b;
+}
+
+std::vector<std::uint8_t> riff_file(const std::vector<RiffChunk>& chunks) {
+  std::vector<std::uint8_t> f = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  for (const RiffChunk& c : chunks) {
+    f.insert(f.end(), c.id.begin(), c.id.begin() + 4);
+    std::uint8_t size[4];
+    bytes::put_u32le(size, c.size.value_or(static_cast<std::uint32_t>(c.body.size())));
+    f.insert(f.end(), size, size + 4);
+    f.insert(f.end(), c.body.begin(), c.body.end());
+    if (c.body.size() % 2 != 0) f.push_back(0);
+  }
+  bytes::put_u32le(f.data() + 4, static_cast<std::uint32_t>(f.size() - 8));
+  return f;
+}
+
 std::vector<std::uint8_t> zvd_file(std::uint16_t comp, const std::vector<std::uint8_t>& codes) {
   std::vector<std::uint8_t> f = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   bytes::put_u16le(f.data() + 10, comp);

@@ -1,14 +1,18 @@
 // A small X client standing in for the fax program in the tests. It is copied under the name
 // FAXWORKS.EXE and started as
 //   xclient MODE COUNT READY LOG
-// MODE "obey" ends on the first close request, "ignore" goes on running, "nowindow" opens no
-// window at all. COUNT top-level windows are created, each with _NET_WM_PID and WM_PROTOCOLS =
-// WM_DELETE_WINDOW, and mapped; then the file READY is created. Each close request appends
-// "delete I\n" to LOG, I being the index of the window that received it.
+// MODE "obey" ends on the first close request, "ignore" goes on running, "deaf" goes on running
+// and ignores SIGTERM too, "nowindow" opens no window at all. COUNT top-level windows are
+// created, each with _NET_WM_PID and WM_PROTOCOLS = WM_DELETE_WINDOW, and mapped; COUNT may
+// instead spell the windows out one letter each: "m" mapped, "u" left unmapped, "i" unmapped and
+// marked iconic (WM_STATE IconicState, as a window manager marks a minimised window). Then the
+// file READY is created. Each close request appends "delete I\n" to LOG, I being the index of
+// the window that received it.
 #include <fcntl.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +48,14 @@ void append(const char* path, const std::string& text) {
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
   const std::string mode = argv[1];
-  const int count = std::atoi(argv[2]);
+  std::string layout = argv[2];
+  if (!layout.empty() && layout[0] >= '0' && layout[0] <= '9') {
+    layout = std::string(static_cast<std::size_t>(std::atoi(argv[2])), 'm');
+  }
   const char* ready = argv[3];
   const char* log = argv[4];
 
+  if (mode == "deaf") std::signal(SIGTERM, SIG_IGN);
   if (mode == "nowindow") {
     touch(ready);
     for (;;) ::pause();
@@ -63,10 +71,11 @@ int main(int argc, char** argv) {
   const xcb_atom_t net_wm_pid = intern(conn, "_NET_WM_PID");
   const xcb_atom_t wm_protocols = intern(conn, "WM_PROTOCOLS");
   const xcb_atom_t wm_delete = intern(conn, "WM_DELETE_WINDOW");
+  const xcb_atom_t wm_state = intern(conn, "WM_STATE");
   const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
 
   std::vector<xcb_window_t> windows;
-  for (int i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < layout.size(); ++i) {
     const xcb_window_t w = xcb_generate_id(conn);
     xcb_create_window(conn, XCB_COPY_FROM_PARENT, w, screen->root,
                       static_cast<std::int16_t>(10 * i), 0, 100, 100, 0,
@@ -74,7 +83,11 @@ int main(int argc, char** argv) {
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, wm_protocols, XCB_ATOM_ATOM, 32, 1,
                         &wm_delete);
-    xcb_map_window(conn, w);
+    if (layout[i] == 'i') {
+      const std::uint32_t state[2] = {3, XCB_WINDOW_NONE};  // IconicState, no icon window
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, wm_state, wm_state, 32, 2, state);
+    }
+    if (layout[i] == 'm') xcb_map_window(conn, w);
     windows.push_back(w);
   }
   // A round trip: everything above has been carried out by the server before READY appears.

@@ -79,7 +79,7 @@ XServer::~XServer() {
   ::unsetenv("DISPLAY");
 }
 
-FaxProgram::FaxProgram(const std::string& dir, const std::string& mode, int windows)
+FaxProgram::FaxProgram(const std::string& dir, const std::string& mode, const std::string& windows)
     : dir_(dir), mode_(mode), windows_(windows) {
   path_ = std::filesystem::canonical(dir).string() + "/FAXWORKS.EXE";
 }
@@ -93,7 +93,8 @@ bool FaxProgram::start() {
   if (ec) return false;
   const std::string ready = dir_ + "/client.ready";
   const std::string log = dir_ + "/client.log";
-  const std::string count = std::to_string(windows_);
+  // A layout "" would read as no argument at all: no windows is the count 0.
+  const std::string count = windows_.empty() ? "0" : windows_;
   std::vector<char*> argv = {const_cast<char*>(path_.c_str()), const_cast<char*>(mode_.c_str()),
                              const_cast<char*>(count.c_str()), const_cast<char*>(ready.c_str()),
                              const_cast<char*>(log.c_str()),   nullptr};

@@ -30,10 +30,11 @@ class XServer {
 };
 
 // The test client, copied into `dir` as FAXWORKS.EXE and started there. `mode` is "obey",
-// "ignore" or "nowindow" (see xclient.cpp). Once start() has returned true its windows are up.
+// "ignore", "deaf" or "nowindow"; `windows` one letter per window, "m" mapped, "u" unmapped, "i"
+// iconic (see xclient.cpp). Once start() has returned true its windows are up.
 class FaxProgram {
  public:
-  FaxProgram(const std::string& dir, const std::string& mode, int windows);
+  FaxProgram(const std::string& dir, const std::string& mode, const std::string& windows);
   ~FaxProgram();
   FaxProgram(const FaxProgram&) = delete;
   FaxProgram& operator=(const FaxProgram&) = delete;
@@ -50,7 +51,7 @@ class FaxProgram {
  private:
   std::string dir_;
   std::string mode_;
-  int windows_;
+  std::string windows_;
   std::string path_;
   pid_t pid_ = -1;
 };

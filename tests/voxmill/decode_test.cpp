@@ -282,24 +282,80 @@ TEST_F(DecodeTest, RefusalsCreateNoFile) {
 }
 
 // Files big enough to reach the limits would take gigabytes; the limits are shown on the count.
-TEST_F(DecodeTest, OutputCountStaysBelowTwoToTheThirty) {
-  std::uint32_t dst = 0;
-  console::Capture cap;
-  EXPECT_TRUE(output_count((1u << 30) - 1, 9600, dst));
-  EXPECT_EQ(dst, (1u << 30) - 1);
-  EXPECT_FALSE(output_count(1u << 30, 9600, dst));
-  EXPECT_FALSE(output_count(1u << 30, 4800, dst));  // the rate converter's own limit
-  EXPECT_FALSE(output_count(1u << 28, 38400, dst));
-  EXPECT_FALSE(output_count(code_count(2, UINT32_MAX), UINT32_MAX, dst));
-  EXPECT_EQ(cap.text(),
-            "\nOutput rate 9600 Hz not usable for 1073741824 samples"
-            "\nOutput rate 4800 Hz not usable for 1073741824 samples"
-            "\nOutput rate 38400 Hz not usable for 268435456 samples"
-            "\nOutput rate 4294967295 Hz not usable for 11453246120 samples");
-  EXPECT_TRUE(output_count(200000, 44100, dst));
-  EXPECT_EQ(dst, 918750u);  // 8,820,000,000 / 9600 without overflow
-  EXPECT_TRUE(output_count(3, 3200, dst));
-  EXPECT_EQ(dst, 1u);
+// At 9600 Hz the WAV length fields decide (main_length is 36 + n); at another rate the decoded
+// samples must also be held (32-bit count).
+TEST_F(DecodeTest, CountsUpToWhatTheLengthFieldsHold) {
+  const struct {
+    std::uint64_t n;
+    std::uint32_t freq;
+    bool fits;            // count_fits
+    std::int64_t output;  // the output count, or -1 when output_count refuses
+  } cases[] = {
+      {(1u << 30) + 4, 9600, true, (1u << 30) + 4},
+      {kMaxWavSamples, 9600, true, kMaxWavSamples},
+      {kMaxWavSamples + 1, 9600, false, -1},
+      {kMaxDecodedSamples, 4800, true, UINT32_MAX / 2},
+      {kMaxDecodedSamples + 1, 4800, false, -1},
+      {kMaxDecodedSamples, 1, true, 447392},
+      {kMaxWavSamples, 9601, true, -1},  // one sample in 9600 more: past the fields
+      {std::uint64_t{1} << 31, 19200, true, -1},
+      {(std::uint64_t{1} << 31) - 19, 19200, true, kMaxWavSamples - 1},
+      {code_count(1, UINT32_MAX), UINT32_MAX, false, -1},
+      {200000, 44100, true, 918750},  // 8,820,000,000 / 9600 without overflow
+      {3, 3200, true, 1},
+      {2, 4000, true, -1},  // resampled to nothing
+      {0, 4000, true, 0},
+      {8, 0, true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " samples at " << c.freq << " Hz");
+    EXPECT_EQ(count_fits(c.n, c.freq), c.fits);
+    std::uint32_t dst = 12345;
+    console::Capture cap;
+    EXPECT_EQ(output_count(c.n, c.freq, dst), c.output >= 0);
+    if (c.output >= 0) {
+      EXPECT_EQ(dst, static_cast<std::uint64_t>(c.output));
+      EXPECT_EQ(cap.text(), "");
+    } else {
+      EXPECT_EQ(cap.text(), "\nOutput rate " + std::to_string(c.freq) + " Hz not usable for " +
+                                std::to_string(c.n) + " samples");
+      cap.clear();
+      EXPECT_FALSE(output_count(c.n, c.freq, dst, true));
+      EXPECT_EQ(cap.text(), "");
+    }
+  }
+}
+
+// What the size alone refuses is refused without the codes: save_wav is given none here, and
+// nothing is created. The count is named where no rate could help, the rate where it is the
+// reason.
+TEST_F(DecodeTest, SizesRefusedWithoutTheCodes) {
+  const struct {
+    std::uint16_t comp;
+    std::uint32_t size;
+    std::uint32_t freq;
+    int status;
+    std::string printed;  // "@" stands for " to " and the destination
+  } cases[] = {
+      {1, (1u << 30) - 9, 9600, 0, " to NOTHING, because 4294967260 samples are too many"},
+      {2, UINT32_MAX - 16, 9600, 0, " to NOTHING, because 11453246077 samples are too many"},
+      {1, 1u << 30, 4800, 0, " to NOTHING, because 4294967296 samples are too many"},
+      {1, (1u << 30) - 9, 9601, 1, "@\nOutput rate 9601 Hz not usable for 4294967260 samples"},
+      {1, 1u << 29, 19200, 1, "@\nOutput rate 19200 Hz not usable for 2147483648 samples"},
+      {2, 1u << 20, 0, 1, "@\nOutput rate 0 Hz not usable for 2796202 samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    reset_all();
+    zvd.comp = c.comp;
+    std::string fn = dir.file("out");
+    console::Capture cap;
+    EXPECT_EQ(save_wav(nullptr, c.size, fn, c.freq), c.status);
+    std::string expected = c.printed;
+    if (expected[0] == '@') expected = " to " + out_wav() + expected.substr(1);
+    EXPECT_EQ(cap.text(), expected);
+    EXPECT_FALSE(testsupport::file_exists(out_wav()));
+  }
 }
 
 TEST_F(DecodeTest, SourceThatCannotBeReadWholeIsReported) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "tests/support/tempdir.hpp"
@@ -18,6 +21,16 @@ using Bytes = std::vector<std::uint8_t>;
 class FileIoTest : public ::testing::Test {
  protected:
   void TearDown() override { file_io_testing::fail_output_operation(0); }
+  // The names in the directory (or its subdirectory `sub`), hidden ones included, sorted.
+  std::vector<std::string> entries(const std::string& sub = "") const {
+    std::vector<std::string> names;
+    for (const auto& e :
+         std::filesystem::directory_iterator(sub.empty() ? dir.path() : dir.file(sub))) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   testsupport::TempDir dir;
 };
 
@@ -45,7 +58,7 @@ TEST_F(FileIoTest, InputReportsLengthKindAndShortReads) {
 TEST_F(FileIoTest, OutputWritesSmallAndLargeBlocksAndPatchesFields) {
   Bytes big(200000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-  testsupport::write_file(dir.file("o"), Bytes(300000, 9));  // emptied on create
+  testsupport::write_file(dir.file("o"), Bytes(300000, 9));  // replaced on close
   OutputFile out;
   ASSERT_TRUE(out.create(dir.file("o")));
   ASSERT_TRUE(out.write("abcdefgh", 8));
@@ -63,29 +76,37 @@ TEST_F(FileIoTest, OutputWritesSmallAndLargeBlocksAndPatchesFields) {
   EXPECT_EQ(testsupport::read_file(dir.file("o")), expected);
 }
 
-// A failure at any operation sticks, and the file this run created or emptied is removed.
-TEST_F(FileIoTest, FailedOutputIsRemoved) {
+// A failure at any operation sticks, the temporary file goes and the destination stays as it
+// was: absent, or with its old bytes.
+TEST_F(FileIoTest, FailedOutputLeavesTheDestinationAsItWas) {
   const struct {
     const char* name;
-    unsigned fail_at;  // 1: the flush at close time, 2: the close itself
+    unsigned fail_at;  // 1: the flush at close time, 2: the close, 3: the rename
     bool existed;
-  } cases[] = {{"write of a new file", 1, false},
-               {"close of a new file", 2, false},
-               {"write of an emptied file", 1, true}};
+  } cases[] = {{"write of a new file", 1, false},  {"close of a new file", 2, false},
+               {"rename of a new file", 3, false}, {"write over a file", 1, true},
+               {"close over a file", 2, true},     {"rename over a file", 3, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ::unlink(dir.file("o").c_str());
     if (c.existed) testsupport::write_file(dir.file("o"), Bytes(10, 1));
     OutputFile out;
     ASSERT_TRUE(out.create(dir.file("o")));
+    EXPECT_EQ(out.temp_path().rfind(dir.file(kTempPrefix), 0), 0u) << out.temp_path();
+    EXPECT_TRUE(testsupport::file_exists(out.temp_path()));
     file_io_testing::fail_output_operation(c.fail_at);
     EXPECT_TRUE(out.write("x", 1));  // buffered
     EXPECT_FALSE(out.close());
     file_io_testing::fail_output_operation(0);
     EXPECT_TRUE(out.failed());
     out.discard();
-    EXPECT_FALSE(testsupport::file_exists(dir.file("o")));
+    EXPECT_EQ(testsupport::file_exists(dir.file("o")), c.existed);
+    if (c.existed) {
+      EXPECT_EQ(testsupport::read_file(dir.file("o")), Bytes(10, 1));
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>(c.existed ? 1 : 0, "o"));
   }
-  // An output dropped without a successful close is removed as well.
+  // An output dropped without a successful close leaves nothing either.
   {
     OutputFile out;
     ASSERT_TRUE(out.create(dir.file("dropped")));
@@ -94,39 +115,107 @@ TEST_F(FileIoTest, FailedOutputIsRemoved) {
   EXPECT_FALSE(testsupport::file_exists(dir.file("dropped")));
 }
 
-// Through a symbolic link the incomplete output is the file the link names: that file goes, the
-// link stays. A file put in the output's place meanwhile is somebody else's and stays.
-TEST_F(FileIoTest, FailedOutputIsRemovedWhereverItWasWritten) {
-  testsupport::write_file(dir.file("real.zvd"), Bytes(100, 7));
-  ASSERT_EQ(::symlink("real.zvd", dir.file("OUT.ZVD").c_str()), 0);
+// Through symbolic links the destination is the file at the end of the chain: the temporary
+// file lies beside it, the links stay links, and a link to nothing gets its file.
+TEST_F(FileIoTest, ThroughLinksTheNamedFileIsReplaced) {
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  testsupport::write_file(dir.file("sub/real"), Bytes(100, 7));
+  ASSERT_EQ(::symlink("sub/hop", dir.file("OUT.ZVD").c_str()), 0);
+  ASSERT_EQ(::symlink("real", dir.file("sub/hop").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("sub/new").c_str(), dir.file("DANGLING").c_str()), 0);
   {
     OutputFile out;
     ASSERT_TRUE(out.create(dir.file("OUT.ZVD")));
+    EXPECT_EQ(out.temp_path().rfind(dir.file("sub/") + kTempPrefix + "real.", 0), 0u)
+        << out.temp_path();
+    out.write("abc", 3);
+    EXPECT_FALSE(testsupport::file_exists(dir.file("sub/new")));
     file_io_testing::fail_output_operation(1);
-    out.write("x", 1);
     EXPECT_FALSE(out.close());
     file_io_testing::fail_output_operation(0);
     out.discard();
   }
-  EXPECT_FALSE(testsupport::file_exists(dir.file("real.zvd")));
+  EXPECT_EQ(testsupport::read_file(dir.file("sub/real")), Bytes(100, 7));
+  for (const std::string& name : {std::string("DANGLING"), std::string("sub/real")}) {
+    SCOPED_TRACE(name);
+    OutputFile out;
+    ASSERT_TRUE(out.create(name == "DANGLING" ? dir.file(name) : dir.file("OUT.ZVD")));
+    out.write("abc", 3);
+    ASSERT_TRUE(out.close());
+  }
+  EXPECT_EQ(testsupport::read_file(dir.file("sub/real")), (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(testsupport::read_file(dir.file("sub/new")), (Bytes{'a', 'b', 'c'}));
   struct stat st {};
-  EXPECT_EQ(::lstat(dir.file("OUT.ZVD").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  for (const char* link : {"OUT.ZVD", "sub/hop", "DANGLING"}) {
+    EXPECT_EQ(::lstat(dir.file(link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
+  EXPECT_EQ(entries("sub"), (std::vector<std::string>{"hop", "new", "real"}));
+}
 
+// A replaced file keeps its permission bits (and, for root, its owner); a new one gets what
+// fopen would give it.
+TEST_F(FileIoTest, ReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
+  const bool root = ::geteuid() == 0;
+  testsupport::write_file(dir.file("old"), Bytes(5, 5));
+  ASSERT_EQ(::chmod(dir.file("old").c_str(), 0604), 0);
+  if (root) {
+    ASSERT_EQ(::chown(dir.file("old").c_str(), 1234, 5678), 0);
+  }
+  const mode_t saved_umask = ::umask(027);
+  for (const char* name : {"old", "new"}) {
+    OutputFile out;
+    ASSERT_TRUE(out.create(dir.file(name)));
+    out.write("abc", 3);
+    ASSERT_TRUE(out.close());
+  }
+  ::umask(saved_umask);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// While the temporary file exists the four signals remove it; before and after, their actions
+// are what they were, and an ignored one stays ignored.
+TEST_F(FileIoTest, SignalHandlersLiveAsLongAsTheTemporaryFile) {
+  auto handler_of = [](int sig) {
+    struct sigaction act {};
+    ::sigaction(sig, nullptr, &act);
+    return act.sa_handler;
+  };
+  const auto saved_hup = std::signal(SIGHUP, SIG_IGN);
   {
     OutputFile out;
     ASSERT_TRUE(out.create(dir.file("o")));
-    testsupport::write_file(dir.file("other"), Bytes(3, 1));
-    ASSERT_EQ(::rename(dir.file("other").c_str(), dir.file("o").c_str()), 0);
-    out.discard();
+    for (int sig : {SIGINT, SIGPIPE, SIGTERM}) EXPECT_NE(handler_of(sig), SIG_DFL) << sig;
+    EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
+    ASSERT_TRUE(out.close());
   }
-  EXPECT_EQ(testsupport::read_file(dir.file("o")), Bytes(3, 1));
+  for (int sig : {SIGINT, SIGPIPE, SIGTERM}) EXPECT_EQ(handler_of(sig), SIG_DFL) << sig;
+  EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
+  std::signal(SIGHUP, saved_hup);
 }
 
-TEST_F(FileIoTest, AFailingDeviceIsNeverRemoved) {
+// A destination that is no regular file is written in place; a failing device is never removed.
+TEST_F(FileIoTest, DevicesAreWrittenInPlaceAndNeverRemoved) {
+  ASSERT_EQ(::symlink("/dev/null", dir.file("null").c_str()), 0);
+  {
+    OutputFile out;
+    ASSERT_TRUE(out.create(dir.file("null")));
+    EXPECT_TRUE(out.temp_path().empty());
+    out.write("x", 1);
+    EXPECT_TRUE(out.close());
+  }
   ASSERT_EQ(::symlink("/dev/full", dir.file("full").c_str()), 0);
   OutputFile out;
   ASSERT_TRUE(out.create(dir.file("full")));
+  EXPECT_TRUE(out.temp_path().empty());
   out.write("x", 1);
   EXPECT_FALSE(out.close());
   out.discard();
@@ -134,6 +223,7 @@ TEST_F(FileIoTest, AFailingDeviceIsNeverRemoved) {
   EXPECT_EQ(::lstat(dir.file("full").c_str(), &st), 0);
   EXPECT_EQ(::stat("/dev/full", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"full", "null"}));
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/bytes.hpp"
 #include "common/console.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/wavfile.hpp"
 #include "voxmill/file_io.hpp"
@@ -42,6 +44,18 @@ Bytes pattern(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + (i >> 8));
   return b;
 }
+
+using testsupport::fmt_block;
+using testsupport::riff_file;
+using testsupport::RiffChunk;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 
 struct Loaded {
   int status;
@@ -86,9 +100,15 @@ TEST(WavLoader, RefusesHeadersInTheOrderOfItsChecks) {
        {2, 3, 8000, 1, 8},
        "\nWAV modus (3) not 1 (MONO) or 2 (STEREO)"},
       {"modus 0", {1, 0, 8000, 1, 8}, "\nWAV modus (0) not 1 (MONO) or 2 (STEREO)"},
-      {"whole frame in byte_p_spl (16-bit stereo)",
-       {1, 2, 8000, 4, 16},
+      {"a frame size of 4 with 8 bits (stereo)",
+       {1, 2, 8000, 4, 8},
        "\nWAV bytes per sample (4) not 1 (8-Bit) or 2 (16-Bit)"},
+      {"4 with 16 bits is no frame size in mono",
+       {1, 1, 8000, 4, 16},
+       "\nWAV bytes per sample (4) not 1 (8-Bit) or 2 (16-Bit)"},
+      {"byte_p_spl 3 (stereo)",
+       {1, 2, 8000, 3, 16},
+       "\nWAV bytes per sample (3) not 1 (8-Bit) or 2 (16-Bit)"},
       {"byte_p_spl 0",
        {1, 1, 8000, 0, 8},
        "\nWAV bytes per sample (0) not 1 (8-Bit) or 2 (16-Bit)"},
@@ -120,6 +140,112 @@ TEST(WavLoader, LooksAtNothingButTheFourFields) {
   const Loaded r = load(f);
   EXPECT_EQ(r.out, "\nResampling not meaningful.");
   EXPECT_EQ(r.vdata, pattern(50));
+}
+
+TEST(WavLoader, TakesTheSamplesFromTheChunksOrElseFromTheFixedHeader) {
+  // Each file's fixed header holds mono 8-bit at 9600 Hz, so that the fixed reading takes
+  // every byte from offset 44 on; a well-formed file gives its "data" chunk alone.
+  const Layout mono{1, 1, 9600, 1, 8};
+  const Bytes fmt = fmt_block(mono);
+  const Bytes samples = pattern(30);
+  const Bytes list_info = concat({text("INFOISFT"), {6, 0, 0, 0}, text("sox 1\0")});
+  const auto from_44 = [](const Bytes& f) { return Bytes(f.begin() + 44, f.end()); };
+
+  Bytes canonical_with_tail = wav_file(mono, samples);
+  bytes::put_u32le(canonical_with_tail.data() + 40, 20);
+  Bytes not_riff = canonical_with_tail;
+  std::memcpy(not_riff.data(), "RIFX", 4);
+  Bytes not_wave = canonical_with_tail;
+  std::memcpy(not_wave.data() + 8, "WAVX", 4);
+  Bytes short_fmt = canonical_with_tail;
+  bytes::put_u32le(short_fmt.data() + 16, 14);
+  const Bytes runs_past_end = riff_file({{"fmt ", fmt}, {"LIST", list_info, 1000}});
+  const Bytes no_data = riff_file({{"fmt ", fmt}, {"LIST", list_info}, {"fact", {1, 0, 0, 0}}});
+  // The "data" chunk's first 16 bytes lie where the fixed header has its fields.
+  const Bytes data_first =
+      riff_file({{"data", concat({fmt, samples})}, {"fmt ", fmt_block(Layout{1, 2, 8000, 2, 16})}});
+  Bytes cut_in_header = riff_file({{"fmt ", fmt}, {"LIST", list_info}});
+  cut_in_header.insert(cut_in_header.end(), {'d', 'a', 't', 'a', 30, 0});
+
+  const struct {
+    const char* name;
+    Bytes file;
+    Bytes expected;
+  } cases[] = {
+      {"a canonical file: its data_length", canonical_with_tail, pattern(20)},
+      {"not RIFF", not_riff, from_44(not_riff)},
+      {"not WAVE", not_wave, from_44(not_wave)},
+      {"a format block of 14 bytes", short_fmt, from_44(short_fmt)},
+      {"a chunk running past the end", runs_past_end, from_44(runs_past_end)},
+      {"no data chunk", no_data, from_44(no_data)},
+      {"data before fmt", data_first, from_44(data_first)},
+      {"the file ends inside a chunk header", cut_in_header, from_44(cut_in_header)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Loaded r = load(c.file);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\nResampling not meaningful.");
+    EXPECT_EQ(r.vdata, c.expected);
+  }
+}
+
+TEST(WavLoader, TakesExtensiblePcmAsPcmAndRefusesOtherSubFormats) {
+  const Layout ext{0xFFFE, 2, 9600, 4, 16};
+  const Bytes data = s16({1000, 3000, -5000, -7000});
+  Bytes no_sub_format = fmt_block(ext);
+  no_sub_format.resize(24);
+  Layout ext_mono8 = ext;
+  ext_mono8.modus = 1;
+  ext_mono8.byte_p_spl = 1;
+  ext_mono8.bit_p_spl = 8;
+  Layout ext_modus3 = ext;
+  ext_modus3.modus = 3;
+  Layout ext_bits24 = ext;
+  ext_bits24.bit_p_spl = 24;
+  ext_bits24.byte_p_spl = 6;
+  const struct {
+    const char* name;
+    Bytes file;
+    const char* message;
+    Bytes expected;
+  } cases[] = {
+      {"PCM",
+       riff_file({{"fmt ", fmt_block(ext)}, {"fact", {2, 0, 0, 0}}, {"data", data}}),
+       "\nResampling not meaningful.",
+       {136, 105}},
+      {"PCM, 8-bit mono",
+       riff_file({{"fmt ", fmt_block(ext_mono8)}, {"data", {1, 2, 3}}}),
+       "\nResampling not meaningful.",
+       {1, 2, 3}},
+      {"IEEE float",
+       riff_file({{"fmt ", fmt_block(ext, 3)}, {"data", data}}),
+       "\nWAV format (65534) not 1 (PCM)",
+       {}},
+      {"a block too short for a sub-format",
+       riff_file({{"fmt ", no_sub_format}, {"data", data}}),
+       "\nWAV format (65534) not 1 (PCM)",
+       {}},
+      {"PCM, but no data chunk: the fixed header",
+       riff_file({{"fmt ", fmt_block(ext)}, {"LIST", data}}),
+       "\nWAV format (65534) not 1 (PCM)",
+       {}},
+      {"three channels: the modus check first",
+       riff_file({{"fmt ", fmt_block(ext_modus3)}, {"data", data}}),
+       "\nWAV modus (3) not 1 (MONO) or 2 (STEREO)",
+       {}},
+      {"24 bits: the bytes check first",
+       riff_file({{"fmt ", fmt_block(ext_bits24)}, {"data", data}}),
+       "\nWAV bytes per sample (6) not 1 (8-Bit) or 2 (16-Bit)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Loaded r = load(c.file);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(r.vdata, c.expected);
+  }
 }
 
 TEST(WavLoader, ReducesEveryLayoutToOneSamplePerFrame) {
@@ -155,10 +281,19 @@ TEST(WavLoader, ReducesEveryLayoutToOneSamplePerFrame) {
        {1, 2, 9600, 2, 16},
        {0, 0, 0, 0, 1, 2, 3},
        {128}},
-      {"a stereo 8-bit frame size in byte_p_spl reads two 16-bit channels",
+      // A stereo byte_p_spl that is the size of a whole frame: the standard layout.
+      {"8-bit stereo with the frame size 2",
        {1, 2, 9600, 2, 8},
-       s16({32767, 32767}),
-       {255}},
+       {255, 0, 10, 21, 128, 128, 7},
+       {127, 15, 128}},
+      {"16-bit stereo with the frame size 4",
+       {1, 2, 9600, 4, 16},
+       s16({-1, 0, -257, 0, -32768, -32767, 32767, 32767}),
+       {128, 127, 0, 255}},
+      {"stereo with one byte per channel and 16 bits stays 8-bit",
+       {1, 2, 9600, 1, 16},
+       {255, 0, 10, 21},
+       {127, 15}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +453,31 @@ TEST_F(WavFileLoader, LoadsAsFromMemory) {
       {"a bad header", wav_file(Layout{3, 1, 8000, 1, 8}, pattern(10))},
       {"43 bytes", Bytes(43, 1)},
       {"44 bytes", wav_file(Layout{1, 1, 8000, 1, 8}, {})},
+      // The chunks, on each way through the file loader.
+      {"mono 8-bit at 9600 Hz with chunks before and after the samples",
+       riff_file({{"fmt ", fmt_block(Layout{})},
+                  {"LIST", pattern(27)},
+                  {"data", pattern(3001)},
+                  {"id3 ", pattern(10)}})},
+      {"mono 8-bit at 9600 Hz with nothing in its data chunk",
+       riff_file({{"fmt ", fmt_block(Layout{})}, {"LIST", pattern(20)}, {"data", {}}})},
+      {"16-bit stereo, frame size 4, a chunk before the samples",
+       riff_file({{"fmt ", fmt_block(Layout{1, 2, 22050, 4, 16})},
+                  {"LIST", pattern(9)},
+                  {"data", pattern(8820)}})},
+      {"a chunk before the format block",
+       riff_file({{"JUNK", Bytes(28, 0)}, {"fmt ", fmt_block(Layout{})}, {"data", pattern(500)}})},
+      {"extensible PCM, 8-bit stereo at 8000 Hz",
+       riff_file({{"fmt ", fmt_block(Layout{0xFFFE, 2, 8000, 2, 8})},
+                  {"fact", {250, 0, 0, 0}},
+                  {"data", pattern(500)}})},
+      {"extensible IEEE float",
+       riff_file({{"fmt ", fmt_block(Layout{0xFFFE, 2, 8000, 8, 32}, 3)}, {"data", pattern(64)}})},
+      {"a refused format block after a chunk",
+       riff_file({{"JUNK", {}}, {"fmt ", fmt_block(Layout{1, 3, 8000, 1, 8})}, {"data", {1}}})},
+      {"a chunk running past the end: the fixed header",
+       riff_file({{"fmt ", fmt_block(Layout{1, 2, 8000, 1, 8})}, {"LIST", pattern(40), 41}})},
+      {"44 bytes with a chunk before the format block", Bytes(riff_file({{"JUNK", Bytes(24, 0)}}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,16 +508,237 @@ TEST_F(WavFileLoader, RefusesASourceThatCannotBeReadWhole) {
   }
 }
 
-TEST_F(WavFileLoader, TakesEveryByteBehindTheHeaderAsSamples) {
-  // A longer format block and a trailing chunk: all of it from offset 44 on is sample data.
-  Bytes f = wav_file(Layout{1, 1, 9600, 1, 8}, pattern(20));
-  bytes::put_u32le(f.data() + 16, 18);
-  const Bytes tail = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 1, 2, 3, 4};
-  f.insert(f.end(), tail.begin(), tail.end());
-  const std::string path = dir_.file("in.wav");
-  testsupport::write_file(path, f);
-  const Loaded r = resample(path);
-  EXPECT_EQ(r.vdata, Bytes(f.begin() + 44, f.end()));
+// One sound as every writer stores it. The stereo channels differ but sum to an even number,
+// and each 16-bit sample carries a low byte below 128, so that every layout reduces to the same
+// 8-bit samples: mono 8-bit m, stereo 8-bit m + d and m - d, 16-bit (u - 128) * 256 + low.
+class Sound {
+ public:
+  static constexpr std::uint32_t kRate = 8000;
+  static constexpr std::size_t kFrames = 4001;  // odd: the 8-bit mono data chunk gets a pad byte
+
+  Bytes samples(std::uint16_t channels, std::uint16_t bits) const {
+    Bytes out;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const double t = static_cast<double>(i);
+      const int m =
+          static_cast<int>(std::lround(128 + 70 * std::sin(t * 0.05) + 30 * std::sin(t * 0.31)));
+      const int d = static_cast<int>(i * 7 % 41) - 20;
+      const int u[2] = {channels == 1 ? m : m + d, m - d};
+      for (int ch = 0; ch < channels; ++ch) {
+        if (bits == 8) {
+          out.push_back(static_cast<std::uint8_t>(u[ch]));
+        } else {
+          out.push_back(static_cast<std::uint8_t>((i * 73 + ch * 29) % 128));
+          out.push_back(static_cast<std::uint8_t>(u[ch] - 128));
+        }
+      }
+    }
+    return out;
+  }
+};
+
+// Python's wave module, as a script would use it: argv raw, out, channels, sample width.
+constexpr const char* kPythonWave =
+    "import sys, wave\n"
+    "raw, out, channels, width = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])\n"
+    "with wave.open(out, 'wb') as w:\n"
+    "    w.setnchannels(channels)\n"
+    "    w.setsampwidth(width)\n"
+    "    w.setframerate(8000)\n"
+    "    w.writeframes(open(raw, 'rb').read())\n";
+
+TEST(WavFromOtherWriters, OneSoundGivesOneVoiceFileWhoeverWroteIt) {
+  const Sound sound;
+  using Command = std::vector<std::string>;
+  // The raw samples in {raw}; a writer makes {wav}, some through an intermediate {tmp}.
+  const auto sox = [](std::uint16_t ch, std::uint16_t bits, const char* out) {
+    return Command{"/usr/bin/sox", "-D",
+                   "-t",           "raw",
+                   "-r",           "8000",
+                   "-e",           bits == 8 ? "unsigned" : "signed",
+                   "-b",           std::to_string(bits),
+                   "-c",           std::to_string(ch),
+                   "{raw}",        out};
+  };
+  const auto ffmpeg = [](std::uint16_t ch, std::uint16_t bits) {
+    const bool b8 = bits == 8;
+    return Command{"/usr/bin/ffmpeg",
+                   "-nostdin",
+                   "-v",
+                   "error",
+                   "-y",
+                   "-f",
+                   b8 ? "u8" : "s16le",
+                   "-ar",
+                   "8000",
+                   "-ac",
+                   std::to_string(ch),
+                   "-i",
+                   "{raw}",
+                   "-c:a",
+                   b8 ? "pcm_u8" : "pcm_s16le",
+                   "{wav}"};
+  };
+  const auto python = [](std::uint16_t ch, std::uint16_t bits) {
+    return Command{"/usr/bin/python3",      "-c", kPythonWave, "{raw}", "{wav}", std::to_string(ch),
+                   std::to_string(bits / 8)};
+  };
+  const auto sndfile = [](std::uint16_t bits) {
+    return Command{"/usr/bin/sndfile-convert", bits == 8 ? "-pcmu8" : "-pcm16", "{tmp}", "{wav}"};
+  };
+  const auto design = [&](std::uint16_t ch, std::uint16_t bits) {
+    return wav_file(Layout{1, ch, Sound::kRate, static_cast<std::uint16_t>(bits / 8), bits},
+                    sound.samples(ch, bits));
+  };
+  // The standard format block: byte_p_spl holds the size of a whole frame.
+  const auto fmt = [](std::uint16_t ch, std::uint16_t bits, std::uint16_t format = 1) {
+    return fmt_block(
+        Layout{format, ch, Sound::kRate, static_cast<std::uint16_t>(ch * bits / 8), bits});
+  };
+  const Bytes info = concat({text("INFOISFT"), {14, 0, 0, 0}, text("Lavf59.27.100\0")});
+
+  struct Writer {
+    const char* name;
+    std::uint16_t channels;
+    std::uint16_t bits;
+    std::vector<Command> commands;
+    std::function<Bytes()> build;  // without commands: the file, built here
+    const char* extension = ".wav";
+  };
+  const Writer writers[] = {
+      // The first row is the reference: the layout read the same before the chunks were read.
+      {"the fixed layout, 8-bit mono", 1, 8, {}, [&] { return design(1, 8); }},
+      {"the fixed layout, 8-bit stereo per channel", 2, 8, {}, [&] { return design(2, 8); }},
+      {"the fixed layout, 16-bit mono", 1, 16, {}, [&] { return design(1, 16); }},
+      {"the fixed layout, 16-bit stereo per channel", 2, 16, {}, [&] { return design(2, 16); }},
+      {"sox, 8-bit mono", 1, 8, {sox(1, 8, "{wav}")}, {}},
+      {"sox, 8-bit stereo", 2, 8, {sox(2, 8, "{wav}")}, {}},
+      {"sox, 16-bit mono", 1, 16, {sox(1, 16, "{wav}")}, {}},
+      {"sox, 16-bit stereo", 2, 16, {sox(2, 16, "{wav}")}, {}},
+      {"Python wave, 8-bit stereo", 2, 8, {python(2, 8)}, {}},
+      {"Python wave, 16-bit stereo", 2, 16, {python(2, 16)}, {}},
+      {"sndfile-convert, 8-bit mono", 1, 8, {sox(1, 8, "{tmp}"), sndfile(8)}, {}},
+      {"sndfile-convert, 16-bit stereo", 2, 16, {sox(2, 16, "{tmp}"), sndfile(16)}, {}},
+      {"sndfile-convert, 8-bit stereo extensible",
+       2,
+       8,
+       {sox(2, 8, "{tmp}"), sndfile(8)},
+       {},
+       ".wavex"},
+      {"sndfile-convert, 16-bit stereo extensible",
+       2,
+       16,
+       {sox(2, 16, "{tmp}"), sndfile(16)},
+       {},
+       ".wavex"},
+      {"ffmpeg, 8-bit stereo", 2, 8, {ffmpeg(2, 8)}, {}},
+      {"ffmpeg, 16-bit stereo", 2, 16, {ffmpeg(2, 16)}, {}},
+      {"LIST before data",
+       2,
+       16,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(2, 16)}, {"LIST", info}, {"data", sound.samples(2, 16)}});
+       }},
+      {"chunks after data",
+       2,
+       8,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(2, 8)},
+                           {"data", sound.samples(2, 8)},
+                           {"fact", {0xA1, 0x0F, 0, 0}},
+                           {"LIST", info}});
+       }},
+      {"an 18-byte format block",
+       1,
+       16,
+       {},
+       [&] {
+         return riff_file({{"fmt ", concat({fmt(1, 16), {0, 0}})}, {"data", sound.samples(1, 16)}});
+       }},
+      {"extensible PCM",
+       2,
+       16,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(2, 16, 0xFFFE)},
+                           {"fact", {0xA1, 0x0F, 0, 0}},
+                           {"data", sound.samples(2, 16)}});
+       }},
+      {"an odd-sized chunk with its pad byte, an odd-sized data chunk",
+       1,
+       8,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(1, 8)},
+                           {"note", text("hello")},
+                           {"data", sound.samples(1, 8)},
+                           {"LIST", info}});
+       }},
+      {"data_length 0",
+       2,
+       16,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(2, 16)}, {"data", sound.samples(2, 16), 0}});
+       }},
+      {"data_length past the end",
+       2,
+       8,
+       {},
+       [&] {
+         return riff_file({{"fmt ", fmt(2, 8)}, {"data", sound.samples(2, 8), 0x7FFFFFFF}});
+       }},
+      {"a chunk before the format block",
+       1,
+       8,
+       {},
+       [&] {
+         return riff_file(
+             {{"JUNK", Bytes(28, 0)}, {"fmt ", fmt(1, 8)}, {"data", sound.samples(1, 8)}});
+       }},
+  };
+
+  testsupport::TempDir dir;
+  const std::string banner = "\nVOXMILL v0.00c, May 27 1997\n";
+  const std::string resampling = "\nResampling from 8000 Hz to 9600 Hz (4001 Bytes to 4801 Bytes)";
+  Bytes reference;
+  int n = 0;
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    const std::string id = std::to_string(n++);
+    const std::string raw = dir.file("raw" + id);
+    const std::string tmp = dir.file("tmp" + id + ".aif");
+    const std::string wav = dir.file("in" + id + w.extension);
+    if (w.commands.empty()) {
+      testsupport::write_file(wav, w.build());
+    } else {
+      testsupport::write_file(raw, sound.samples(w.channels, w.bits));
+      for (Command c : w.commands) {
+        for (std::string& arg : c) {
+          if (arg == "{raw}") arg = raw;
+          if (arg == "{tmp}") arg = tmp;
+          if (arg == "{wav}") arg = wav;
+        }
+        const std::string program = c.front();
+        c.erase(c.begin());
+        const testsupport::RunResult made = testsupport::run_program(program, c);
+        ASSERT_EQ(made.status, 0) << program << ": " << made.err;
+      }
+    }
+    testsupport::RunOptions options;
+    options.env_unset = {"WAVSAMPLERATE"};
+    const testsupport::RunResult r =
+        testsupport::run_program(VOXMILL_BIN, {wav, dir.file("out" + id), "2"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, banner.size() + resampling.size()), banner + resampling);
+    const Bytes voice = testsupport::read_file(dir.file("OUT" + id + ".ZVD"));
+    EXPECT_EQ(voice.size(), 16 + 4801 * 3 / 8);
+    if (reference.empty()) reference = voice;
+    EXPECT_TRUE(voice == reference) << "a voice file other than the reference's";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,506 @@
+// voxmill never loses a file, through the built program. Every kind of destination (the
+// source's own name, a symbolic link to the source, a hard link to it, an unrelated file, no
+// file) under every way a run can end early (a file-size limit, an address-space limit, SIGTERM
+// in the middle of the output) leaves the directories exactly as they were: the same names, the
+// same files (inode, mode, bytes), no temporary file. The same destinations in runs that
+// succeed; destinations that are no regular file; files of another user; closed standard
+// streams.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/robustness/fixtures.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using robustness::WavLayout;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+// ---- What a directory tree holds ----
+
+struct Entry {
+  char kind = '?';  // f(ile), l(ink), d(irectory), o(ther)
+  ino_t ino = 0;
+  mode_t mode = 0;
+  nlink_t nlink = 0;
+  uid_t uid = 0;
+  std::uint64_t size = 0;
+  std::size_t hash = 0;  // of the bytes of a file
+  std::string link;      // the target of a link
+  bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+std::size_t hash_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t h = 0;
+  std::string chunk(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    h = h * 1000003 ^
+        std::hash<std::string_view>{}(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return h;
+}
+
+// Every entry under `root`, hidden ones included, by its path below `root`.
+Snapshot snapshot(const std::string& root) {
+  Snapshot s;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = e.path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    Entry entry;
+    entry.kind = S_ISREG(st.st_mode)   ? 'f'
+                 : S_ISLNK(st.st_mode) ? 'l'
+                 : S_ISDIR(st.st_mode) ? 'd'
+                                       : 'o';
+    entry.ino = st.st_ino;
+    entry.mode = st.st_mode;
+    entry.nlink = st.st_nlink;
+    entry.uid = st.st_uid;
+    if (entry.kind == 'f') {
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+      entry.hash = hash_file(path);
+    }
+    if (entry.kind == 'l') entry.link = std::filesystem::read_symlink(e.path()).string();
+    s[path.substr(root.size())] = entry;
+  }
+  return s;
+}
+
+std::string describe(const Snapshot& s) {
+  std::ostringstream out;
+  for (const auto& [name, e] : s) {
+    out << "\n  " << name << " " << e.kind << " ino " << e.ino << " mode " << std::oct << e.mode
+        << std::dec << " links " << e.nlink << " size " << e.size << " hash " << e.hash;
+    if (!e.link.empty()) out << " -> " << e.link;
+  }
+  return out.str();
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// ---- Conversions and destinations ----
+
+struct Conversion {
+  const char* name;
+  const char* conv_type;
+  const char* ext;       // of the destination
+  Bytes head;            // the start of the source
+  std::uint64_t size;    // the source's length: zero bytes (a sparse file) after `head`
+  std::int64_t kill_at;  // SIGTERM once the temporary file has more bytes than this
+};
+
+// Long enough that SIGTERM meets them in the middle of their output, and beyond an address
+// space of 48 MB: 64 MB of 9600 Hz samples encoded as they are (the temporary file grows from
+// the start), 16 MB of 2-bit codes decoded into 64 MB of samples (the temporary file exists,
+// empty, while they are decoded, as the design writes the samples in one piece).
+std::vector<Conversion> long_conversions() {
+  return {
+      {"encoding", "2", ".ZVD",
+       [] {
+         Bytes b = robustness::wav_header(WavLayout{}, 64u << 20);
+         const Bytes data = robustness::signal_bytes(1 << 20);
+         b.insert(b.end(), data.begin(), data.end());
+         return b;
+       }(),
+       44 + (std::uint64_t{64} << 20), 0},
+      {"decoding", "0", ".WAV", robustness::zvd_file(1, robustness::signal_bytes(1 << 20)),
+       16 + (std::uint64_t{16} << 20), -1},
+  };
+}
+
+std::vector<Conversion> short_conversions() {
+  return {
+      {"encoding", "2", ".ZVD",
+       robustness::wav_file(WavLayout{1, 2, 22050, 2, 16}, robustness::signal_bytes(40000)), 0, 0},
+      {"decoding", "0", ".WAV", robustness::zvd_file(2, robustness::signal_bytes(9000)), 0, 0},
+  };
+}
+
+enum class Dest { kSameName, kSymlink, kHardLink, kExisting, kNew };
+
+const char* dest_name(Dest d) {
+  switch (d) {
+    case Dest::kSameName:
+      return "the source's own name";
+    case Dest::kSymlink:
+      return "a symbolic link to the source";
+    case Dest::kHardLink:
+      return "a hard link to the source";
+    case Dest::kExisting:
+      return "an unrelated file";
+    case Dest::kNew:
+      return "no file";
+  }
+  return "";
+}
+
+constexpr Dest kDests[] = {Dest::kSameName, Dest::kSymlink, Dest::kHardLink, Dest::kExisting,
+                           Dest::kNew};
+
+struct Arranged {
+  std::string source;   // the source file
+  std::string dst_arg;  // DstFile as given
+  std::string dest;     // the destination name as the program prints it
+};
+
+void put_source(const std::string& path, const Conversion& c) {
+  testsupport::write_file(path, c.head);
+  if (c.size > c.head.size()) {
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+  }
+}
+
+// The source and destination of `d` in `dir`; a symbolic link points into the subdirectory
+// "sub", so that the file it names lies elsewhere than the link.
+Arranged arrange(const testsupport::TempDir& dir, Dest d, const Conversion& c) {
+  EXPECT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  Arranged a{dir.file("source"), dir.file("out"), dir.file(std::string("OUT") + c.ext)};
+  switch (d) {
+    case Dest::kSameName:
+      a.source = dir.file(std::string("SAME") + c.ext);
+      a.dst_arg = dir.file("same");
+      a.dest = a.source;
+      put_source(a.source, c);
+      break;
+    case Dest::kSymlink:
+      a.source = dir.file("sub/source");
+      put_source(a.source, c);
+      EXPECT_EQ(::symlink("sub/source", a.dest.c_str()), 0);
+      break;
+    case Dest::kHardLink:
+      put_source(a.source, c);
+      EXPECT_EQ(::link(a.source.c_str(), a.dest.c_str()), 0);
+      break;
+    case Dest::kExisting:
+      put_source(a.source, c);
+      testsupport::write_file(a.dest, std::string("precious\n"));
+      EXPECT_EQ(::chmod(a.dest.c_str(), 0640), 0);
+      break;
+    case Dest::kNew:
+      put_source(a.source, c);
+      break;
+  }
+  return a;
+}
+
+RunOptions plain_options() {
+  RunOptions options;
+  options.env_unset = {"WAVSAMPLERATE"};
+  return options;
+}
+
+// The size of the temporary file under `dir` (found by its prefix), or -1 while there is none.
+std::int64_t temp_file_size(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind(".voxmill-", 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) return st.st_size;
+  }
+  return -1;
+}
+
+enum class Fault { kFileSize, kAddressSpace, kSigterm };
+
+TEST(ReplaceOutput, EveryDestinationUnderEveryFaultStaysAsItWas) {
+  const struct {
+    const char* name;
+    Fault fault;
+  } faults[] = {{"file-size limit", Fault::kFileSize},
+                {"address-space limit", Fault::kAddressSpace},
+                {"SIGTERM", Fault::kSigterm}};
+  for (const Conversion& c : long_conversions()) {
+    for (const auto& f : faults) {
+#if defined(__SANITIZE_ADDRESS__)
+      if (f.fault == Fault::kAddressSpace) {
+        std::printf(
+            "[ info ] %s, %s: skipped, the sanitizer's shadow memory does not fit an "
+            "address-space limit\n",
+            c.name, f.name);
+        continue;
+      }
+#endif
+      for (Dest d : kDests) {
+        SCOPED_TRACE(std::string(c.name) + ", " + f.name + ", " + dest_name(d));
+        testsupport::TempDir dir;
+        const Arranged a = arrange(dir, d, c);
+        const Snapshot before = snapshot(dir.path());
+        RunOptions options = plain_options();
+        int status = 3;
+        std::string message;
+        switch (f.fault) {
+          case Fault::kFileSize:
+            // The program's own answer to the limit: SIGXFSZ keeps its default action here.
+            options.in_child = testsupport::limit_file_size(4096);
+            message = "\nCan't write \"" + a.dest + "\".";
+            break;
+          case Fault::kAddressSpace:
+            options.in_child = [] {
+              const rlimit lim{48u << 20, 48u << 20};
+              ::setrlimit(RLIMIT_AS, &lim);
+            };
+            message = "\nOut of memory.";
+            break;
+          case Fault::kSigterm:
+            status = 128 + SIGTERM;
+            options.while_running = [&dir, &c](pid_t pid) {
+              for (int waited = 0; waited < 60000; ++waited) {
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                        0 &&
+                    info.si_pid == pid) {
+                  return;  // ended on its own
+                }
+                if (temp_file_size(dir.path()) > c.kill_at) {
+                  ::kill(pid, SIGTERM);
+                  return;
+                }
+                ::usleep(1000);
+              }
+            };
+            break;
+        }
+        const RunResult r =
+            testsupport::run_program(VOXMILL_BIN, {a.source, a.dst_arg, c.conv_type}, options);
+        EXPECT_EQ(r.status, status) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        if (message.empty()) {
+          EXPECT_EQ(r.out.find("Can't"), std::string::npos) << r.out;
+        } else {
+          EXPECT_TRUE(ends_with(r.out, message)) << r.out;
+        }
+        const Snapshot after = snapshot(dir.path());
+        EXPECT_TRUE(after == before)
+            << "before:" << describe(before) << "\nafter:" << describe(after);
+      }
+    }
+  }
+}
+
+// The output of `c` written to a fresh name elsewhere: what every destination must end up with.
+Bytes expected_output(const Conversion& c) {
+  testsupport::TempDir apart;
+  put_source(apart.file("source"), c);
+  const RunResult r = testsupport::run_program(
+      VOXMILL_BIN, {apart.file("source"), apart.file("x"), c.conv_type}, plain_options());
+  EXPECT_EQ(r.status, 0) << r.out;
+  return testsupport::read_file(apart.file(std::string("X") + c.ext));
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(ReplaceOutput, EveryDestinationIsReplacedWhenTheRunSucceeds) {
+  const bool root = ::geteuid() == 0;
+  for (const Conversion& c : short_conversions()) {
+    const Bytes expected = expected_output(c);
+    ASSERT_GT(expected.size(), 16u);
+    for (Dest d : kDests) {
+      SCOPED_TRACE(std::string(c.name) + ", " + dest_name(d));
+      testsupport::TempDir dir;
+      const Arranged a = arrange(dir, d, c);
+      const Bytes source = testsupport::read_file(a.source);
+      // Modes that no default gives, and (as root) an owner that is not the runner.
+      const std::string replaced = d == Dest::kSymlink ? a.source : a.dest;
+      if (d != Dest::kNew) {
+        ASSERT_EQ(::chmod(replaced.c_str(), 0604), 0);
+        if (root) {
+          ASSERT_EQ(::lchown(replaced.c_str(), 1234, 5678), 0);
+        }
+      }
+      RunOptions options = plain_options();
+      options.in_child = [] { ::umask(027); };
+      const RunResult r =
+          testsupport::run_program(VOXMILL_BIN, {a.source, a.dst_arg, c.conv_type}, options);
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(testsupport::read_file(a.dest), expected);
+      EXPECT_EQ(mode_of(replaced), d == Dest::kNew ? 0640u : 0604u);
+      struct stat st {};
+      if (root && d != Dest::kNew) {
+        ASSERT_EQ(::stat(replaced.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+      }
+      std::vector<std::string> names = robustness::list_dir(dir.path());
+      switch (d) {
+        case Dest::kSameName:
+          EXPECT_EQ(names, (std::vector<std::string>{"SAME" + std::string(c.ext), "sub"}));
+          break;
+        case Dest::kSymlink:
+          // The link is still a link to the same name, which now holds the output.
+          ASSERT_EQ(::lstat(a.dest.c_str(), &st), 0);
+          EXPECT_TRUE(S_ISLNK(st.st_mode));
+          EXPECT_EQ(std::filesystem::read_symlink(a.dest).string(), "sub/source");
+          EXPECT_EQ(robustness::list_dir(dir.file("sub")), std::vector<std::string>{"source"});
+          break;
+        case Dest::kHardLink:
+          // The other name keeps the source; the destination is a file of its own.
+          EXPECT_EQ(testsupport::read_file(a.source), source);
+          ASSERT_EQ(::stat(a.source.c_str(), &st), 0);
+          EXPECT_EQ(st.st_nlink, 1u);
+          [[fallthrough]];
+        default:
+          EXPECT_EQ(names, (std::vector<std::string>{"OUT" + std::string(c.ext), "source", "sub"}));
+      }
+    }
+  }
+}
+
+// A destination that is no regular file is written as it stands: a device through a link, a
+// FIFO that somebody reads.
+TEST(ReplaceOutput, DevicesAndFifosAreWrittenInPlace) {
+  const Conversion c = short_conversions()[0];
+  const Bytes expected = expected_output(c);
+  testsupport::TempDir dir;
+  put_source(dir.file("source"), c);
+  ASSERT_EQ(::symlink("/dev/null", dir.file("NULL.ZVD").c_str()), 0);
+  RunResult r = testsupport::run_program(
+      VOXMILL_BIN, {dir.file("source"), dir.file("null"), c.conv_type}, plain_options());
+  EXPECT_EQ(r.status, 0) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  ASSERT_EQ(::mkfifo(dir.file("FIFO.ZVD").c_str(), 0600), 0);
+  Bytes got;
+  std::thread reader([&] {
+    const int fd = ::open(dir.file("FIFO.ZVD").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::uint8_t buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+    ::close(fd);
+  });
+  r = testsupport::run_program(VOXMILL_BIN, {dir.file("source"), dir.file("fifo"), c.conv_type},
+                               plain_options());
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(::lstat(dir.file("FIFO.ZVD").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(robustness::list_dir(dir.path()),
+            (std::vector<std::string>{"FIFO.ZVD", "NULL.ZVD", "source"}));
+}
+
+// Files of the user who runs the program (as root, the test runs it as "nobody"): one that user
+// may not write is refused as opening it would refuse it, even in a directory where it could be
+// replaced; in a directory where no file can be made, a writable file is written in place and a
+// new one cannot be created.
+TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  const gid_t group = root ? 65534 : ::getegid();
+  const Conversion c = short_conversions()[0];
+  const Bytes expected = expected_output(c);
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  put_source(dir.file("source"), c);
+  ASSERT_EQ(::chmod(dir.file("source").c_str(), 0644), 0);
+  for (const char* sub : {"open", "closed"}) {
+    ASSERT_EQ(::mkdir(dir.file(sub).c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.file(sub).c_str(), user, group), 0);
+  }
+  // "open": the user's directory, with a read-only file of the user's and someone else's file.
+  testsupport::write_file(dir.file("open/MINE.ZVD"), std::string("mine\n"));
+  ASSERT_EQ(::chown(dir.file("open/MINE.ZVD").c_str(), user, group), 0);
+  ASSERT_EQ(::chmod(dir.file("open/MINE.ZVD").c_str(), 0444), 0);
+  if (root) {
+    testsupport::write_file(dir.file("open/THEIRS.ZVD"), std::string("theirs\n"));
+    ASSERT_EQ(::chmod(dir.file("open/THEIRS.ZVD").c_str(), 0644), 0);
+  }
+  // "closed": a directory the user may not write to, with a file the user may write.
+  testsupport::write_file(dir.file("closed/OUT.ZVD"), std::string("old\n"));
+  ASSERT_EQ(::chown(dir.file("closed/OUT.ZVD").c_str(), user, group), 0);
+  ASSERT_EQ(::chmod(dir.file("closed/OUT.ZVD").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.file("closed").c_str(), 0555), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("closed/OUT.ZVD").c_str(), &st), 0);
+  const ino_t in_place = st.st_ino;
+
+  const struct {
+    const char* dst;
+    const char* printed;
+    bool refused;
+  } cases[] = {{"open/mine", "open/MINE.ZVD", true},
+               {"open/theirs", "open/THEIRS.ZVD", root},
+               {"closed/out", "closed/OUT.ZVD", false},
+               {"closed/new", "closed/NEW.ZVD", true}};
+  for (const auto& k : cases) {
+    if (std::string(k.dst) == "open/theirs" && !root) continue;
+    SCOPED_TRACE(k.dst);
+    const Snapshot before = snapshot(dir.path());
+    RunOptions options = plain_options();
+    options.cwd = dir.path();
+    options.in_child = [root, user, group] {
+      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)) {
+        ::_exit(125);
+      }
+    };
+    const RunResult r =
+        testsupport::run_program(VOXMILL_BIN, {"source", k.dst, c.conv_type}, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (k.refused) {
+      EXPECT_TRUE(ends_with(r.out, std::string("\nCan't open \"") + k.printed + "\".")) << r.out;
+      EXPECT_TRUE(snapshot(dir.path()) == before);
+    } else {
+      EXPECT_EQ(testsupport::read_file(dir.file(k.printed)), expected);
+      ASSERT_EQ(::stat(dir.file(k.printed).c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, in_place);
+    }
+  }
+  ASSERT_EQ(::chmod(dir.file("closed").c_str(), 0755), 0);
+}
+
+// With standard input, output or error closed the output file is the same: no message lands in
+// it.
+TEST(ReplaceOutput, ClosedStandardStreamsNeverEnterTheOutput) {
+  for (const Conversion& c : short_conversions()) {
+    const Bytes expected = expected_output(c);
+    for (int fd : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", descriptor " + std::to_string(fd) + " closed");
+      testsupport::TempDir dir;
+      put_source(dir.file("source"), c);
+      RunOptions options = plain_options();
+      options.in_child = [fd] { ::close(fd); };
+      const RunResult r = testsupport::run_program(
+          VOXMILL_BIN, {dir.file("source"), dir.file("out"), c.conv_type}, options);
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(testsupport::read_file(dir.file(std::string("OUT") + c.ext)), expected);
+      if (fd != 1) {
+        EXPECT_NE(r.out.find("\nConverting "), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(robustness::list_dir(dir.path()),
+                (std::vector<std::string>{"OUT" + std::string(c.ext), "source"}));
+    }
+  }
+}
+
+}  // namespace
