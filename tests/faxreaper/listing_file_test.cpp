@@ -325,7 +325,8 @@ TEST_P(ListingFile, NeverActsOnAListingItDidNotMake) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  const std::string before = describe(work() + "/" + kListFile);
+  // (A racer's entry comes and goes: it is not looked at.)
+  const std::string before = c.racer ? std::string() : describe(work() + "/" + kListFile);
 
   options.cwd = work();
   options.env_set = {"LISTING_TEST_LOG=" + log(), "PATH=" + path};
