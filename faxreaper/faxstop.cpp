@@ -84,21 +84,38 @@ bool parse_process_line(const char* piece, std::size_t len, ProcessLine* out) {
   return true;
 }
 
-std::uint32_t find_pid(const char* name, unsigned n) {
+namespace {
+
+// Makes a fresh listing: the file is created by this lookup alone, the listing command writes
+// into that very file, and it is read back through the same descriptor, rewound. Whatever
+// someone else may put under the name is never read. Returns the descriptor, or -1 after
+// printing "\nCan't run ..." when the file cannot be had or the command does not succeed.
+int make_listing(Platform& sys) {
+  char cmdline[256];
+  std::snprintf(cmdline, sizeof cmdline, kListCommand, kListFile);
+  const int fd = sys.create_listing(kListFile);
+  if (fd >= 0 && sys.run_command(cmdline, fd) && ::lseek(fd, 0, SEEK_SET) == 0) return fd;
+  console::print("\nCan't run \"%s\".", cmdline);
+  if (fd >= 0) {
+    sys.DosDelete(kListFile, fd);
+    ::close(fd);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::uint32_t find_pid(const char* name, unsigned n, bool* failed) {
+  if (failed != nullptr) *failed = false;
   std::string wanted(name);
   for (char& ch : wanted) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
 
-  char cmdline[256];
-  std::snprintf(cmdline, sizeof cmdline, kListCommand, kListFile);
-  platform().run_command(cmdline);
-
   Platform& sys = platform();
-  const int fd = sys.open_listing(kListFile);
+  const int fd = make_listing(sys);
   if (fd < 0) {
-    // Whatever stands under the name (a symbolic link, say) is removed, never what it names.
-    sys.DosDelete(kListFile);
+    if (failed != nullptr) *failed = true;
     return 0;
   }
 
@@ -134,14 +151,17 @@ std::uint32_t find_pid(const char* name, unsigned n) {
       break;
     }
   }
+  sys.DosDelete(kListFile, fd);
   ::close(fd);
-  sys.DosDelete(kListFile);
   return found;
 }
 
 int stop_fax_program() {
   Platform& sys = platform();
-  const std::uint32_t pid = find_pid(kFaxProgram, 1);
+  // Without a listing nothing is known about the fax program: nothing is asked or killed.
+  bool failed = false;
+  const std::uint32_t pid = find_pid(kFaxProgram, 1, &failed);
+  if (failed) return -1;
   int result = 0;
 
   const HENUM henum = sys.WinBeginEnumWindows(HWND_DESKTOP);
@@ -163,7 +183,8 @@ int stop_fax_program() {
   // The program gets its five seconds whether or not it was found or asked.
   sys.DosSleep(kQuitWaitMs);
 
-  const std::uint32_t still = find_pid(kFaxProgram, 1);
+  const std::uint32_t still = find_pid(kFaxProgram, 1, &failed);
+  if (failed) return -1;
   if (still == 0) return result;
   const std::uint32_t rc = sys.DosKillProcess(DKP_PROCESS, still);
   if (rc != NO_ERROR) {

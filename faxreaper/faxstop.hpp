@@ -23,18 +23,22 @@ struct ProcessLine {
 // is no process line or lacks a field. Hexadecimal values wrap modulo 2^32.
 bool parse_process_line(const char* piece, std::size_t len, ProcessLine* out);
 
-// Runs the listing command "PSTAT /C > $$$$$$$$.$$$" afresh and returns the id of the n-th
-// process line (n >= 1, in listing order) whose listed name contains `name` upper-cased (a-z
-// only; the listed names are compared as they stand) and whose process belongs to the user
-// running this program (the same real user id). A line is read whole, up to PATH_MAX + 64
-// characters, however many pieces of 254 it takes. Prints "\n%s PID=%u" for the line it
-// returns. Returns 0 when there is no such line or the listing file cannot be opened. The
-// listing file is deleted before returning, on every path.
-std::uint32_t find_pid(const char* name, unsigned n);
+// Runs the listing command "PSTAT /C > $$$$$$$$.$$$" afresh into a listing file that this call
+// creates (platform().create_listing) and reads back through the descriptor it created, and
+// returns the id of the n-th process line (n >= 1, in listing order) whose listed name contains
+// `name` upper-cased (a-z only; the listed names are compared as they stand) and whose process
+// belongs to the user running this program (the same real user id). A line is read whole, up
+// to PATH_MAX + 64 characters, however many pieces of 254 it takes. Prints "\n%s PID=%u" for
+// the line it returns; returns 0 when there is no such line. When the file cannot be created or
+// the command cannot be run or fails, it prints "\nCan't run \"%s\"." with the command line,
+// reads nothing, sets `*failed` (if given) and returns 0. The listing file is deleted before
+// returning while it is still the one created here, on every path.
+std::uint32_t find_pid(const char* name, unsigned n, bool* failed = nullptr);
 
 // Asks the fax program's first top-level window to quit, waits 5 seconds, and kills the program
 // if it is still listed. Returns 1 when it was killed, or when it was gone after a quit request
-// had been posted; 0 otherwise.
+// had been posted; -1 when a listing could not be made (nothing is asked or killed after that);
+// 0 otherwise.
 int stop_fax_program();
 
 }  // namespace faxreaper

@@ -35,17 +35,22 @@ class Platform {
   // True when `path` names an existing file or directory; any failure of the query is false.
   virtual bool DosQueryPathInfo(const char* path) = 0;
 
-  // Opens an existing file for reading only, never creating it and without taking any lock or
-  // denying other programs anything. Returns a file descriptor, or -1.
+  // Opens an existing regular file or FIFO for reading only, never creating it and without
+  // taking any lock or denying other programs anything. Anything else (a directory, a device, a
+  // socket) is refused. Returns a file descriptor, or -1.
   virtual int open_shared_readonly(const char* path) = 0;
 
-  // Opens the process listing file for reading only. A symbolic link standing under the name
-  // is not followed, and anything but a regular file is refused. Returns a file descriptor, or -1.
-  virtual int open_listing(const char* path) = 0;
+  // Creates the process listing file `path` for this run alone: an entry already standing under
+  // the name that this user may remove (anything but a directory) is removed first; then the
+  // name is created anew, exclusively, never through a symbolic link, owner-only, for reading
+  // and writing. Returns its descriptor, or -1 when the name cannot be had that way.
+  virtual int create_listing(const char* path) = 0;
 
   // Carries out a command line of the form "PROGRAM ARGS... > FILE" without a shell and waits
-  // for it; see platform_process.cpp for how the program is found. The exit status is ignored.
-  virtual void run_command(const char* cmdline) = 0;
+  // for it; see platform_process.cpp for how the program is found. FILE has been opened by the
+  // caller as `out`, which becomes the program's standard output. True when the program was
+  // found, started and ended with exit status 0.
+  virtual bool run_command(const char* cmdline, int out) = 0;
 
   // Enumeration of the top-level windows (the children of HWND_DESKTOP).
   virtual HENUM WinBeginEnumWindows(HWND parent) = 0;
@@ -70,8 +75,8 @@ class Platform {
   // OS/2 error code (ERROR_TIMEOUT when it is still there after both).
   virtual std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) = 0;
 
-  // Removes a file; a failure is ignored.
-  virtual void DosDelete(const char* path) = 0;
+  // Removes `path`, but only while it still names the file open as `fd`; a failure is ignored.
+  virtual void DosDelete(const char* path, int fd) = 0;
 };
 
 class SystemPlatform : public Platform {
@@ -82,8 +87,8 @@ class SystemPlatform : public Platform {
   void DosSleep(std::uint32_t ms) override;
   bool DosQueryPathInfo(const char* path) override;
   int open_shared_readonly(const char* path) override;
-  int open_listing(const char* path) override;
-  void run_command(const char* cmdline) override;
+  int create_listing(const char* path) override;
+  bool run_command(const char* cmdline, int out) override;
   HENUM WinBeginEnumWindows(HWND parent) override;
   HWND WinGetNextWindow(HENUM henum) override;
   bool WinEndEnumWindows(HENUM henum) override;
@@ -92,7 +97,7 @@ class SystemPlatform : public Platform {
   bool process_owner(std::uint32_t pid, std::uint32_t* uid) override;
   std::uint32_t user_id() override;
   std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override;
-  void DosDelete(const char* path) override;
+  void DosDelete(const char* path, int fd) override;
 
  private:
   struct Windows;  // the X connection of an enumeration

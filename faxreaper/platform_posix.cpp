@@ -1,7 +1,9 @@
 // The platform services for POSIX systems: waits, the existence test, the shared read-only open
-// and deletion. Running the listing command and the kill are in platform_process.cpp, the
-// windows in platform_x11.cpp.
+// and the deletion of the listing. Running the listing command and the kill are in
+// platform_process.cpp, the windows in platform_x11.cpp.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,27 +25,68 @@ bool SystemPlatform::DosQueryPathInfo(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
+namespace {
+
+bool is_readable_log(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode); }
+
+// What a FIFO holds at this moment, as a file of its own: a writer that never stops writing
+// must not keep one reading going for ever. `fifo` is closed; returns the copy, or -1.
+int take_fifo_contents(int fifo) {
+  int pending = 0;
+  if (::ioctl(fifo, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
+  const int copy = ::memfd_create("fax log", MFD_CLOEXEC);
+  std::size_t left = static_cast<std::size_t>(pending);
+  char buf[4096];
+  while (copy >= 0 && left > 0) {
+    const ssize_t got = ::read(fifo, buf, left < sizeof buf ? left : sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    // A copy that cannot be written whole ends where it ends, as a read error would.
+    if (::write(copy, buf, static_cast<std::size_t>(got)) != got) break;
+    left -= static_cast<std::size_t>(got);
+  }
+  ::close(fifo);
+  if (copy >= 0 && ::lseek(copy, 0, SEEK_SET) != 0) {
+    ::close(copy);
+    return -1;
+  }
+  return copy;
+}
+
+}  // namespace
+
 int SystemPlatform::open_shared_readonly(const char* path) {
+  // Only a regular file or a FIFO can be read as a log. A directory fails as it would on OS/2;
+  // a device or a socket is refused before it is opened, since opening a device can act on it
+  // and reading one (/dev/zero) need never end.
+  struct stat st {};
+  if (::stat(path, &st) != 0 || !is_readable_log(st)) return -1;
   // A plain read-only open takes no lock and denies the writer nothing on this system. It never
   // creates the file. O_NONBLOCK keeps a FIFO from stalling the watchdog in the open.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    // A directory cannot be read as a log: the open fails as it would on OS/2.
+  // The name may have been given to something else between the look and the open.
+  if (::fstat(fd, &st) != 0 || !is_readable_log(st)) {
     ::close(fd);
     return -1;
   }
-  // A FIFO stays non-blocking, so that a writer holding it open without writing cannot stall
-  // the reading either: its silence reads as the end of the data.
-  if (!S_ISFIFO(st.st_mode)) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
+  // A FIFO is read as far as it holds data now, without waiting: a writer holding it open
+  // without writing cannot stall the reading, and one that writes without end cannot prolong it.
+  if (S_ISFIFO(st.st_mode)) return take_fifo_contents(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
-void SystemPlatform::DosDelete(const char* path) { ::unlink(path); }
+void SystemPlatform::DosDelete(const char* path, int fd) {
+  // The name is removed only while it is still the file this run holds open: whatever someone
+  // else has put there since is left alone.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path, &named) != 0) return;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+  ::unlink(path);
+}
 
 namespace {
 SystemPlatform& system_platform() {

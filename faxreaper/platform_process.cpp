@@ -1,4 +1,4 @@
-// Running the listing command without a shell, opening the listing, and the kill.
+// Creating the listing file, running the listing command without a shell, and the kill.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -108,46 +108,26 @@ std::string find_program(const std::string& name) {
   return {};
 }
 
-// Opens `path` never through a symbolic link standing under its name (O_NOFOLLOW), never
-// hanging on a FIFO (O_NONBLOCK, cleared again), and only as a regular file; else -1.
-int open_regular(const char* path, int flags, mode_t mode) {
-  const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
-}
-
-// Opens FILE as the redirection would: created or emptied, owner-only.
-int open_output(const std::string& name) {
-  return open_regular(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-}
-
 }  // namespace
 
-int SystemPlatform::open_listing(const char* path) { return open_regular(path, O_RDONLY, 0); }
+int SystemPlatform::create_listing(const char* path) {
+  // A stale entry is removed where this user may remove it; a directory is never a listing an
+  // earlier run left behind, and stays. Whatever still stands under the name then, the
+  // exclusive creation fails, so nobody else's file is ever written or read.
+  struct stat st {};
+  if (::lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path);
+  return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
 
-void SystemPlatform::run_command(const char* cmdline) {
+bool SystemPlatform::run_command(const char* cmdline, int out) {
   const Command cmd = split_command(cmdline);
-  if (!cmd.valid) return;
+  if (!cmd.valid) return false;
+  // The redirection's file is the one the caller opened; without it there is nowhere to write.
+  if (!cmd.output.empty() && out < 0) return false;
+  if (cmd.output.empty()) out = -1;
 
-  // As with a shell, the redirection is set up before the program is looked for, so a program
-  // that cannot be found still leaves the empty file; a file that cannot be opened runs nothing.
-  int out = -1;
-  if (!cmd.output.empty()) {
-    out = open_output(cmd.output);
-    if (out < 0) return;
-  }
   const std::string program = find_program(cmd.words[0]);
-  if (program.empty()) {
-    if (out >= 0) ::close(out);
-    return;
-  }
+  if (program.empty()) return false;
 
   std::vector<char*> argv;
   for (const std::string& w : cmd.words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -159,11 +139,12 @@ void SystemPlatform::run_command(const char* cmdline) {
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (out >= 0) ::close(out);
-  if (rc != 0) return;
+  if (rc != 0) return false;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t got = 0;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool SystemPlatform::process_owner(std::uint32_t pid, std::uint32_t* uid) {

@@ -1,8 +1,22 @@
 // The top-level windows of the X display that DISPLAY names, through libxcb. The owner of a
 // window is its _NET_WM_PID; the polite request to close (the counterpart of WM_QUIT) is the
 // ICCCM WM_DELETE_WINDOW client message.
+//
+// libxcb waits without end for an X server that does not answer (one that is stopped, or a
+// DISPLAY that accepts connections and says nothing), and the fax program must be ended all the
+// same. So the X requests are made by a child process, and the whole window step, from the
+// connection to the last request sent, has kWindowStepMs: past that the child is killed and the
+// enumeration has no (further) windows.
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,22 +25,65 @@
 
 namespace faxreaper {
 
-// One enumeration: its connection, the windows found at its start and how far it has got.
-// Without DISPLAY or a connection it holds no windows.
-struct SystemPlatform::Windows {
-  xcb_connection_t* conn = nullptr;
-  std::vector<xcb_window_t> list;
-  std::size_t next = 0;
-  xcb_atom_t net_wm_pid = XCB_ATOM_NONE;
-  xcb_atom_t wm_protocols = XCB_ATOM_NONE;
-  xcb_atom_t wm_delete_window = XCB_ATOM_NONE;
-  xcb_atom_t wm_state = XCB_ATOM_NONE;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWindowStepMs = 3000;
+// More windows than any display has; the list a server reports is cut there.
+constexpr std::uint32_t kMaxWindows = 1u << 16;
+
+// One window as the child reports it: the window, whether its owner is known, and the owner.
+struct WindowOwner {
+  std::uint32_t window = 0;
+  std::uint32_t known = 0;
+  std::uint32_t pid = 0;
 };
+
+// One enumeration: the windows found at its start with their owners, how far it has got, and
+// the child that holds the X connection (none without DISPLAY, a connection, or time left).
+struct Enumeration {
+  std::vector<WindowOwner> list;
+  std::size_t next = 0;
+  pid_t child = -1;
+  int channel = -1;  // to the child, both ways
+  Clock::time_point deadline;
+};
+
+}  // namespace
+
+struct SystemPlatform::Windows : Enumeration {};
 
 namespace {
 
 // The only enumeration handle: one enumeration at a time is all the program makes.
 constexpr HENUM kEnumeration = 1;
+
+// ---- The child: plain blocking libxcb calls, reports through `channel`. ----
+
+bool send_all(int fd, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t put = ::send(fd, p, len, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    len -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool receive_all(int fd, void* data, std::size_t len) {
+  char* p = static_cast<char*>(data);
+  while (len > 0) {
+    const ssize_t got = ::recv(fd, p, len, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    len -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 xcb_atom_t intern(xcb_connection_t* conn, const char* name) {
   const xcb_intern_atom_cookie_t cookie =
@@ -38,12 +95,13 @@ xcb_atom_t intern(xcb_connection_t* conn, const char* name) {
   return atom;
 }
 
-// The 32-bit values of a property of the given type, or false when it is not set that way.
+// The 32-bit values of a property of the given type (at most `max` of them), or false when it
+// is not set that way.
 bool get_cardinals(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property,
-                   xcb_atom_t type, std::vector<std::uint32_t>* values) {
+                   xcb_atom_t type, std::uint32_t max, std::vector<std::uint32_t>* values) {
   if (property == XCB_ATOM_NONE) return false;
   const xcb_get_property_cookie_t cookie =
-      xcb_get_property(conn, 0, window, property, type, 0, UINT32_MAX / 4);
+      xcb_get_property(conn, 0, window, property, type, 0, max);
   xcb_get_property_reply_t* reply = xcb_get_property_reply(conn, cookie, nullptr);
   if (reply == nullptr) return false;
   const bool ok = reply->type == type && reply->format == 32;
@@ -71,8 +129,184 @@ bool is_shown(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t wm_state) 
   std::free(attrs);
   if (viewable) return true;
   std::vector<std::uint32_t> state;
-  return get_cardinals(conn, window, wm_state, wm_state, &state) && !state.empty() &&
+  return get_cardinals(conn, window, wm_state, wm_state, 1, &state) && !state.empty() &&
          state[0] == kIconicState;
+}
+
+// The top-level windows that are shown, with their owners. A window manager lists its clients,
+// the application's own top-level windows; without one, those are the root's children
+// themselves.
+std::vector<WindowOwner> list_windows(xcb_connection_t* conn, int screen_number) {
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) return {};
+  const xcb_window_t root = it.data->root;
+
+  std::vector<std::uint32_t> windows;
+  if (!get_cardinals(conn, root, intern(conn, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, kMaxWindows,
+                     &windows)) {
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr);
+    if (tree != nullptr) {
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      const int count = xcb_query_tree_children_length(tree);
+      windows.assign(children, children + (count > 0 ? count : 0));
+      std::free(tree);
+    }
+  }
+  if (windows.size() > kMaxWindows) windows.resize(kMaxWindows);
+  const xcb_atom_t wm_state = intern(conn, "WM_STATE");
+  std::erase_if(windows, [&](std::uint32_t w) { return !is_shown(conn, w, wm_state); });
+
+  // The owners of all windows are asked for at once, then the answers collected in order.
+  const xcb_atom_t net_wm_pid = intern(conn, "_NET_WM_PID");
+  std::vector<xcb_get_property_cookie_t> cookies;
+  if (net_wm_pid != XCB_ATOM_NONE) {
+    for (const std::uint32_t w : windows) {
+      cookies.push_back(xcb_get_property(conn, 0, w, net_wm_pid, XCB_ATOM_CARDINAL, 0, 1));
+    }
+  }
+  std::vector<WindowOwner> owners(windows.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    owners[i].window = windows[i];
+    if (cookies.empty()) continue;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(conn, cookies[i], nullptr);
+    if (reply == nullptr) continue;
+    if (reply->type == XCB_ATOM_CARDINAL && reply->format == 32 &&
+        xcb_get_property_value_length(reply) >= 4) {
+      std::memcpy(&owners[i].pid, xcb_get_property_value(reply), 4);
+      owners[i].known = 1;
+    }
+    std::free(reply);
+  }
+  return owners;
+}
+
+bool post_delete_window(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t wm_protocols,
+                        xcb_atom_t wm_delete_window) {
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = wm_protocols;
+  event.data.data32[0] = wm_delete_window;
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(conn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  // A round trip, so the server has delivered the request before it is reported as sent.
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  return xcb_connection_has_error(conn) == 0;
+}
+
+// The child's whole life: connects, reports the window count and the windows, then carries out
+// one close request for each window id it is sent, answering 1 or 0, until the channel closes.
+// It leaves with _exit, so nothing of the parent's (buffers, exit handlers) runs twice.
+[[noreturn]] void serve_windows(int channel) {
+  // A child left waiting on a hung server must not outlive the watchdog.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int screen_number = 0;
+  xcb_connection_t* conn = xcb_connect(nullptr, &screen_number);
+  if (xcb_connection_has_error(conn) != 0) ::_exit(0);
+  const std::vector<WindowOwner> owners = list_windows(conn, screen_number);
+  const xcb_atom_t wm_protocols = intern(conn, "WM_PROTOCOLS");
+  const xcb_atom_t wm_delete_window = intern(conn, "WM_DELETE_WINDOW");
+
+  std::vector<std::uint32_t> report;
+  report.push_back(static_cast<std::uint32_t>(owners.size()));
+  for (const WindowOwner& o : owners) report.insert(report.end(), {o.window, o.known, o.pid});
+  if (!send_all(channel, report.data(), report.size() * 4)) ::_exit(0);
+
+  std::uint32_t window = 0;
+  while (receive_all(channel, &window, 4)) {
+    const char sent = post_delete_window(conn, window, wm_protocols, wm_delete_window) ? 1 : 0;
+    if (!send_all(channel, &sent, 1)) break;
+  }
+  ::_exit(0);
+}
+
+// ---- The parent: every wait on the child ends at the deadline. ----
+
+int ms_left(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until `fd` is ready for `events`, at the latest until the deadline.
+bool ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd pfd{fd, events, 0};
+    const int n = ::poll(&pfd, 1, ms_left(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+bool receive_by(int fd, void* data, std::size_t len, Clock::time_point deadline) {
+  char* p = static_cast<char*>(data);
+  while (len > 0) {
+    if (!ready(fd, POLLIN, deadline)) return false;
+    const ssize_t got = ::recv(fd, p, len, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return false;
+    p += got;
+    len -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool send_by(int fd, const void* data, std::size_t len, Clock::time_point deadline) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    if (!ready(fd, POLLOUT, deadline)) return false;
+    const ssize_t put = ::send(fd, p, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (put <= 0) return false;
+    p += put;
+    len -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Ends the child at once, wherever it is: whatever it has answered is all it has done.
+void end_child(Enumeration* w) {
+  if (w->channel >= 0) ::close(w->channel);
+  w->channel = -1;
+  if (w->child > 0) {
+    ::kill(w->child, SIGKILL);
+    while (::waitpid(w->child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  w->child = -1;
+}
+
+// Starts the child and takes its list of windows; false when there is none to be had in time.
+bool start_child(Enumeration* w) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return false;
+  }
+  if (pid == 0) {
+    ::close(ends[0]);
+    serve_windows(ends[1]);
+  }
+  ::close(ends[1]);
+  w->child = pid;
+  w->channel = ends[0];
+
+  std::uint32_t count = 0;
+  if (!receive_by(w->channel, &count, 4, w->deadline) || count > kMaxWindows) return false;
+  std::vector<std::uint32_t> fields(static_cast<std::size_t>(count) * 3);
+  if (!fields.empty() && !receive_by(w->channel, fields.data(), fields.size() * 4, w->deadline)) {
+    return false;
+  }
+  w->list.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    w->list[i] = WindowOwner{fields[3 * i], fields[3 * i + 1], fields[3 * i + 2]};
+  }
+  return true;
 }
 
 }  // namespace
@@ -84,87 +318,51 @@ SystemPlatform::~SystemPlatform() { WinEndEnumWindows(kEnumeration); }
 HENUM SystemPlatform::WinBeginEnumWindows(HWND) {
   WinEndEnumWindows(kEnumeration);
   windows_ = new Windows;
+  windows_->deadline = Clock::now() + std::chrono::milliseconds(kWindowStepMs);
   if (std::getenv("DISPLAY") == nullptr) return kEnumeration;
-  int screen_number = 0;
-  xcb_connection_t* conn = xcb_connect(nullptr, &screen_number);
-  if (xcb_connection_has_error(conn) != 0) {
-    xcb_disconnect(conn);
-    return kEnumeration;
-  }
-  windows_->conn = conn;
-
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-  for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
-  if (it.rem == 0) return kEnumeration;
-  const xcb_window_t root = it.data->root;
-
-  windows_->net_wm_pid = intern(conn, "_NET_WM_PID");
-  windows_->wm_protocols = intern(conn, "WM_PROTOCOLS");
-  windows_->wm_delete_window = intern(conn, "WM_DELETE_WINDOW");
-  windows_->wm_state = intern(conn, "WM_STATE");
-
-  // A window manager lists its clients, the application's own top-level windows; without one,
-  // those are the root's children themselves.
-  std::vector<std::uint32_t> clients;
-  if (get_cardinals(conn, root, intern(conn, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, &clients)) {
-    windows_->list.assign(clients.begin(), clients.end());
-    return kEnumeration;
-  }
-  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr);
-  if (tree != nullptr) {
-    const xcb_window_t* children = xcb_query_tree_children(tree);
-    const int count = xcb_query_tree_children_length(tree);
-    windows_->list.assign(children, children + (count > 0 ? count : 0));
-    std::free(tree);
+  if (!start_child(windows_)) {
+    end_child(windows_);
+    windows_->list.clear();
   }
   return kEnumeration;
 }
 
 HWND SystemPlatform::WinGetNextWindow(HENUM henum) {
   if (henum != kEnumeration || windows_ == nullptr) return 0;
-  // Only the windows that are shown are the program's top-level windows.
-  while (windows_->next < windows_->list.size()) {
-    const xcb_window_t window = windows_->list[windows_->next++];
-    if (is_shown(windows_->conn, window, windows_->wm_state)) return window;
-  }
-  return 0;
+  if (windows_->next >= windows_->list.size()) return 0;
+  return windows_->list[windows_->next++].window;
 }
 
 bool SystemPlatform::WinEndEnumWindows(HENUM henum) {
   if (henum != kEnumeration || windows_ == nullptr) return false;
-  if (windows_->conn != nullptr) xcb_disconnect(windows_->conn);
+  end_child(windows_);
   delete windows_;
   windows_ = nullptr;
   return true;
 }
 
 bool SystemPlatform::WinQueryWindowProcess(HWND hwnd, std::uint32_t* pid, std::uint32_t* tid) {
-  if (windows_ == nullptr || windows_->conn == nullptr) return false;
-  std::vector<std::uint32_t> values;
-  if (!get_cardinals(windows_->conn, hwnd, windows_->net_wm_pid, XCB_ATOM_CARDINAL, &values) ||
-      values.empty()) {
-    return false;
+  if (windows_ == nullptr) return false;
+  for (const WindowOwner& w : windows_->list) {
+    if (w.window != hwnd) continue;
+    if (w.known == 0) return false;
+    *pid = w.pid;
+    if (tid != nullptr) *tid = 0;
+    return true;
   }
-  *pid = values[0];
-  if (tid != nullptr) *tid = 0;
-  return true;
+  return false;
 }
 
 bool SystemPlatform::WinPostMsg(HWND hwnd, std::uint32_t msg, std::uintptr_t, std::uintptr_t) {
-  if (msg != WM_QUIT || windows_ == nullptr || windows_->conn == nullptr) return false;
-  xcb_client_message_event_t event{};
-  event.response_type = XCB_CLIENT_MESSAGE;
-  event.format = 32;
-  event.window = hwnd;
-  event.type = windows_->wm_protocols;
-  event.data.data32[0] = windows_->wm_delete_window;
-  event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(windows_->conn, 0, hwnd, XCB_EVENT_MASK_NO_EVENT,
-                 reinterpret_cast<const char*>(&event));
-  // A round trip, so the server has delivered the request before the connection is closed.
-  std::free(
-      xcb_get_input_focus_reply(windows_->conn, xcb_get_input_focus(windows_->conn), nullptr));
-  return xcb_connection_has_error(windows_->conn) == 0;
+  if (msg != WM_QUIT || windows_ == nullptr || windows_->child <= 0) return false;
+  const std::uint32_t window = hwnd;
+  char sent = 0;
+  if (!send_by(windows_->channel, &window, 4, windows_->deadline) ||
+      !receive_by(windows_->channel, &sent, 1, windows_->deadline)) {
+    end_child(windows_);
+    return false;
+  }
+  return sent == 1;
 }
 
 }  // namespace faxreaper

@@ -19,6 +19,7 @@ constexpr std::uint32_t kFirstWaitMs = 60000;
 constexpr std::uint32_t kActiveWaitMs = 10000;
 constexpr std::uint32_t kQuietWaitMs = 2000;  // also after an open error
 constexpr int kQuietReadingsNeeded = 2;
+constexpr int kNoListingStatus = 3;  // the process listing could not be made
 
 }  // namespace
 
@@ -75,8 +76,8 @@ int run(int argc, char** argv) {
       delay_ms = kActiveWaitMs;
     }
     if (quiet_count == 0) {
-      stop_fax_program();
-      return 0;
+      // Whatever the ending achieved, unless the fax program could not even be looked for.
+      return stop_fax_program() < 0 ? kNoListingStatus : 0;
     }
   }
 }

@@ -17,13 +17,13 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The listing command runs nothing; the listing file is the input, in memory.
+// The listing file is the input, in memory; the listing command runs nothing and succeeds.
 class MemoryListing : public faxreaper::SystemPlatform {
  public:
   fuzzing::MemoryFile file;
-  void run_command(const char*) override {}
-  int open_listing(const char*) override { return file.open(); }
-  void DosDelete(const char*) override {}
+  int create_listing(const char*) override { return file.open(); }
+  bool run_command(const char*, int) override { return true; }
+  void DosDelete(const char*, int) override {}
   // Every listed process is the user's own.
   bool process_owner(std::uint32_t, std::uint32_t* uid) override {
     *uid = user_id();

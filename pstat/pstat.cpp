@@ -94,10 +94,11 @@ bool all_digits(const char* s) {
   return true;
 }
 
-void list_processes() {
+// False when the processes cannot be listed, or the listing cannot be written whole.
+bool list_processes() {
   console::print("\n Process list\n\n   PID      PPID     SID      Image name\n");
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return;
+  if (dir == nullptr) return false;
   while (const dirent* entry = ::readdir(dir)) {
     if (!all_digits(entry->d_name)) continue;
     ProcStat st;
@@ -109,14 +110,15 @@ void list_processes() {
                    image_name(entry->d_name, st).c_str());
   }
   ::closedir(dir);
+  // A listing cut short (a full disk under the file it goes to) must not pass for a whole one.
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "/C") == 0 || std::strcmp(argv[1], "/c") == 0)) {
-    list_processes();
-    return 0;
+    return list_processes() ? 0 : 1;
   }
   const standard_options::Option option = standard_options::find(argc, argv);
   if (option == standard_options::Option::kVersion) {

@@ -7,7 +7,8 @@
 namespace pstat {
 
 // Runs the lister as the program does and returns its exit status: 0 after a listing, 1 for a
-// missing or unknown option (after the usage text). `main` only calls this.
+// missing or unknown option (after the usage text), and 1 when the processes cannot be listed
+// or the listing cannot be written whole. `main` only calls this.
 int run(int argc, char** argv);
 
 }  // namespace pstat

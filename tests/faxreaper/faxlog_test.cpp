@@ -3,9 +3,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,17 +162,79 @@ TEST(ReadFaxLog, MessagesShowTheGivenName) {
   EXPECT_EQ(capture.text(), "\nRead C:\\FAX\\FAX.LOG ... Send or Spool in progress");
 }
 
+// What cannot be read as a log is an open error, at once and at every reading: the path
+// missing, a directory, a device (under its own name or through a symbolic link) or a socket.
+// A reading that waited on one, or read /dev/zero without end, would end the test by the alarm.
 TEST(ReadFaxLog, OpenErrors) {
   TempDir dir;
   const std::string missing = dir.file("missing.log");
-  const std::string paths[] = {missing, dir.path()};
+  ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.log").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", dir.file("null.log").c_str()), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir.file("socket.log");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  std::vector<std::string> paths = {
+      missing, dir.path(), "/dev/zero", dir.file("zero.log"), dir.file("null.log"), sock_path};
+  // A block device node of its own, where this system lets one be made.
+  if (::mknod(dir.file("block.log").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
+    paths.push_back(dir.file("block.log"));
+  } else {
+    std::printf("(no block device node can be made here; that case is left out)\n");
+  }
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    console::Capture capture;
-    EXPECT_EQ(read_fax_log(path.c_str()), -1);
-    EXPECT_EQ(capture.text(), "\nRead " + path + " ... open error");
+    for (int reading = 0; reading < 2; ++reading) {
+      console::Capture capture;
+      ::alarm(20);
+      EXPECT_EQ(read_fax_log(path.c_str()), -1);
+      ::alarm(0);
+      EXPECT_EQ(capture.text(), "\nRead " + path + " ... open error");
+    }
   }
+  ::close(sock);
   EXPECT_FALSE(testsupport::file_exists(missing));  // never created
+}
+
+// A writer that never stops writing into a FIFO log cannot make a reading endless: the reading
+// takes what the FIFO holds when it begins.
+TEST(ReadFaxLog, FifoWithEndlessWriterEnds) {
+  TempDir dir;
+  const std::string path = dir.file("fax.log");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int keep = ::open(path.c_str(), O_RDWR);  // keeps the FIFO open for the writer
+  ASSERT_GE(keep, 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, should the alarm end it
+    std::string lines;
+    while (lines.size() < 15 * 1024) lines += "a,b,c,d,Send,x\n";
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    for (;;) {
+      if (::write(fd, lines.data(), lines.size()) < 0) ::_exit(1);
+    }
+  }
+  // The writer has filled the FIFO when a reader of the test's own finds data in it.
+  for (int i = 0; i < 1000; ++i) {
+    int pending = 0;
+    if (::ioctl(keep, FIONREAD, &pending) == 0 && pending > 0) break;
+    ::usleep(1000);
+  }
+  console::Capture capture;
+  ::alarm(20);
+  const int count = read_fax_log(path.c_str());
+  ::alarm(0);
+  EXPECT_GT(count, 0);
+  EXPECT_EQ(capture.text(), "\nRead " + path + " ... Send or Spool in progress");
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ::close(keep);
 }
 
 // A FIFO under the log's name must not stop the watchdog: with no writer it reads as empty.

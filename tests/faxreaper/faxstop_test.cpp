@@ -33,7 +33,10 @@ struct Window {
 class FakePlatform : public SystemPlatform {
  public:
   std::vector<std::string> listings;  // one per lookup; the last is repeated
-  bool create_file = true;
+  // The lookup whose listing cannot be made (counted from 0), or -1; at it the listing file
+  // cannot be created, or the command fails.
+  int failing_lookup = -1;
+  bool command_fails = false;
   std::vector<std::string> commands;
   std::vector<Window> windows;
   std::vector<HWND> posted;
@@ -46,14 +49,22 @@ class FakePlatform : public SystemPlatform {
   static constexpr std::uint32_t kUser = 1000;
   static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
 
-  void run_command(const char* cmdline) override {
+  // The real listing file, made in the current directory (a temporary one); a lookup that is
+  // to fail it cannot create.
+  int create_listing(const char* path) override {
+    ++lookups_;
+    if (lookups_ - 1 == failing_lookup && !command_fails) return -1;
+    return SystemPlatform::create_listing(path);
+  }
+  // The command writes the fixture into the file it is given.
+  bool run_command(const char* cmdline, int out) override {
     commands.push_back(cmdline);
-    if (!create_file) return;
-    const char* file = std::strchr(cmdline, '>');
-    ASSERT_NE(file, nullptr);
+    if (lookups_ - 1 == failing_lookup) return false;
     const std::size_t i = commands.size() - 1;
-    testsupport::write_file(
-        file + 2, listings.empty() ? std::string() : listings[std::min(i, listings.size() - 1)]);
+    const std::string text =
+        listings.empty() ? std::string() : listings[std::min(i, listings.size() - 1)];
+    EXPECT_EQ(::write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return true;
   }
   HENUM WinBeginEnumWindows(HWND parent) override {
     EXPECT_EQ(parent, HWND_DESKTOP);
@@ -102,6 +113,7 @@ class FakePlatform : public SystemPlatform {
 
  private:
   std::size_t next_ = 0;
+  int lookups_ = 0;
 };
 
 class FaxStopTest : public ::testing::Test {
@@ -283,26 +295,69 @@ TEST_F(FaxStopTest, FindPidTakesOnlyTheUsersOwnProcesses) {
   }
 }
 
-TEST_F(FaxStopTest, FindPidWithoutAListingFileFindsNothing) {
-  fake_.create_file = false;
-  console::Capture out;
-  EXPECT_EQ(find_pid("FAXWORKS.EXE", 1), 0u);
-  EXPECT_EQ(out.text(), "");
+TEST_F(FaxStopTest, FindPidWithoutAListingSaysSoAndReadsNothing) {
+  for (const bool command_fails : {false, true}) {
+    SCOPED_TRACE(command_fails ? "the command fails" : "the file cannot be created");
+    FakePlatform fake;
+    fake.listings = {" 0009 0 0 FAXWORKS.EXE\n"};
+    fake.failing_lookup = 0;
+    fake.command_fails = command_fails;
+    set_platform(&fake);
+    console::Capture out;
+    bool failed = false;
+    EXPECT_EQ(find_pid("FAXWORKS.EXE", 1, &failed), 0u);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(out.text(), "\nCan't run \"PSTAT /C > $$$$$$$$.$$$\".");
+    EXPECT_EQ(fake.commands.size(), command_fails ? 1u : 0u);
+    EXPECT_FALSE(file_exists(kListFile));
+  }
 }
 
-TEST_F(FaxStopTest, FindPidNeverReadsThroughASymbolicLink) {
-  // A link planted under the listing's name, to a file that would match: it is not read, and
-  // the deletion removes the link, not the file it names.
-  fake_.create_file = false;
+TEST_F(FaxStopTest, FindPidMakesTheListingInAFileOfItsOwn) {
+  // Whatever stands under the name is removed first, never what it names, and the listing is
+  // the command's own.
+  fake_.listings = {" 0009 0 0 FAXWORKS.EXE\n"};
   const std::string target = dir_.file("elsewhere");
-  testsupport::write_file(target, std::string(" 0009 0 0 FAXWORKS.EXE\n"));
-  ASSERT_EQ(::symlink(target.c_str(), kListFile), 0);
+  testsupport::write_file(target, std::string(" 0007 0 0 FAXWORKS.EXE\n"));
+  struct Case {
+    const char* what;
+    int (*plant)(const char* target, const char* name);
+  } cases[] = {
+      {"symbolic link", [](const char* t, const char* n) { return ::symlink(t, n); }},
+      {"hard link", [](const char* t, const char* n) { return ::link(t, n); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(target.c_str(), kListFile), 0);
+    console::Capture out;
+    bool failed = true;
+    EXPECT_EQ(find_pid("FAXWORKS.EXE", 1, &failed), 9u);
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(file_exists(kListFile));
+    EXPECT_EQ(testsupport::read_file(target).size(), 23u);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
+
+TEST_F(FaxStopTest, FindPidDeletesOnlyTheFileItMade) {
+  // The command puts another file under the name: the lookup still reads its own, and leaves
+  // the other where it is.
+  class Replacing : public FakePlatform {
+   public:
+    bool run_command(const char* cmdline, int out) override {
+      EXPECT_EQ(::unlink(kListFile), 0);
+      testsupport::write_file(kListFile, std::string(" 0007 0 0 FAXWORKS.EXE\n"));
+      return FakePlatform::run_command(cmdline, out);
+    }
+  } fake;
+  fake.listings = {" 0009 0 0 FAXWORKS.EXE\n"};
+  set_platform(&fake);
   console::Capture out;
-  EXPECT_EQ(find_pid("FAXWORKS.EXE", 1), 0u);
-  EXPECT_EQ(out.text(), "");
-  struct stat st {};
-  EXPECT_NE(::lstat(kListFile, &st), 0);
-  EXPECT_EQ(testsupport::read_file(target).size(), 23u);
+  EXPECT_EQ(find_pid("FAXWORKS.EXE", 1), 9u);
+  ASSERT_TRUE(file_exists(kListFile));
+  EXPECT_EQ(testsupport::read_file(kListFile).size(), 23u);
 }
 
 TEST_F(FaxStopTest, StopFaxProgram) {
@@ -318,6 +373,7 @@ TEST_F(FaxStopTest, StopFaxProgram) {
     std::string out;
     std::vector<HWND> posted;
     std::vector<std::uint32_t> killed;
+    int failing_lookup = -1;
   } cases[] = {
       {"not running", {gone}, {{5, true, 0}, {6, true, 9}}, 0, 0, "", {}, {}},
       {"obeys",
@@ -384,6 +440,25 @@ TEST_F(FaxStopTest, StopFaxProgram) {
        std::string(line) + " ... killed!",
        {},
        {66}},
+      // Without a listing nothing is asked or killed after it, and there is no waiting.
+      {"no first listing",
+       {running},
+       {{6, true, 66}},
+       0,
+       -1,
+       "\nCan't run \"PSTAT /C > $$$$$$$$.$$$\".",
+       {},
+       {},
+       0},
+      {"no second listing",
+       {running},
+       {{5, true, 9}},
+       0,
+       -1,
+       std::string(line) + "\nCan't run \"PSTAT /C > $$$$$$$$.$$$\".",
+       {},
+       {},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -391,14 +466,16 @@ TEST_F(FaxStopTest, StopFaxProgram) {
     fake.listings = c.listings;
     fake.windows = c.windows;
     fake.kill_result = c.kill_result;
+    fake.failing_lookup = c.failing_lookup;
     set_platform(&fake);
     console::Capture out;
     EXPECT_EQ(stop_fax_program(), c.result);
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(fake.posted, c.posted);
     EXPECT_EQ(fake.killed, c.killed);
-    EXPECT_EQ(fake.sleeps, std::vector<std::uint32_t>{5000});
-    EXPECT_EQ(fake.commands.size(), 2u);
+    EXPECT_EQ(fake.sleeps, c.failing_lookup == 0 ? std::vector<std::uint32_t>{}
+                                                 : std::vector<std::uint32_t>{5000});
+    EXPECT_EQ(fake.commands.size(), c.failing_lookup == 0 ? 0u : c.failing_lookup == 1 ? 1u : 2u);
     EXPECT_FALSE(fake.enumerating);
     EXPECT_FALSE(file_exists(kListFile));
   }

@@ -1,4 +1,5 @@
-// The listing command runner and the kill, against real files and real processes.
+// The listing file, the listing command runner and the kill, against real files and real
+// processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -27,12 +29,23 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
+// Runs `line` with its output into FILE, made as the lookup makes the listing file; returns
+// run_command's result (false, too, when the file cannot be made).
+bool run_into(SystemPlatform& sys, const char* line, const char* file) {
+  const int fd = sys.create_listing(file);
+  if (fd < 0) return false;
+  const bool ok = sys.run_command(line, fd);
+  ::close(fd);
+  return ok;
+}
+
 // Started with RUN_COMMAND_LINE in its environment, this test binary only runs that command line
-// and exits: a copy of it placed in some directory shows where programs are looked up first.
+// into the file OUT and exits: a copy of it placed in some directory shows where programs are
+// looked up first.
 const bool kRunCommandMode = [] {
   if (const char* line = std::getenv("RUN_COMMAND_LINE")) {
-    SystemPlatform().run_command(line);
-    std::_Exit(0);
+    SystemPlatform sys;
+    std::_Exit(run_into(sys, line, "OUT") ? 0 : 1);
   }
   return false;
 }();
@@ -69,10 +82,10 @@ class RunCommandTest : public ::testing::Test {
   SystemPlatform sys_;
 };
 
-TEST_F(RunCommandTest, RunsTheProgramWithoutAShell) {
+TEST_F(RunCommandTest, RunsTheProgramWithoutAShellIntoTheGivenFile) {
   write_probe(dir_.file("bin/PROBE"), "path");
   const mode_t old_mask = ::umask(022);
-  sys_.run_command("PROBE /C $HOME 'a b' *  >  $$$$$$$$.$$$");
+  EXPECT_TRUE(run_into(sys_, "PROBE /C $HOME 'a b' *  >  $$$$$$$$.$$$", "$$$$$$$$.$$$"));
   ::umask(old_mask);
   EXPECT_EQ(text_of("$$$$$$$$.$$$"), "/C\n$HOME\n'a\nb'\n*\n");
   struct stat st {};
@@ -80,64 +93,55 @@ TEST_F(RunCommandTest, RunsTheProgramWithoutAShell) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(RunCommandTest, Redirection) {
+TEST_F(RunCommandTest, TheResultTellsWhetherTheProgramRanAndSucceeded) {
   write_probe(dir_.file("bin/PROBE"), "path");
+  write_file(dir_.file("bin/FAILS"), std::string("#!/bin/sh\necho partial\nexit 1\n"));
+  write_file(dir_.file("bin/KILLED"), std::string("#!/bin/sh\nkill -9 $$\n"));
+  write_file(dir_.file("bin/NOEXEC"), std::string("#!/bin/sh\n"));
+  write_file(dir_.file("bin/BADINTERP"), std::string("#!/nonexistent/sh\n"));
+  for (const char* name : {"FAILS", "KILLED", "BADINTERP"}) {
+    ASSERT_EQ(::chmod(dir_.file(std::string("bin/") + name).c_str(), 0755), 0);
+  }
   struct Case {
     const char* line;
-    const char* file;
-    const char* content;
+    bool ok;
+    const char* content;  // of the file, nullptr: not looked at
   } cases[] = {
-      {"PROBE x >OUT1", "OUT1", "x\n"},
-      {"PROBE x > OUT2 y", "OUT2", "x\ny\n"},
-      {"PROBE x>OUT3", "OUT3", "x\n"},
+      {"PROBE x >OUT", true, "x\n"},
+      {"PROBE x > OUT y", true, "x\ny\n"},
+      {"PROBE x>OUT", true, "x\n"},
+      {"FAILS > OUT", false, "partial\n"},
+      {"KILLED > OUT", false, ""},
+      {"NOEXEC > OUT", false, ""},     // not executable: not found
+      {"BADINTERP > OUT", false, ""},  // cannot be started
+      {"NO_SUCH_PROGRAM_HERE /C > OUT", false, ""},
+      {"PROBE > OUT > OTHER", false, ""},
+      {"PROBE >", false, ""},
+      {"   ", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    sys_.run_command(c.line);
-    EXPECT_EQ(text_of(c.file), c.content);
+    EXPECT_EQ(run_into(sys_, c.line, "OUT"), c.ok);
+    EXPECT_EQ(text_of("OUT"), c.content);
+    EXPECT_EQ(file_exists(dir_.file("bin/MARK")), c.ok);
+    ::unlink(dir_.file("bin/MARK").c_str());
   }
-  // An earlier file is replaced.
-  write_file("OUT4", std::string(100, 'z'));
-  sys_.run_command("PROBE new > OUT4");
-  EXPECT_EQ(text_of("OUT4"), "new\n");
-}
-
-TEST_F(RunCommandTest, AProgramNotFoundStillLeavesTheEmptyFile) {
-  write_file("OUT", std::string("old"));
-  sys_.run_command("NO_SUCH_PROGRAM_HERE /C > OUT");
-  EXPECT_EQ(text_of("OUT"), "");
+  // A redirection with no file to write into runs nothing.
+  EXPECT_FALSE(sys_.run_command("PROBE > OUT", -1));
+  EXPECT_FALSE(file_exists(dir_.file("bin/MARK")));
 }
 
 TEST_F(RunCommandTest, TheCurrentDirectoryIsSearchedOnlyWhenPathNamesIt) {
   write_probe(dir_.file("work/HERE"), "cwd");
-  sys_.run_command("HERE > OUT");
+  EXPECT_FALSE(run_into(sys_, "HERE > OUT", "OUT"));
   EXPECT_EQ(text_of("OUT"), "");
   EXPECT_FALSE(file_exists(dir_.file("work/MARK")));
   ::setenv("PATH", (std::string("::") + dir_.file("bin")).c_str(), 1);  // empty entries
-  sys_.run_command("HERE > OUT");
+  EXPECT_FALSE(run_into(sys_, "HERE > OUT", "OUT"));
   EXPECT_FALSE(file_exists(dir_.file("work/MARK")));
   ::setenv("PATH", ".:/usr/bin:/bin", 1);
-  sys_.run_command("HERE > OUT");
+  EXPECT_TRUE(run_into(sys_, "HERE > OUT", "OUT"));
   EXPECT_TRUE(file_exists(dir_.file("work/MARK")));
-}
-
-TEST_F(RunCommandTest, ASymbolicLinkUnderTheFileNameIsNotFollowed) {
-  write_probe(dir_.file("bin/PROBE"), "path");
-  const std::string target = dir_.file("precious");
-  write_file(target, std::string("keep me"));
-  ASSERT_EQ(::symlink(target.c_str(), "$$$$$$$$.$$$"), 0);
-  sys_.run_command("PROBE /C > $$$$$$$$.$$$");
-  EXPECT_EQ(text_of(target), "keep me");
-  EXPECT_FALSE(file_exists(dir_.file("bin/MARK")));  // nothing ran
-  EXPECT_EQ(sys_.open_listing("$$$$$$$$.$$$"), -1);
-}
-
-TEST_F(RunCommandTest, AFifoUnderTheFileNameNeitherHangsNorRuns) {
-  write_probe(dir_.file("bin/PROBE"), "path");
-  ASSERT_EQ(::mkfifo("$$$$$$$$.$$$", 0600), 0);
-  sys_.run_command("PROBE /C > $$$$$$$$.$$$");
-  EXPECT_FALSE(file_exists(dir_.file("bin/MARK")));
-  EXPECT_EQ(sys_.open_listing("$$$$$$$$.$$$"), -1);
 }
 
 TEST_F(RunCommandTest, TheOwnDirectoryComesBeforePath) {
@@ -155,6 +159,98 @@ TEST_F(RunCommandTest, TheOwnDirectoryComesBeforePath) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(file_exists(own + "/MARK"));
   EXPECT_FALSE(file_exists(dir_.file("bin/MARK")));
+}
+
+// What may stand under the listing file's name when a lookup begins, put there by the user
+// (another user's entries are tried in listing_file_test.cpp): everything but a directory is
+// removed, itself and never what it names, and the file is made anew, empty and owner-only.
+TEST_F(RunCommandTest, CreateListingMakesTheFileAnew) {
+  const std::string target = dir_.file("precious");
+  struct Case {
+    const char* what;
+    void (*plant)(const char* target, const char* name);
+    bool created;
+  } cases[] = {
+      {"nothing", [](const char*, const char*) {}, true},
+      {"an earlier listing, read-only",
+       [](const char*, const char* n) {
+         write_file(n, std::string(" 0BAD 0 0 FAXWORKS.EXE\n"));
+         ::chmod(n, 0444);
+       },
+       true},
+      {"a symbolic link", [](const char* t, const char* n) { ::symlink(t, n); }, true},
+      {"a dangling symbolic link", [](const char*, const char* n) { ::symlink("nowhere", n); },
+       true},
+      {"a hard link", [](const char* t, const char* n) { ::link(t, n); }, true},
+      {"a FIFO", [](const char*, const char* n) { ::mkfifo(n, 0600); }, true},
+      {"a directory", [](const char*, const char* n) { ::mkdir(n, 0700); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(target, std::string("keep me"));
+    c.plant(target.c_str(), kListFile);
+    ::alarm(20);  // a creation that waited on the FIFO would end the test here
+    const int fd = sys_.create_listing(kListFile);
+    ::alarm(0);
+    EXPECT_EQ(fd >= 0, c.created);
+    EXPECT_EQ(text_of(target), "keep me");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(file_exists("nowhere"));
+    if (fd >= 0) {
+      struct stat held {};
+      struct stat named {};
+      ASSERT_EQ(::fstat(fd, &held), 0);
+      ASSERT_EQ(::lstat(kListFile, &named), 0);
+      EXPECT_TRUE(S_ISREG(named.st_mode));
+      EXPECT_EQ(named.st_ino, held.st_ino);
+      EXPECT_EQ(named.st_size, 0);
+      EXPECT_EQ(named.st_mode & 07777, 0600u);
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+      ::close(fd);
+    } else {
+      struct stat named {};
+      ASSERT_EQ(::lstat(kListFile, &named), 0);
+      EXPECT_TRUE(S_ISDIR(named.st_mode));
+    }
+    std::filesystem::remove_all(kListFile);
+  }
+}
+
+// The listing file is deleted only while its name still leads to the file the lookup made.
+TEST_F(RunCommandTest, DosDeleteRemovesOnlyTheFileHeld) {
+  struct Case {
+    const char* what;
+    void (*after)(const char* name);
+    bool gone;
+  } cases[] = {
+      {"still the same file", [](const char*) {}, true},
+      {"replaced by another file",
+       [](const char* n) {
+         ::unlink(n);
+         write_file(n, std::string("other"));
+       },
+       false},
+      {"replaced by a symbolic link to it",
+       [](const char* n) {
+         ::rename(n, "moved");
+         ::symlink("moved", n);
+       },
+       false},
+      {"already gone", [](const char* n) { ::unlink(n); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = sys_.create_listing(kListFile);
+    ASSERT_GE(fd, 0);
+    c.after(kListFile);
+    sys_.DosDelete(kListFile, fd);
+    ::close(fd);
+    EXPECT_EQ(!file_exists(kListFile), c.gone);
+    ::unlink(kListFile);
+    ::unlink("moved");
+  }
 }
 
 // A `sleep 30`; `deaf`: with SIGTERM ignored (which the exec keeps); `uid`: run as that user.

@@ -1,9 +1,14 @@
 // The whole watchdog in real time: faxreaper and PSTAT from one bin directory, a quiet fax log,
-// and as FAXWORKS.EXE under a real X server the tests' X client or Wine's notepad under Wine.
+// and as FAXWORKS.EXE under a real X server the tests' X client or Wine's notepad under Wine;
+// then against another user's listing and a stopped X server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -95,6 +100,98 @@ TEST(WatchdogRealTime, AQuietLogEndsNotepadUnderWine) {
   ASSERT_TRUE(fax.ended_within(0, &status)) << "notepad still runs";
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_FALSE(testsupport::file_exists(work.file(faxreaper::kListFile)));
+}
+
+// The headline attack in real time: another user (uid 1234) has put a read-only listing into a
+// sticky directory that names a process of the user's; faxreaper, run there by the user
+// (uid 1000), cannot make a listing of its own, says so and ends with status 3. Nothing is
+// killed.
+TEST(WatchdogRealTime, AnotherUsersListingIsNeverActedOn) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the test's programs as other users";
+  TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  const std::string work = base.file("tmp");
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(work.c_str(), 01777), 0);
+  testsupport::write_file(base.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));
+
+  const pid_t victim = testsupport::start_program(
+      testsupport::kSetpriv, testsupport::as_user(1000, "/bin/sleep", {"1000"}));
+  ASSERT_GT(victim, 0);
+  char line[64];
+  std::snprintf(line, sizeof line, " %08X 00000001 00000001 /opt/FAXWORKS.EXE\n",
+                static_cast<unsigned>(victim));
+  testsupport::RunOptions in_work;
+  in_work.cwd = work;
+  const auto planted = run_program(
+      testsupport::kSetpriv,
+      testsupport::as_user(
+          1234, "/bin/sh",
+          {"-c", "printf '%s' \"$1\" > '$$$$$$$$.$$$' && chmod 0444 '$$$$$$$$.$$$'", "sh", line}),
+      in_work);
+  ASSERT_EQ(planted.status, 0) << planted.err;
+
+  testsupport::RunOptions options = in_work;
+  options.env_set = {"PATH=/usr/bin:/bin"};
+  options.env_unset = {"DISPLAY"};
+  const auto r =
+      run_program(testsupport::kSetpriv,
+                  testsupport::as_user(1000, FAXREAPER_BIN, {base.file("FAX.LOG")}), options);
+  const std::string shown = base.path() + "/FAX.LOG";
+  std::string upper = shown;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "\nWaiting 60 seconds till reading " + upper + "\nRead " + upper +
+                       " ... no fax activity\nRead " + upper + " ... no fax activity" +
+                       "\nCan't run \"PSTAT /C > $$$$$$$$.$$$\".");
+  EXPECT_EQ(r.err, "");
+  int status = 0;
+  EXPECT_EQ(::waitpid(victim, &status, WNOHANG), 0) << "the victim is gone";
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, nullptr, 0);
+  const auto left = testsupport::read_file(work + "/" + faxreaper::kListFile);
+  EXPECT_EQ(std::string(left.begin(), left.end()), line);
+}
+
+// An X server that has stopped answering holds the ending up by the window step's few seconds
+// at most: the fax program, which ignores close requests anyway, is killed after the wait.
+TEST(WatchdogRealTime, AStoppedXServerDoesNotStopTheEnding) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  XServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir work;
+  testsupport::write_file(work.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));
+  FaxProgram fax(work.path(), "ignore", "m");
+  ASSERT_TRUE(fax.start());
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+
+  testsupport::RunOptions options;
+  options.cwd = work.path();
+  options.env_set = {"DISPLAY=" + server.display(), "PATH=/usr/bin:/bin"};
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run_program(FAXREAPER_BIN, {"FAX.LOG"}, options);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::kill(server.pid(), SIGCONT);
+
+  const std::string found = "\n" + fax.path() + " PID=" + std::to_string(fax.pid());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\nWaiting 60 seconds till reading FAX.LOG"
+            "\nRead FAX.LOG ... no fax activity"
+            "\nRead FAX.LOG ... no fax activity" +
+                found + found + " ... killed!");
+  EXPECT_EQ(r.err, "");
+  // 62 seconds of the schedule, then at most the window step's 3 seconds and the 5-second wait
+  // (and a second for the two lookups and the starts).
+  EXPECT_GE(seconds, 62.0 + 5.0);
+  EXPECT_LT(seconds, 62.0 + 3.0 + 5.0 + 1.0);
+  EXPECT_EQ(fax.requests(), "");
+  const int status = fax.reap(1000);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 }  // namespace

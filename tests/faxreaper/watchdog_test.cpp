@@ -4,6 +4,7 @@
 // case makes an open fail. The ending step's services are inert: it only shows that it ran.
 #include "faxreaper/watchdog.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -25,6 +26,7 @@ enum class Log {
   Active,     // a send in progress
   OpenError,  // present, but the open fails (as when held with exclusive sharing)
   Directory,  // a directory stands under the log's name
+  Device,     // a symbolic link to a character device (/dev/zero) stands under the log's name
   Gone,       // nothing under the log's name
 };
 
@@ -36,10 +38,11 @@ class SchedulePlatform : public SystemPlatform {
   std::vector<std::uint32_t> waits;       // the schedule's, before the ending step
   std::vector<std::string> text_at_wait;  // the output so far, at each of them
   std::vector<std::string> commands;      // listing commands of the ending step
+  bool ending_started = false;
   int existence_tests = 0;
 
   void DosSleep(std::uint32_t ms) override {
-    if (!commands.empty()) return;  // the ending step's own wait
+    if (ending_started) return;  // the ending step's own wait
     waits.push_back(ms);
     text_at_wait.push_back(capture_->text());
     // Beyond the table the log is gone, which ends any schedule that would run on.
@@ -56,9 +59,17 @@ class SchedulePlatform : public SystemPlatform {
     return fail_open_ ? -1 : SystemPlatform::open_shared_readonly(path);
   }
 
-  void run_command(const char* cmdline) override { commands.push_back(cmdline); }
-  int open_listing(const char*) override { return -1; }
-  void DosDelete(const char*) override {}
+  // The listing is an empty file of its own, or cannot be made at all.
+  bool listing_fails = false;
+  int create_listing(const char*) override {
+    ending_started = true;
+    return listing_fails ? -1 : ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
+  bool run_command(const char* cmdline, int) override {
+    commands.push_back(cmdline);
+    return true;
+  }
+  void DosDelete(const char*, int) override {}
   HENUM WinBeginEnumWindows(HWND) override { return 0; }
   HWND WinGetNextWindow(HENUM) override { return 0; }
   bool WinEndEnumWindows(HENUM) override { return true; }
@@ -85,6 +96,9 @@ class SchedulePlatform : public SystemPlatform {
         break;
       case Log::Directory:
         std::filesystem::create_directory(path_);
+        break;
+      case Log::Device:
+        std::filesystem::create_symlink("/dev/zero", path_);
         break;
       case Log::Gone:
         break;
@@ -130,6 +144,7 @@ std::string reading_messages(const std::vector<Log>& readings, std::size_t n,
         break;
       case Log::OpenError:
       case Log::Directory:
+      case Log::Device:
         text += "\nRead " + shown + " ... open error";
         break;
       case Log::Gone:
@@ -176,6 +191,10 @@ TEST(Schedule, StateMachine) {
        {L::Directory, L::Directory, L::Directory, L::Directory, L::Directory, L::Gone},
        {60000, 2000, 2000, 2000, 2000, 2000},
        2},
+      {"a device is an open error at every reading, never read",
+       {L::Device, L::Device, L::Quiet, L::Device, L::Quiet},
+       {60000, 2000, 2000, 2000, 2000},
+       0},
       {"a directory replaced by a quiet log",
        {L::Directory, L::Quiet, L::Quiet},
        {60000, 2000, 2000},
@@ -205,6 +224,21 @@ TEST(Schedule, StateMachine) {
     // The fax program is dealt with after two quiet readings, and never when the log is gone.
     EXPECT_EQ(!fake.commands.empty(), c.status == 0);
   }
+}
+
+// A fax program that cannot even be looked for is not "dealt with": status 3.
+TEST(Schedule, NoListingEndsWithStatus3) {
+  TempDir dir;
+  const std::string path = dir.file("fax.log");
+  console::Capture capture;
+  SchedulePlatform fake(path, {Log::Quiet, Log::Quiet}, &capture);
+  fake.listing_fails = true;
+  EXPECT_EQ(run_with(&fake, {"faxreaper", path}), 3);
+  const std::string shown = upper(path);
+  EXPECT_EQ(capture.text(), "\nWaiting 60 seconds till reading " + shown +
+                                reading_messages({Log::Quiet, Log::Quiet}, 2, shown) +
+                                "\nCan't run \"PSTAT /C > $$$$$$$$.$$$\".");
+  EXPECT_TRUE(fake.commands.empty());
 }
 
 TEST(Schedule, Usage) {

@@ -1,12 +1,19 @@
 // stop_fax_program end to end: the real listing command and PSTAT, a real X server (Xvfb) and
 // the tests' own X client running as FAXWORKS.EXE. Only the 5-second wait is shortened: it is
-// recorded and replaced by a short real one.
+// recorded and replaced by a short real one. The X server may also be stopped, or DISPLAY name a
+// socket that accepts connections and never answers: the fax program is ended all the same,
+// within the window step's few seconds and the wait.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,11 +44,19 @@ class ShortWaits : public SystemPlatform {
   }
 };
 
+// What DISPLAY leads the watchdog to.
+enum class Display {
+  Live,     // the running Xvfb
+  None,     // DISPLAY unset
+  Stopped,  // the Xvfb, stopped (SIGSTOP) once the fax program is up
+  Silent,   // a listening socket that never answers
+};
+
 struct Case {
   const char* what;
   const char* mode;     // nullptr: the fax program is not running
   const char* windows;  // one letter per window: "m" mapped, "u" unmapped, "i" iconic
-  bool display;         // DISPLAY set for the watchdog
+  Display display;
   // The expected output, "@" standing for the line "\n<path> PID=<pid>".
   const char* out;
   int result;
@@ -52,22 +67,66 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 const Case kCases[] = {
-    {"obeys", "obey", "m", true, "@ ... WM_QUIT sent!", 1, "delete 0\n", 0},
-    {"ignores", "ignore", "m", true, "@ ... WM_QUIT sent!@ ... killed!", 1, "delete 0\n", SIGTERM},
+    {"obeys", "obey", "m", Display::Live, "@ ... WM_QUIT sent!", 1, "delete 0\n", 0},
+    {"ignores", "ignore", "m", Display::Live, "@ ... WM_QUIT sent!@ ... killed!", 1, "delete 0\n",
+     SIGTERM},
     // SIGTERM has no effect: the kill goes on to SIGKILL, and "killed!" means it is gone.
-    {"ignores SIGTERM too", "deaf", "m", true, "@ ... WM_QUIT sent!@ ... killed!", 1, "delete 0\n",
-     SIGKILL},
-    {"no window", "nowindow", "", true, "@@ ... killed!", 1, "", SIGTERM},
-    {"two windows, the first asked", "ignore", "mm", true, "@ ... WM_QUIT sent!@ ... killed!", 1,
-     "delete 0\n", SIGTERM},
+    {"ignores SIGTERM too", "deaf", "m", Display::Live, "@ ... WM_QUIT sent!@ ... killed!", 1,
+     "delete 0\n", SIGKILL},
+    {"no window", "nowindow", "", Display::Live, "@@ ... killed!", 1, "", SIGTERM},
+    {"two windows, the first asked", "ignore", "mm", Display::Live,
+     "@ ... WM_QUIT sent!@ ... killed!", 1, "delete 0\n", SIGTERM},
     // Only the windows that are shown count: an unmapped one (as Wine keeps one beside each
     // program) is passed over; one a window manager keeps minimised is asked.
-    {"an unmapped window passed over", "obey", "um", true, "@ ... WM_QUIT sent!", 1, "delete 1\n",
-     0},
-    {"only unmapped windows", "ignore", "uu", true, "@@ ... killed!", 1, "", SIGTERM},
-    {"a minimised window asked", "obey", "ui", true, "@ ... WM_QUIT sent!", 1, "delete 1\n", 0},
-    {"no display to ask on", "ignore", "m", false, "@@ ... killed!", 1, "", SIGTERM},
-    {"not running", nullptr, "", true, "", 0, "", 0},
+    {"an unmapped window passed over", "obey", "um", Display::Live, "@ ... WM_QUIT sent!", 1,
+     "delete 1\n", 0},
+    {"only unmapped windows", "ignore", "uu", Display::Live, "@@ ... killed!", 1, "", SIGTERM},
+    {"a minimised window asked", "obey", "ui", Display::Live, "@ ... WM_QUIT sent!", 1,
+     "delete 1\n", 0},
+    {"no display to ask on", "ignore", "m", Display::None, "@@ ... killed!", 1, "", SIGTERM},
+    {"not running", nullptr, "", Display::Live, "", 0, "", 0},
+    // A server that does not answer holds the ending up by the window step's deadline at most.
+    {"X server stopped", "ignore", "m", Display::Stopped, "@@ ... killed!", 1, "", SIGTERM},
+    {"display that never answers", "ignore", "m", Display::Silent, "@@ ... killed!", 1, "",
+     SIGTERM},
+};
+
+// The window step's deadline, and the 5-second wait it may never make longer than that.
+constexpr auto kWindowStepLimit = std::chrono::seconds(3);
+constexpr auto kQuitWait = std::chrono::seconds(5);
+
+// A socket that takes connections and never says a word, as the local display ":N": libxcb
+// tries the abstract socket "/tmp/.X11-unix/XN" first. A number far above those that servers
+// take keeps it clear of them.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int n = 900; n < 1000 && display_.empty(); ++n) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: a leading zero
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) {
+        fd_ = fd;
+        display_ = ":" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~SilentDisplay() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentDisplay(const SilentDisplay&) = delete;
+  SilentDisplay& operator=(const SilentDisplay&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
 };
 
 class StopFaxProgramX11 : public ::testing::TestWithParam<Case> {
@@ -90,6 +149,7 @@ class StopFaxProgramX11 : public ::testing::TestWithParam<Case> {
     set_platform(&sys_);
   }
   void TearDown() override {
+    ::kill(server_->pid(), SIGCONT);
     set_platform(nullptr);
     ::setenv("DISPLAY", server_->display().c_str(), 1);
     ::setenv("PATH", old_path_.c_str(), 1);
@@ -121,10 +181,28 @@ TEST_P(StopFaxProgramX11, EndsTheFaxProgram) {
     else
       expected += *p;
   }
-  if (!c.display) ::unsetenv("DISPLAY");
+  SilentDisplay silent;
+  switch (c.display) {
+    case Display::Live:
+      break;
+    case Display::None:
+      ::unsetenv("DISPLAY");
+      break;
+    case Display::Stopped:
+      ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+      break;
+    case Display::Silent:
+      ASSERT_FALSE(silent.display().empty()) << "no display number free for the silent socket";
+      ::setenv("DISPLAY", silent.display().c_str(), 1);
+      break;
+  }
 
   console::Capture out;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(stop_fax_program(), c.result);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(server_->pid(), SIGCONT);
+  EXPECT_LT(took, kWindowStepLimit + kQuitWait);
   EXPECT_EQ(out.text(), expected);
   EXPECT_EQ(sys_.sleeps, std::vector<std::uint32_t>{5000});
   EXPECT_FALSE(testsupport::file_exists(kListFile));

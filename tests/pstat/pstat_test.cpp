@@ -1,10 +1,13 @@
-// PSTAT against real processes: children of the test, one running and one a zombie.
+// PSTAT against real processes (children of the test, one running and one a zombie) and
+// outputs that cannot take the whole listing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -167,6 +170,31 @@ TEST(Pstat, LeavesZombiesOut) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(line_of(r.out, child), "");
   EXPECT_NE(line_of(r.out, ::getpid()), "");
+}
+
+// A listing that cannot be written whole is a failure, never a short listing that passes for a
+// whole one: to a full device, and to a file that a size limit cuts at every few bytes.
+TEST(Pstat, AListingCutShortFails) {
+  testsupport::RunOptions full;
+  full.in_child = [] {
+    const int fd = ::open("/dev/full", O_WRONLY);
+    if (fd >= 0) ::dup2(fd, 1);
+  };
+  EXPECT_EQ(run_program(PSTAT_BIN, {"/C"}, full).status, 1);
+  testsupport::TempDir dir;
+  for (unsigned long limit : {0ul, 10ul, 60ul}) {
+    SCOPED_TRACE(limit);
+    const std::string out = dir.file("listing");
+    testsupport::RunOptions cut;
+    const auto limit_size = testsupport::limit_file_size(limit);
+    cut.in_child = [out, limit_size] {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) ::dup2(fd, 1);
+      limit_size();
+      std::signal(SIGXFSZ, SIG_IGN);  // a failed write, as on a full disk, not the signal
+    };
+    EXPECT_EQ(run_program(PSTAT_BIN, {"/C"}, cut).status, 1);
+  }
 }
 
 TEST(Pstat, WithoutTheListingOptionShowsItsUsage) {

@@ -1,6 +1,5 @@
-// The process lookup of faxreaper under stress: listings of thousands of processes, and the
-// listing file's name already taken by a symbolic link, a directory or a FIFO when the lookup
-// runs with the real platform.
+// The process lookup of faxreaper under stress: listings of thousands of processes. (What stands
+// under the listing file's name is tried in tests/faxreaper/listing_file_test.cpp.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,8 +35,8 @@ class InTempDir : public ::testing::Test {
 class GivenListing : public faxreaper::SystemPlatform {
  public:
   explicit GivenListing(std::string listing) : listing_(std::move(listing)) {}
-  void run_command(const char*) override {
-    testsupport::write_file(faxreaper::kListFile, listing_);
+  bool run_command(const char*, int out) override {
+    return ::write(out, listing_.data(), listing_.size()) == static_cast<ssize_t>(listing_.size());
   }
   // Every listed process is the user's own.
   bool process_owner(std::uint32_t, std::uint32_t* uid) override {
@@ -83,64 +82,6 @@ TEST_F(ThousandsOfProcesses, TheMatchesAreFoundInListingOrder) {
                                     : "\n/opt/fax/FAXWORKS.EXE PID=" + std::to_string(l.expected));
       EXPECT_FALSE(testsupport::file_exists(faxreaper::kListFile));
     }
-  }
-}
-
-// The real platform: PSTAT is found along PATH, beside the other built programs.
-class NameTaken : public InTempDir {
- protected:
-  void SetUp() override {
-    InTempDir::SetUp();
-    const std::string pstat = PSTAT_BIN;
-    const char* path = std::getenv("PATH");
-    old_path_ = path != nullptr ? path : "";
-    ::setenv("PATH", (pstat.substr(0, pstat.rfind('/')) + ":" + old_path_).c_str(), 1);
-    SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    InTempDir::TearDown();
-  }
-  std::string old_path_;
-};
-
-const char kPlanted[] = " 0BAD 0001 01 /tmp/FAXWORKS.EXE\n";
-
-TEST_F(NameTaken, ASymbolicLinkIsNeitherWrittenThroughNorRead) {
-  testsupport::write_file("planted", std::string(kPlanted));
-  ASSERT_EQ(::symlink("planted", faxreaper::kListFile), 0);
-  console::Capture capture;
-  EXPECT_EQ(faxreaper::find_pid("FAXWORKS.EXE", 1), 0u);
-  EXPECT_EQ(capture.text(), "");
-  const auto planted = testsupport::read_file("planted");
-  EXPECT_EQ(std::string(planted.begin(), planted.end()), kPlanted);
-  // The link itself is what the lookup deletes; its target stays.
-  EXPECT_FALSE(testsupport::file_exists(faxreaper::kListFile));
-}
-
-TEST_F(NameTaken, ADanglingSymbolicLinkCreatesNothing) {
-  ASSERT_EQ(::symlink("elsewhere", faxreaper::kListFile), 0);
-  EXPECT_EQ(faxreaper::find_pid("FAXWORKS.EXE", 1), 0u);
-  EXPECT_FALSE(testsupport::file_exists("elsewhere"));
-}
-
-TEST_F(NameTaken, ADirectoryOrAFifoIsRefusedWithoutWaiting) {
-  struct Case {
-    const char* what;
-    int (*make)(const char*);
-  };
-  const Case cases[] = {
-      {"directory", [](const char* p) { return ::mkdir(p, 0700); }},
-      {"fifo", [](const char* p) { return ::mkfifo(p, 0600); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(c.make(faxreaper::kListFile), 0);
-    ::alarm(20);  // a lookup that waited on the FIFO would end the test here
-    EXPECT_EQ(faxreaper::find_pid("FAXWORKS.EXE", 1), 0u);
-    ::alarm(0);
-    ::rmdir(faxreaper::kListFile);
-    ::unlink(faxreaper::kListFile);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -19,6 +20,48 @@ std::function<void()> limit_file_size(unsigned long bytes) {
     const rlimit lim{bytes, bytes};
     ::setrlimit(RLIMIT_FSIZE, &lim);
   };
+}
+
+namespace {
+
+// In the child: the options, then the program, which replaces it; 127 when it cannot.
+[[noreturn]] void exec_with(const std::string& program, const std::vector<std::string>& args,
+                            const RunOptions& options) {
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+  for (const auto& name : options.env_unset) ::unsetenv(name.c_str());
+  for (const auto& entry : options.env_set) ::putenv(const_cast<char*>(entry.c_str()));
+  if (options.in_child) options.in_child();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+pid_t start_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    if (null_fd > 2) ::close(null_fd);
+  }
+  exec_with(program, args, options);
+}
+
+std::vector<std::string> as_user(unsigned uid, const std::string& program,
+                                 const std::vector<std::string>& args) {
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> all = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                  program};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
@@ -34,16 +77,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     ::dup2(err_pipe[1], 2);
     const int null_in = ::open("/dev/null", O_RDONLY);
     if (null_in >= 0) ::dup2(null_in, 0);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& name : options.env_unset) ::unsetenv(name.c_str());
-    for (const auto& entry : options.env_set) ::putenv(const_cast<char*>(entry.c_str()));
-    if (options.in_child) options.in_child();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    exec_with(program, args, options);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

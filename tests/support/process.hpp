@@ -36,4 +36,16 @@ std::function<void()> limit_file_size(unsigned long bytes);
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
+// Starts `program` in the background as run_program would run it, its output discarded, and
+// returns its process id (-1 when it cannot be started). The caller ends and reaps it.
+pid_t start_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+
+// Another user for the tests, a real user id as setpriv gives it: `program` with `args` run as
+// user and group `uid` without supplementary groups is
+//   run_program(kSetpriv, as_user(uid, program, args), ...).
+inline constexpr char kSetpriv[] = "/usr/bin/setpriv";
+std::vector<std::string> as_user(unsigned uid, const std::string& program,
+                                 const std::vector<std::string>& args);
+
 }  // namespace testsupport

@@ -20,6 +20,8 @@ class XServer {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
+  // The server process (to stop and continue it, as a hung server is).
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
