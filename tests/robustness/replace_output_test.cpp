@@ -440,7 +440,8 @@ TEST(ReplaceOutput, DevicesAndFifosAreWrittenInPlace) {
 // Files of the user who runs the program (as root, the test runs it as "nobody"): one that user
 // may not write is refused as opening it would refuse it, even in a directory where it could be
 // replaced; in a directory where no file can be made, a writable file is written in place and a
-// new one cannot be created.
+// new one cannot be created; and the source itself there is refused, since writing it in place
+// would empty it before it is read.
 TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
   const bool root = ::geteuid() == 0;
   const uid_t user = root ? 65534 : ::geteuid();
@@ -467,6 +468,9 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
   testsupport::write_file(dir.file("closed/OUT.ZVD"), std::string("old\n"));
   ASSERT_EQ(::chown(dir.file("closed/OUT.ZVD").c_str(), user, group), 0);
   ASSERT_EQ(::chmod(dir.file("closed/OUT.ZVD").c_str(), 0644), 0);
+  put_source(dir.file("closed/SAME.ZVD"), c);
+  ASSERT_EQ(::chown(dir.file("closed/SAME.ZVD").c_str(), user, group), 0);
+  ASSERT_EQ(::chmod(dir.file("closed/SAME.ZVD").c_str(), 0644), 0);
   ASSERT_EQ(::chmod(dir.file("closed").c_str(), 0555), 0);
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("closed/OUT.ZVD").c_str(), &st), 0);
@@ -476,10 +480,12 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
     const char* dst;
     const char* printed;
     bool refused;
+    const char* src = "source";
   } cases[] = {{"open/mine", "open/MINE.ZVD", true},
                {"open/theirs", "open/THEIRS.ZVD", root},
                {"closed/out", "closed/OUT.ZVD", false},
-               {"closed/new", "closed/NEW.ZVD", true}};
+               {"closed/new", "closed/NEW.ZVD", true},
+               {"closed/same", "closed/SAME.ZVD", true, "closed/SAME.ZVD"}};
   for (const auto& k : cases) {
     if (std::string(k.dst) == "open/theirs" && !root) continue;
     SCOPED_TRACE(k.dst);
@@ -491,8 +497,7 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
         ::_exit(125);
       }
     };
-    const RunResult r =
-        testsupport::run_program(VOXMILL_BIN, {"source", k.dst, c.conv_type}, options);
+    const RunResult r = testsupport::run_program(VOXMILL_BIN, {k.src, k.dst, c.conv_type}, options);
     EXPECT_EQ(r.status, 0) << r.out;
     if (k.refused) {
       EXPECT_TRUE(ends_with(r.out, std::string("\nCan't open \"") + k.printed + "\".")) << r.out;
