@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/robustness/alloc_hook.hpp"
-#include "tests/robustness/fixtures.hpp"
-#include "tests/robustness/in_process.hpp"
+#include "tests/support/alloc_hook.hpp"
+#include "tests/support/in_process.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/wavfile.hpp"
 
 namespace {
 
-using robustness::WavLayout;
+using testsupport::WavLayout;
 
 struct Case {
   const char* name;
@@ -29,19 +29,19 @@ struct Case {
 std::vector<Case> cases() {
   return {
       {"16-bit stereo at 8000 Hz to 2-bit codes",
-       robustness::wav_file(WavLayout{1, 2, 8000, 2, 16}, robustness::signal_bytes(4000)), "1",
+       testsupport::wav_file(WavLayout{1, 2, 8000, 2, 16}, testsupport::signal_bytes(4000)), "1",
        nullptr, "OUT.ZVD"},
       {"8-bit mono at 11025 Hz to 3-bit codes",
-       robustness::wav_file(WavLayout{1, 1, 11025, 1, 8}, robustness::signal_bytes(3000)), "2",
+       testsupport::wav_file(WavLayout{1, 1, 11025, 1, 8}, testsupport::signal_bytes(3000)), "2",
        nullptr, "OUT.ZVD"},
       {"8-bit stereo at 9600 Hz to 3-bit codes",
-       robustness::wav_file(WavLayout{1, 2, 9600, 1, 8}, robustness::signal_bytes(3000)), "2",
+       testsupport::wav_file(WavLayout{1, 2, 9600, 1, 8}, testsupport::signal_bytes(3000)), "2",
        nullptr, "OUT.ZVD"},
-      {"3-bit codes to 9600 Hz", robustness::zvd_file(2, robustness::signal_bytes(1000)), "0",
+      {"3-bit codes to 9600 Hz", testsupport::zvd_file(2, testsupport::signal_bytes(1000)), "0",
        nullptr, "OUT.WAV"},
-      {"2-bit codes to 44100 Hz", robustness::zvd_file(1, robustness::signal_bytes(700)), "0",
+      {"2-bit codes to 44100 Hz", testsupport::zvd_file(1, testsupport::signal_bytes(700)), "0",
        "44100", "OUT.WAV"},
-      {"3-bit codes to 4000 Hz", robustness::zvd_file(2, robustness::signal_bytes(1001)), "0",
+      {"3-bit codes to 4000 Hz", testsupport::zvd_file(2, testsupport::signal_bytes(1001)), "0",
        "4000", "OUT.WAV"},
   };
 }
@@ -60,7 +60,7 @@ TEST(AllocationFailure, EveryAllocationOfARunFailingInTurnEndsInOutOfMemory) {
     const std::vector<std::string> args = {src, dir.file("out"), c.conv_type};
 
     // The run without a fault: it must succeed, or the faults below prove nothing.
-    const auto clean = robustness::run_voxmill_in_process(args);
+    const auto clean = testsupport::run_voxmill_in_process(args);
     ASSERT_EQ(clean.status, 0) << clean.out;
     ASSERT_TRUE(testsupport::file_exists(dir.file(c.output))) << clean.out;
     ::unlink(dir.file(c.output).c_str());
@@ -68,7 +68,7 @@ TEST(AllocationFailure, EveryAllocationOfARunFailingInTurnEndsInOutOfMemory) {
     std::uint64_t index = 0;
     for (;; ++index) {
       ASSERT_LT(index, 100000u) << "the run never stopped allocating";
-      const auto r = robustness::run_voxmill_in_process(
+      const auto r = testsupport::run_voxmill_in_process(
           args, [index] { allochook::fail_at(index); }, [] { allochook::disarm(); });
       const bool fired = allochook::fired();
       if (!fired) {
@@ -78,7 +78,7 @@ TEST(AllocationFailure, EveryAllocationOfARunFailingInTurnEndsInOutOfMemory) {
         break;
       }
       const std::string oom = "\nOut of memory.";
-      const auto left = robustness::list_dir(dir.path());
+      const auto left = testsupport::list_dir(dir.path());
       const bool ok = r.status == 3 && r.out.size() >= oom.size() &&
                       r.out.compare(r.out.size() - oom.size(), oom.size(), oom) == 0 &&
                       left == std::vector<std::string>{"source"};

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/robustness/fixtures.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/wavfile.hpp"
 
 namespace {
 
-using robustness::WavLayout;
 using testsupport::RunResult;
+using testsupport::WavLayout;
 
 const std::string kBanner = "\nVOXMILL v0.00c, May 27 1997\n";
 
@@ -75,7 +75,7 @@ TEST(HostileWavHeader, SampleRatesAcrossTheirRange) {
     testsupport::TempDir dir;
     testsupport::write_file(
         dir.file("in.wav"),
-        robustness::wav_file(WavLayout{1, 1, c.fq, 1, 8}, robustness::signal_bytes(1000)));
+        testsupport::wav_file(WavLayout{1, 1, c.fq, 1, 8}, testsupport::signal_bytes(1000)));
     const RunResult r = voxmill({dir.file("in.wav"), dir.file("out"), "2"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(r.err.empty()) << r.err;
@@ -96,7 +96,7 @@ TEST(HostileWavHeader, TargetSizesBeyondTheConverterAreRefused) {
   testsupport::TempDir dir;
   testsupport::write_file(
       dir.file("in.wav"),
-      robustness::wav_file(WavLayout{1, 1, 10, 1, 8}, std::vector<std::uint8_t>(1118482, 128)));
+      testsupport::wav_file(WavLayout{1, 1, 10, 1, 8}, std::vector<std::uint8_t>(1118482, 128)));
   const RunResult r = voxmill({dir.file("in.wav"), dir.file("out"), "1"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(messages(r),
@@ -114,8 +114,8 @@ TEST(HostileWavHeader, EveryChannelAndSampleSizeCombination) {
         const std::uint32_t data_bytes = 1001;
         testsupport::write_file(
             dir.file("in.wav"),
-            robustness::wav_file(WavLayout{1, modus, 9600, bps, bits},
-                                 robustness::signal_bytes(data_bytes, modus * 7 + bps)));
+            testsupport::wav_file(WavLayout{1, modus, 9600, bps, bits},
+                                  testsupport::signal_bytes(data_bytes, modus * 7 + bps)));
         const RunResult r = voxmill({dir.file("in.wav"), dir.file("out"), "2"});
         EXPECT_EQ(r.status, 0) << r.out;
         const std::string text = messages(r);
@@ -145,7 +145,7 @@ TEST(HostileWavHeader, EveryChannelAndSampleSizeCombination) {
 }
 
 TEST(HostileWavHeader, FilesOfEverySizeUpToAHeader) {
-  const auto whole = robustness::wav_file(WavLayout{}, robustness::signal_bytes(100));
+  const auto whole = testsupport::wav_file(WavLayout{}, testsupport::signal_bytes(100));
   for (std::size_t n = 0; n <= 44; ++n) {
     SCOPED_TRACE(std::to_string(n) + " bytes");
     testsupport::TempDir dir;
@@ -154,12 +154,12 @@ TEST(HostileWavHeader, FilesOfEverySizeUpToAHeader) {
     const RunResult r = voxmill({dir.file("in.wav"), dir.file("out"), "1"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(messages(r), n < 44 ? "\nWAV file too small" : "");
-    EXPECT_EQ(robustness::list_dir(dir.path()), std::vector<std::string>{"in.wav"});
+    EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"in.wav"});
   }
 }
 
 TEST(HostileVoiceFile, FilesOfEverySizeUpToAHeader) {
-  const auto whole = robustness::zvd_file(1, robustness::signal_bytes(10));
+  const auto whole = testsupport::zvd_file(1, testsupport::signal_bytes(10));
   for (std::size_t n = 0; n <= 16; ++n) {
     SCOPED_TRACE(std::to_string(n) + " bytes");
     testsupport::TempDir dir;
@@ -171,7 +171,7 @@ TEST(HostileVoiceFile, FilesOfEverySizeUpToAHeader) {
     const std::string converting = "\nConverting " + dir.file("in.zvd");
     EXPECT_EQ(text.rfind(converting, 0), 0u) << text;
     if (n < 16) {
-      EXPECT_EQ(robustness::list_dir(dir.path()), std::vector<std::string>{"in.zvd"});
+      EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"in.zvd"});
       EXPECT_EQ(text,
                 converting + " to NOTHING, because the file is too short for a voice file header");
     } else {
@@ -205,7 +205,7 @@ TEST(HostileVoiceFile, SizesRefusedBeforeTheCodesAreRead) {
     SCOPED_TRACE(c.message);
     testsupport::TempDir dir;
     const std::string src = dir.file("big.zvd");
-    testsupport::write_file(src, robustness::zvd_file(c.comp, robustness::signal_bytes(100)));
+    testsupport::write_file(src, testsupport::zvd_file(c.comp, testsupport::signal_bytes(100)));
     ASSERT_EQ(::truncate(src.c_str(), static_cast<off_t>(16 + c.code_bytes)), 0);
     testsupport::RunOptions options;
     if (*c.rate == '\0') {
@@ -224,7 +224,7 @@ TEST(HostileVoiceFile, SizesRefusedBeforeTheCodesAreRead) {
     std::string expected = c.message;
     if (expected[0] == '@') expected = " to " + dir.file("OUT.WAV") + expected.substr(1);
     EXPECT_EQ(messages(r), "\nConverting " + src + expected);
-    EXPECT_EQ(robustness::list_dir(dir.path()), std::vector<std::string>{"big.zvd"});
+    EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"big.zvd"});
   }
 }
 
@@ -235,8 +235,8 @@ TEST(HostileSource, SizesBeyond32BitsAreRefusedBeforeReading) {
     std::vector<std::uint8_t> header;
   };
   const Case cases[] = {
-      {"2", robustness::wav_header(WavLayout{}, 0)},
-      {"0", robustness::zvd_file(2, {})},
+      {"2", testsupport::wav_header(WavLayout{}, 0)},
+      {"0", testsupport::zvd_file(2, {})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("ConvType ") + c.conv_type);
@@ -247,7 +247,7 @@ TEST(HostileSource, SizesBeyond32BitsAreRefusedBeforeReading) {
     const RunResult r = voxmill({src, dir.file("out"), c.conv_type});
     EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_NE(messages(r).find("\nCan't read \"" + src + "\"."), std::string::npos) << r.out;
-    EXPECT_EQ(robustness::list_dir(dir.path()), std::vector<std::string>{"big"});
+    EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"big"});
   }
 }
 
@@ -278,9 +278,9 @@ TEST(HostileSource, SourceThatIsAlsoTheDestinationIsReadBeforeItIsReplaced) {
     const char* name;  // the source's name, which the destination name rewrites to
   };
   const Case cases[] = {
-      {"2", robustness::wav_file(WavLayout{1, 2, 8000, 2, 16}, robustness::signal_bytes(4000)),
+      {"2", testsupport::wav_file(WavLayout{1, 2, 8000, 2, 16}, testsupport::signal_bytes(4000)),
        "SAME.ZVD"},
-      {"0", robustness::zvd_file(2, robustness::signal_bytes(600)), "SAME.WAV"},
+      {"0", testsupport::zvd_file(2, testsupport::signal_bytes(600)), "SAME.WAV"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

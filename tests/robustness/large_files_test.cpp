@@ -17,10 +17,10 @@
 #include "common/bytes.hpp"
 #include "common/console.hpp"
 #include "faxreaper/faxlog.hpp"
-#include "tests/robustness/fixtures.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/wavfile.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/decode.hpp"
 #include "voxmill/file_io.hpp"
@@ -29,7 +29,7 @@
 
 namespace {
 
-using robustness::WavLayout;
+using testsupport::WavLayout;
 
 const std::string kBanner = "\nVOXMILL v0.00c, May 27 1997\n";
 
@@ -55,7 +55,7 @@ TEST(LargeFiles, TwoGigabyteWavFileIsConvertedWithoutOverflow) {
   testsupport::TempDir dir;
   const std::string src = dir.file("big.wav");
   const std::uint64_t area = std::uint64_t{1} << 31;
-  sparse_file(src, robustness::wav_header(WavLayout{1, 2, 44100, 2, 16}, 0), 44 + area);
+  sparse_file(src, testsupport::wav_header(WavLayout{1, 2, 44100, 2, 16}, 0), 44 + area);
   const std::uint64_t frames = area / 4;
   const std::uint64_t samples = frames * 960 / 4410;  // 116869858
   const auto r = voxmill({src, dir.file("out"), "2"});
@@ -73,8 +73,8 @@ TEST(LargeFiles, VoiceFileOfMoreThanTwoToTheThirtyCodesIsDecodedAt9600Hz) {
   const std::string src = dir.file("big.zvd");
   const std::uint64_t code_bytes = (std::uint64_t{1} << 28) + 1;
   const std::uint64_t n = 4 * code_bytes;
-  const auto head = robustness::signal_bytes(4096);
-  sparse_file(src, robustness::zvd_file(1, head), 16 + code_bytes);
+  const auto head = testsupport::signal_bytes(4096);
+  sparse_file(src, testsupport::zvd_file(1, head), 16 + code_bytes);
   const auto r = voxmill({src, dir.file("out"), "0"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, kBanner + "\nConverting " + src + " to " + dir.file("OUT.WAV"));
@@ -95,7 +95,7 @@ TEST(LargeFiles, VoiceFileOfMoreThanTwoToTheThirtyCodesIsDecodedAt9600Hz) {
   std::vector<std::uint8_t> small;
   {
     console::Capture quiet;
-    const auto file = robustness::zvd_file(1, head);
+    const auto file = testsupport::zvd_file(1, head);
     voxmill::InputFile in;
     in.open_memory(file.data(), file.size(), "small");
     voxmill::OutputFile into(&small);

@@ -24,16 +24,16 @@
 #include <thread>
 #include <vector>
 
-#include "tests/robustness/fixtures.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/wavfile.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using robustness::WavLayout;
 using testsupport::RunOptions;
 using testsupport::RunResult;
+using testsupport::WavLayout;
 
 // ---- What a directory tree holds ----
 
@@ -123,13 +123,13 @@ std::vector<Conversion> long_conversions() {
   return {
       {"encoding", "2", ".ZVD",
        [] {
-         Bytes b = robustness::wav_header(WavLayout{}, 64u << 20);
-         const Bytes data = robustness::signal_bytes(1 << 20);
+         Bytes b = testsupport::wav_header(WavLayout{}, 64u << 20);
+         const Bytes data = testsupport::signal_bytes(1 << 20);
          b.insert(b.end(), data.begin(), data.end());
          return b;
        }(),
        44 + (std::uint64_t{64} << 20), 0},
-      {"decoding", "0", ".WAV", robustness::zvd_file(1, robustness::signal_bytes(1 << 20)),
+      {"decoding", "0", ".WAV", testsupport::zvd_file(1, testsupport::signal_bytes(1 << 20)),
        16 + (std::uint64_t{16} << 20), -1},
   };
 }
@@ -137,8 +137,9 @@ std::vector<Conversion> long_conversions() {
 std::vector<Conversion> short_conversions() {
   return {
       {"encoding", "2", ".ZVD",
-       robustness::wav_file(WavLayout{1, 2, 22050, 2, 16}, robustness::signal_bytes(40000)), 0, 0},
-      {"decoding", "0", ".WAV", robustness::zvd_file(2, robustness::signal_bytes(9000)), 0, 0},
+       testsupport::wav_file(WavLayout{1, 2, 22050, 2, 16}, testsupport::signal_bytes(40000)), 0,
+       0},
+      {"decoding", "0", ".WAV", testsupport::zvd_file(2, testsupport::signal_bytes(9000)), 0, 0},
   };
 }
 
@@ -377,7 +378,7 @@ TEST(ReplaceOutput, EveryDestinationIsReplacedWhenTheRunSucceeds) {
         EXPECT_EQ(st.st_uid, 1234u);
         EXPECT_EQ(st.st_gid, 5678u);
       }
-      std::vector<std::string> names = robustness::list_dir(dir.path());
+      std::vector<std::string> names = testsupport::list_dir(dir.path());
       switch (d) {
         case Dest::kSameName:
           EXPECT_EQ(names, (std::vector<std::string>{"SAME" + std::string(c.ext), "sub"}));
@@ -387,7 +388,7 @@ TEST(ReplaceOutput, EveryDestinationIsReplacedWhenTheRunSucceeds) {
           ASSERT_EQ(::lstat(a.dest.c_str(), &st), 0);
           EXPECT_TRUE(S_ISLNK(st.st_mode));
           EXPECT_EQ(std::filesystem::read_symlink(a.dest).string(), "sub/source");
-          EXPECT_EQ(robustness::list_dir(dir.file("sub")), std::vector<std::string>{"source"});
+          EXPECT_EQ(testsupport::list_dir(dir.file("sub")), std::vector<std::string>{"source"});
           break;
         case Dest::kHardLink:
           // The other name keeps the source; the destination is a file of its own.
@@ -433,7 +434,7 @@ TEST(ReplaceOutput, DevicesAndFifosAreWrittenInPlace) {
   EXPECT_EQ(got, expected);
   ASSERT_EQ(::lstat(dir.file("FIFO.ZVD").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(robustness::list_dir(dir.path()),
+  EXPECT_EQ(testsupport::list_dir(dir.path()),
             (std::vector<std::string>{"FIFO.ZVD", "NULL.ZVD", "source"}));
 }
 
@@ -529,7 +530,7 @@ TEST(ReplaceOutput, ClosedStandardStreamsNeverEnterTheOutput) {
       if (fd != 1) {
         EXPECT_NE(r.out.find("\nConverting "), std::string::npos) << r.out;
       }
-      EXPECT_EQ(robustness::list_dir(dir.path()),
+      EXPECT_EQ(testsupport::list_dir(dir.path()),
                 (std::vector<std::string>{"OUT" + std::string(c.ext), "source"}));
     }
   }

@@ -4,12 +4,7 @@
 // each length field of a WAV file alone; a destination that is a full device fails every write.
 // Each must end with "\nCan't write \"NAME\".", status 3, and no incomplete file.
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,47 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/robustness/fixtures.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/wavfile.hpp"
 
 namespace {
 
-using robustness::WavLayout;
 using testsupport::RunOptions;
 using testsupport::RunResult;
+using testsupport::WavLayout;
 
 using testsupport::limit_file_size;
 
-// Fails, with ENOSPC, a positioned write at `offset` and a seek to it from the start of the
-// file: the two ways of filling in a field behind the data.
-std::function<void()> fail_write_at(std::uint32_t offset) {
-  return [offset] {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 0, 2),
-        // pwrite64(fd, buf, count, offset): the low half of the offset (little-endian).
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, offset, 5, 6),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_lseek, 0, 5),
-        // lseek(fd, offset, SEEK_SET)
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SEEK_SET, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, offset, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSPC & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-      ::_exit(125);
-    }
-  };
-}
+using testsupport::fail_write_at;
 
 struct Conversion {
   const char* name;
@@ -82,19 +49,19 @@ void expect_write_failure(const testsupport::TempDir& dir, const Conversion& c,
   const std::string message = "\nCan't write \"" + dir.file(c.output) + "\".";
   EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
   EXPECT_TRUE(r.err.empty()) << r.err;
-  EXPECT_EQ(robustness::list_dir(dir.path()), std::vector<std::string>{"source"});
+  EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"source"});
 }
 
 std::vector<Conversion> small_conversions() {
   return {
-      {"encoding to 2-bit codes", robustness::wav_file(WavLayout{}, robustness::signal_bytes(400)),
-       "1", "OUT.ZVD"},
+      {"encoding to 2-bit codes",
+       testsupport::wav_file(WavLayout{}, testsupport::signal_bytes(400)), "1", "OUT.ZVD"},
       {"encoding to 3-bit codes",
-       robustness::wav_file(WavLayout{1, 2, 8000, 2, 16}, robustness::signal_bytes(1200)), "2",
+       testsupport::wav_file(WavLayout{1, 2, 8000, 2, 16}, testsupport::signal_bytes(1200)), "2",
        "OUT.ZVD"},
-      {"decoding 2-bit codes", robustness::zvd_file(1, robustness::signal_bytes(40)), "0",
+      {"decoding 2-bit codes", testsupport::zvd_file(1, testsupport::signal_bytes(40)), "0",
        "OUT.WAV"},
-      {"decoding 3-bit codes", robustness::zvd_file(2, robustness::signal_bytes(31)), "0",
+      {"decoding 3-bit codes", testsupport::zvd_file(2, testsupport::signal_bytes(31)), "0",
        "OUT.WAV"},
   };
 }
@@ -124,9 +91,9 @@ TEST(WriteFailure, OutputCutAtEveryByteIsReportedAndRemoved) {
 TEST(WriteFailure, LargeOutputCutAroundTheWriteBuffer) {
   // Outputs larger than any write buffer: cut where a buffer fills and at the last byte.
   const std::vector<Conversion> conversions = {
-      {"encoding", robustness::wav_file(WavLayout{}, robustness::signal_bytes(400000)), "2",
+      {"encoding", testsupport::wav_file(WavLayout{}, testsupport::signal_bytes(400000)), "2",
        "OUT.ZVD"},
-      {"decoding", robustness::zvd_file(2, robustness::signal_bytes(60000)), "0", "OUT.WAV"},
+      {"decoding", testsupport::zvd_file(2, testsupport::signal_bytes(60000)), "0", "OUT.WAV"},
   };
   for (const Conversion& c : conversions) {
     SCOPED_TRACE(c.name);
@@ -147,7 +114,7 @@ TEST(WriteFailure, LargeOutputCutAroundTheWriteBuffer) {
 }
 
 TEST(WriteFailure, EachLengthFieldOfTheWavFileFailingAlone) {
-  const Conversion c{"decoding", robustness::zvd_file(1, robustness::signal_bytes(500)), "0",
+  const Conversion c{"decoding", testsupport::zvd_file(1, testsupport::signal_bytes(500)), "0",
                      "OUT.WAV"};
   for (std::uint32_t offset : {4u, 40u}) {
     SCOPED_TRACE("length field at " + std::to_string(offset));

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ struct RunOptions {
 // its default action (ending the process), so the program must ignore it itself to see a
 // failed write (EFBIG) instead.
 std::function<void()> limit_file_size(unsigned long bytes);
+
+// For RunOptions::in_child: a seccomp filter that fails with ENOSPC a positioned write at
+// `offset` and a seek to it from the start of the file, the two ways of filling in a field
+// behind the data, and lets every other write through. The write failures a test injects
+// into the built program are this, limit_file_size, and a destination that is /dev/full;
+// inside the test process, file_io_testing::fail_output_operation.
+std::function<void()> fail_write_at(std::uint32_t offset);
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});

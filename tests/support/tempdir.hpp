@@ -41,4 +41,7 @@ void write_file(const std::string& path, const std::string& text);
 std::vector<std::uint8_t> read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+// Names of the entries of directory `dir`, hidden ones included, sorted.
+std::vector<std::string> list_dir(const std::string& dir);
+
 }  // namespace testsupport

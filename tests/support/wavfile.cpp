@@ -1,5 +1,7 @@
 #include "tests/support/wavfile.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/bytes.hpp"
@@ -70,6 +72,19 @@ std::vector<std::uint8_t> zvd_file(std::uint16_t comp, const std::vector<std::ui
   bytes::put_u16le(f.data() + 10, comp);
   f.insert(f.end(), codes.begin(), codes.end());
   return f;
+}
+
+std::vector<std::uint8_t> signal_bytes(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t noise = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const double t = static_cast<double>(i);
+    const double v = 60.0 * std::sin(t * 0.07) + 30.0 * std::sin(t * 0.31 + seed) +
+                     static_cast<double>(noise >> 28) - 8.0;
+    out[i] = static_cast<std::uint8_t>(std::clamp(128.0 + v, 0.0, 255.0));
+  }
+  return out;
 }
 
 }  // namespace testsupport

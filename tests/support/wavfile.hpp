@@ -1,5 +1,5 @@
 // Input files built in the tests' code: WAV files of any header and voice files of any
-// compression, with honest lengths.
+// compression, with honest lengths, and deterministic signals.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +40,8 @@ std::vector<std::uint8_t> riff_file(const std::vector<RiffChunk>& chunks);
 
 // A 16-byte voice-file header with `comp`, then `codes`.
 std::vector<std::uint8_t> zvd_file(std::uint16_t comp, const std::vector<std::uint8_t>& codes);
+
+// `n` bytes of a deterministic, speech-like mix (tones over noise) for any layout.
+std::vector<std::uint8_t> signal_bytes(std::size_t n, std::uint32_t seed = 1);
 
 }  // namespace testsupport

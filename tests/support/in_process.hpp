@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace robustness {
+namespace testsupport {
 
 struct InProcessResult {
   int status = -1;
@@ -21,4 +21,4 @@ InProcessResult run_voxmill_in_process(const std::vector<std::string>& args,
                                        const std::function<void()>& before = {},
                                        const std::function<void()>& after = {});
 
-}  // namespace robustness
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "tests/robustness/alloc_hook.hpp"
+#include "tests/support/alloc_hook.hpp"
 
 #include <cstddef>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "tests/robustness/in_process.hpp"
+#include "tests/support/in_process.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "voxmill/wav.hpp"
 #include "voxmill/zvd.hpp"
 
-namespace robustness {
+namespace testsupport {
 
 InProcessResult run_voxmill_in_process(const std::vector<std::string>& args,
                                        const std::function<void()>& before,
@@ -25,7 +25,7 @@ InProcessResult run_voxmill_in_process(const std::vector<std::string>& args,
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  testsupport::TempDir dir;
+  TempDir dir;
   const std::string out_path = dir.file("stdout");
   std::fflush(stdout);
   const int saved = ::dup(1);
@@ -41,9 +41,9 @@ InProcessResult run_voxmill_in_process(const std::vector<std::string>& args,
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);
-  const auto bytes = testsupport::read_file(out_path);
+  const auto bytes = read_file(out_path);
   result.out.assign(bytes.begin(), bytes.end());
   return result;
 }
 
-}  // namespace robustness
+}  // namespace testsupport
