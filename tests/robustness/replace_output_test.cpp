@@ -27,6 +27,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/wavfile.hpp"
+#include "tests/voxmill/program.hpp"
 
 namespace {
 
@@ -533,6 +534,34 @@ TEST(ReplaceOutput, ClosedStandardStreamsNeverEnterTheOutput) {
       EXPECT_EQ(testsupport::list_dir(dir.path()),
                 (std::vector<std::string>{"OUT" + std::string(c.ext), "source"}));
     }
+  }
+}
+
+// The source as the destination by the rewritten name: read whole before it is replaced.
+TEST(ReplaceOutput, SourceThatIsAlsoTheDestinationIsReadBeforeItIsReplaced) {
+  struct Case {
+    const char* conv_type;
+    std::vector<std::uint8_t> source;
+    const char* name;  // the source's name, which the destination name rewrites to
+  };
+  const Case cases[] = {
+      {"2", testsupport::wav_file(WavLayout{1, 2, 8000, 2, 16}, testsupport::signal_bytes(4000)),
+       "SAME.ZVD"},
+      {"0", testsupport::zvd_file(2, testsupport::signal_bytes(600)), "SAME.WAV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    // The same conversion into another file gives the expected result.
+    testsupport::write_file(dir.file("copy"), c.source);
+    const RunResult apart = testprogram::run({dir.file("copy"), dir.file("apart"), c.conv_type});
+    ASSERT_EQ(apart.status, 0) << apart.out;
+    const auto expected = testsupport::read_file(dir.file(std::string("APART") + (c.name + 4)));
+
+    testsupport::write_file(dir.file(c.name), c.source);
+    const RunResult same = testprogram::run({dir.file(c.name), dir.file("same"), c.conv_type});
+    EXPECT_EQ(same.status, 0) << same.out;
+    EXPECT_EQ(testsupport::read_file(dir.file(c.name)), expected);
   }
 }
 

@@ -18,6 +18,8 @@
 #include "common/console.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/wavfile.hpp"
+#include "tests/voxmill/program.hpp"
 #include "tests/voxmill/reference.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/file_io.hpp"
@@ -561,6 +563,81 @@ TEST_F(DecodeTest, DecodingFromMemoryGivesTheSameWavFile) {
   EXPECT_TRUE(mem.empty());
   EXPECT_EQ(decode_memory(voice_file(2, {1}), 0, mem), 1);
   EXPECT_TRUE(mem.empty());
+}
+
+// ---- The decoder in the built program: files of every size up to a header, sizes refused
+// before a code is read ----
+
+using testsupport::RunResult;
+
+TEST(DecodeProgram, FilesOfEverySizeUpToAHeader) {
+  const auto whole = testsupport::zvd_file(1, testsupport::signal_bytes(10));
+  for (std::size_t n = 0; n <= 16; ++n) {
+    SCOPED_TRACE(std::to_string(n) + " bytes");
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.file("in.zvd"),
+                            std::vector<std::uint8_t>(whole.begin(), whole.begin() + n));
+    const RunResult r = testprogram::run({dir.file("in.zvd"), dir.file("out"), "0"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string text = testprogram::messages(r);
+    const std::string converting = "\nConverting " + dir.file("in.zvd");
+    EXPECT_EQ(text.rfind(converting, 0), 0u) << text;
+    if (n < 16) {
+      EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"in.zvd"});
+      EXPECT_EQ(text,
+                converting + " to NOTHING, because the file is too short for a voice file header");
+    } else {
+      EXPECT_EQ(text, converting + " to " + dir.file("OUT.WAV"));
+      EXPECT_EQ(testprogram::file_size(dir.file("OUT.WAV")), 44u);
+    }
+  }
+}
+
+// Voice files whose size alone decides a refusal: too many codes for any rate, or a rate that
+// cannot take them. They are refused at once, without a byte of code read: under an address
+// space of 48 MB, reading the gigabytes would run out of memory instead.
+TEST(DecodeProgram, SizesRefusedBeforeTheCodesAreRead) {
+  const struct {
+    std::uint16_t comp;
+    std::uint64_t code_bytes;
+    const char* rate;
+    int status;
+    std::string message;  // after "\nConverting NAME"; "@" stands for " to " and the destination
+  } cases[] = {
+      // 2^32 - 36 codes, one more than a WAV file's length fields hold.
+      {1, (std::uint64_t{1} << 30) - 9, "", 0,
+       " to NOTHING, because 4294967260 samples are too many"},
+      {2, (std::uint64_t{1} << 32) - 17, "8000", 0,
+       " to NOTHING, because 11453246077 samples are too many"},
+      {1, (std::uint64_t{1} << 30) - 9, "9601", 1,
+       "@\nOutput rate 9601 Hz not usable for 4294967260 samples"},
+      {1, std::uint64_t{1} << 28, "0", 1, "@\nOutput rate 0 Hz not usable for 1073741824 samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testsupport::TempDir dir;
+    const std::string src = dir.file("big.zvd");
+    testsupport::write_file(src, testsupport::zvd_file(c.comp, testsupport::signal_bytes(100)));
+    ASSERT_EQ(::truncate(src.c_str(), static_cast<off_t>(16 + c.code_bytes)), 0);
+    testsupport::RunOptions options;
+    if (*c.rate == '\0') {
+      options.env_unset = {"WAVSAMPLERATE"};
+    } else {
+      options.env_set = {std::string("WAVSAMPLERATE=") + c.rate};
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    options.in_child = [] {
+      const rlimit lim{48u << 20, 48u << 20};
+      ::setrlimit(RLIMIT_AS, &lim);
+    };
+#endif
+    const RunResult r = testsupport::run_program(VOXMILL_BIN, {src, dir.file("out"), "0"}, options);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    std::string expected = c.message;
+    if (expected[0] == '@') expected = " to " + dir.file("OUT.WAV") + expected.substr(1);
+    EXPECT_EQ(testprogram::messages(r), "\nConverting " + src + expected);
+    EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"big.zvd"});
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "common/console.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/wavfile.hpp"
+#include "tests/voxmill/program.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/wav.hpp"
 #include "voxmill/zvd.hpp"
@@ -374,6 +376,54 @@ TEST_F(Program, RunningOutOfMemoryWhileConvertingEndsWithStatus3) {
     ::unlink(output.c_str());
   }
 #endif
+}
+
+// Sources the program cannot take, in either direction.
+
+using testsupport::WavLayout;
+
+TEST_F(Program, SizesBeyond32BitsAreRefusedBeforeReading) {
+  // A sparse file of 4 GiB and a little more: its sizes do not fit the 32-bit counts.
+  struct Case {
+    const char* conv_type;
+    std::vector<std::uint8_t> header;
+  };
+  const Case cases[] = {
+      {"2", testsupport::wav_header(WavLayout{}, 0)},
+      {"0", testsupport::zvd_file(2, {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("ConvType ") + c.conv_type);
+    testsupport::TempDir dir;
+    const std::string src = dir.file("big");
+    testsupport::write_file(src, c.header);
+    ASSERT_EQ(::truncate(src.c_str(), (off_t{1} << 32) + 100), 0);
+    const RunResult r = testprogram::run({src, dir.file("out"), c.conv_type});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(testprogram::messages(r).find("\nCan't read \"" + src + "\"."), std::string::npos)
+        << r.out;
+    EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"big"});
+  }
+}
+
+TEST_F(Program, NotARegularFileIsRefusedWithoutWaiting) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string subdir = dir.file("subdir");
+  ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
+  for (const std::string& src : {fifo, subdir, std::string("/dev/null")}) {
+    for (const char* type : {"0", "1", "2"}) {
+      SCOPED_TRACE(src + ", ConvType " + type);
+      const RunResult r = testprogram::run({src, dir.file("out"), type});
+      EXPECT_EQ(r.status, 3) << r.out;
+      const std::string text = testprogram::messages(r);
+      EXPECT_NE(text.find("\nCan't read \"" + src + "\"."), std::string::npos) << text;
+      EXPECT_TRUE(r.err.empty()) << r.err;
+      EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.ZVD")));
+      EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.WAV")));
+    }
+  }
 }
 
 }  // namespace

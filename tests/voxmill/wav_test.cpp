@@ -19,6 +19,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/wavfile.hpp"
+#include "tests/voxmill/program.hpp"
 #include "tests/voxmill/reference.hpp"
 #include "voxmill/file_io.hpp"
 
@@ -739,6 +740,124 @@ TEST(WavFromOtherWriters, OneSoundGivesOneVoiceFileWhoeverWroteIt) {
     EXPECT_EQ(voice.size(), 16 + 4801 * 3 / 8);
     if (reference.empty()) reference = voice;
     EXPECT_TRUE(voice == reference) << "a voice file other than the reference's";
+  }
+}
+
+// ---- The loader in the built program: header fields across their whole range, files of every
+// size up to a header ----
+
+using testsupport::RunResult;
+using testsupport::WavLayout;
+
+std::uint64_t encoded_size(std::uint64_t samples, int comp) {
+  return 16 + samples * static_cast<std::uint64_t>(comp + 1) / 8;
+}
+
+TEST(WavLoaderProgram, SampleRatesAcrossTheirRange) {
+  struct Case {
+    std::uint32_t fq;
+    std::uint32_t samples;  // encoded samples; 0: nothing encoded
+    const char* expected;   // messages after the banner, up to "\nConverting"
+  };
+  const Case cases[] = {
+      // No divisor: refused.
+      {0, 0, "\nWAV sample rate (0) below 10 Hz"},
+      {1, 0, "\nWAV sample rate (1) below 10 Hz"},
+      {9, 0, "\nWAV sample rate (9) below 10 Hz"},
+      {10, 960000, "\nResampling from 10 Hz to 9600 Hz (1000 Bytes to 960000 Bytes)"},
+      {959, 10105, "\nResampling from 959 Hz to 9600 Hz (1000 Bytes to 10105 Bytes)"},
+      {9600, 1000, "\nResampling not meaningful."},
+      {9699, 1000, "\nResampling not meaningful."},
+      {9700, 989, "\nResampling from 9700 Hz to 9600 Hz (1000 Bytes to 989 Bytes)"},
+      // The target size comes to 0: nothing to encode, and nothing said.
+      {2147483648u, 0, ""},
+      {4294967295u, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("sample_fq " + std::to_string(c.fq));
+    testsupport::TempDir dir;
+    testsupport::write_file(
+        dir.file("in.wav"),
+        testsupport::wav_file(WavLayout{1, 1, c.fq, 1, 8}, testsupport::signal_bytes(1000)));
+    const RunResult r = testprogram::run({dir.file("in.wav"), dir.file("out"), "2"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    const std::string text = testprogram::messages(r);
+    if (c.samples == 0) {
+      EXPECT_EQ(text.find("\nConverting"), std::string::npos) << text;
+      EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.ZVD")));
+      EXPECT_EQ(text, c.expected);
+    } else {
+      EXPECT_EQ(text.substr(0, text.find("\nConverting")), c.expected);
+      EXPECT_EQ(testprogram::file_size(dir.file("OUT.ZVD")), encoded_size(c.samples, 2));
+    }
+  }
+}
+
+TEST(WavLoaderProgram, TargetSizesBeyondTheConverterAreRefused) {
+  // 10 Hz multiplies the size by 960: 1118482 sample bytes would need 2^30 samples or more.
+  testsupport::TempDir dir;
+  testsupport::write_file(
+      dir.file("in.wav"),
+      testsupport::wav_file(WavLayout{1, 1, 10, 1, 8}, std::vector<std::uint8_t>(1118482, 128)));
+  const RunResult r = testprogram::run({dir.file("in.wav"), dir.file("out"), "1"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(testprogram::messages(r),
+            "\nResampling from 10 Hz to 9600 Hz would give too many Bytes (1073742720)");
+  EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.ZVD")));
+}
+
+TEST(WavLoaderProgram, EveryChannelAndSampleSizeCombination) {
+  for (std::uint16_t modus = 0; modus <= 4; ++modus) {
+    for (std::uint16_t bps = 0; bps <= 4; ++bps) {
+      for (std::uint16_t bits : {0, 8, 16, 24}) {
+        SCOPED_TRACE("modus " + std::to_string(modus) + ", byte_p_spl " + std::to_string(bps) +
+                     ", bit_p_spl " + std::to_string(bits));
+        testsupport::TempDir dir;
+        const std::uint32_t data_bytes = 1001;
+        testsupport::write_file(
+            dir.file("in.wav"),
+            testsupport::wav_file(WavLayout{1, modus, 9600, bps, bits},
+                                  testsupport::signal_bytes(data_bytes, modus * 7 + bps)));
+        const RunResult r = testprogram::run({dir.file("in.wav"), dir.file("out"), "2"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string text = testprogram::messages(r);
+        // A stereo byte_p_spl that is the size of a whole frame holds two channels' samples.
+        const bool frame_size = modus == 2 && ((bps == 2 && bits == 8) || (bps == 4 && bits == 16));
+        const std::uint16_t channel_bytes = frame_size ? bps / 2 : bps;
+        std::string refusal;
+        if (modus != 1 && modus != 2) {
+          refusal = "\nWAV modus (" + std::to_string(modus) + ") not 1 (MONO) or 2 (STEREO)";
+        } else if (channel_bytes != 1 && channel_bytes != 2) {
+          refusal =
+              "\nWAV bytes per sample (" + std::to_string(bps) + ") not 1 (8-Bit) or 2 (16-Bit)";
+        } else if (bits != 8 && bits != 16) {
+          refusal = "\nWAV bits per sample (" + std::to_string(bits) + ") not 8 or 16";
+        }
+        if (!refusal.empty()) {
+          EXPECT_EQ(text, refusal);
+          EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.ZVD")));
+          continue;
+        }
+        const std::uint32_t frames = data_bytes / modus / channel_bytes;
+        EXPECT_EQ(text.substr(0, text.find("\nConverting")), "\nResampling not meaningful.");
+        EXPECT_EQ(testprogram::file_size(dir.file("OUT.ZVD")), encoded_size(frames, 2));
+      }
+    }
+  }
+}
+
+TEST(WavLoaderProgram, FilesOfEverySizeUpToAHeader) {
+  const auto whole = testsupport::wav_file(WavLayout{}, testsupport::signal_bytes(100));
+  for (std::size_t n = 0; n <= 44; ++n) {
+    SCOPED_TRACE(std::to_string(n) + " bytes");
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.file("in.wav"),
+                            std::vector<std::uint8_t>(whole.begin(), whole.begin() + n));
+    const RunResult r = testprogram::run({dir.file("in.wav"), dir.file("out"), "1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testprogram::messages(r), n < 44 ? "\nWAV file too small" : "");
+    EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"in.wav"});
   }
 }
 
