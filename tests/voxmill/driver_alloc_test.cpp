@@ -1,5 +1,7 @@
-// Every allocation of a small encoding and decoding run failing in turn: the run must end with
-// "\nOut of memory." and status 3, and leave no output file behind.
+// The driver when memory runs out: every allocation of a small encoding and decoding run failing
+// in turn must end the run with "\nOut of memory." and status 3, and leave no output file
+// behind. The allocation hook replaces the global operator new, so this test has an executable
+// of its own.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
