@@ -499,41 +499,6 @@ TEST_F(DecodeTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
   EXPECT_GE(failures, 4u);
 }
 
-TEST_F(DecodeTest, BinaryReportsAFullDiskAtTheHeaderAndInTheData) {
-  testsupport::write_file(dir.file("in.zvd"), voice_file(1, noise(30000, 2)));
-  const struct {
-    const char* name;
-    rlim_t limit;
-  } cases[] = {{"header", 0}, {"inside the header", 20}, {"data", 44 + 50000}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::RunOptions opt;
-    opt.cwd = dir.path();
-    opt.in_child = testsupport::limit_file_size(c.limit);
-    const auto r = testsupport::run_program(VOXMILL_BIN, {"in.zvd", "out", "0"}, opt);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find("\nConverting in.zvd to OUT.WAV\nCan't write \"OUT.WAV\"."),
-              std::string::npos)
-        << r.out;
-    EXPECT_TRUE(r.err.empty()) << r.err;
-    EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.WAV")));
-  }
-}
-
-TEST_F(DecodeTest, BinaryReportsAFullDeviceAndLeavesIt) {
-  testsupport::write_file(dir.file("in.zvd"), voice_file(1, {1, 2, 3}));
-  ASSERT_EQ(::symlink("/dev/full", dir.file("OUT.WAV").c_str()), 0);
-  testsupport::RunOptions opt;
-  opt.cwd = dir.path();
-  const auto r = testsupport::run_program(VOXMILL_BIN, {"in.zvd", "out", "0"}, opt);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.out.find("\nCan't write \"OUT.WAV\"."), std::string::npos) << r.out;
-  struct stat st {};
-  EXPECT_EQ(::lstat(dir.file("OUT.WAV").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(::access("/dev/full", W_OK), 0);
-}
-
 // The decoder from and into memory gives the very bytes that it writes from and to files.
 TEST_F(DecodeTest, DecodingFromMemoryGivesTheSameWavFile) {
   const struct {

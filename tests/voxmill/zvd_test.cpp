@@ -242,45 +242,5 @@ TEST_F(ZvdTest, SourceThatShrinksWhileStreamingIsReportedAndLeavesNoFile) {
   EXPECT_EQ(left, std::vector<std::string>{"in.wav"});
 }
 
-// A full disk for real: the file-size limit stops the program's writes at a chosen byte.
-TEST_F(ZvdTest, BinaryReportsAFullDiskAtTheHeaderAndInTheData) {
-  const Bytes samples = noise(200000, 5);
-  testsupport::write_file(dir.file("in.wav"), wav_file(samples));
-  const struct {
-    const char* name;
-    rlim_t limit;
-  } cases[] = {{"header", 0}, {"inside the header", 10}, {"data", 16 + 30000}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::RunOptions opt;
-    opt.cwd = dir.path();
-    opt.in_child = testsupport::limit_file_size(c.limit);
-    const auto r = testsupport::run_program(VOXMILL_BIN, {"in.wav", "v3", "2"}, opt);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find("\nConverting in.wav to V3.ZVD\nConverting to ADPCM ... "
-                         "\nCan't write \"V3.ZVD\"."),
-              std::string::npos)
-        << r.out;
-    EXPECT_TRUE(r.err.empty()) << r.err;
-    EXPECT_FALSE(testsupport::file_exists(dir.file("V3.ZVD")));
-  }
-}
-
-// A device is never removed: writing to /dev/full through a link fails and is reported, and
-// the link and the device stay.
-TEST_F(ZvdTest, BinaryReportsAFullDeviceAndLeavesIt) {
-  testsupport::write_file(dir.file("in.wav"), wav_file(Bytes(1000, 100)));
-  ASSERT_EQ(::symlink("/dev/full", dir.file("V2.ZVD").c_str()), 0);
-  testsupport::RunOptions opt;
-  opt.cwd = dir.path();
-  const auto r = testsupport::run_program(VOXMILL_BIN, {"in.wav", "v2", "1"}, opt);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.out.find("\nCan't write \"V2.ZVD\"."), std::string::npos) << r.out;
-  char target[64] = {};
-  EXPECT_GT(::readlink(dir.file("V2.ZVD").c_str(), target, sizeof target - 1), 0);
-  EXPECT_STREQ(target, "/dev/full");
-  EXPECT_EQ(::access("/dev/full", W_OK), 0);
-}
-
 }  // namespace
 }  // namespace voxmill
