@@ -4,7 +4,7 @@
 // in the middle of the output) leaves the directories exactly as they were: the same names, the
 // same files (inode, mode, bytes), no temporary file. The same destinations in runs that
 // succeed; destinations that are no regular file; files of another user; closed standard
-// streams.
+// streams; a source that is its own destination by the rewritten name.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
