@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "faxreaper/faxstop.hpp"
-#include "faxreaper/platform.hpp"
+#include "faxreaper/platform_posix.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -31,10 +31,10 @@ using testsupport::write_file;
 
 // Runs `line` with its output into FILE, made as the lookup makes the listing file; returns
 // run_command's result (false, too, when the file cannot be made).
-bool run_into(SystemPlatform& sys, const char* line, const char* file) {
-  const int fd = sys.create_listing(file);
+bool run_into(const char* line, const char* file) {
+  const int fd = posix::create_listing(file);
   if (fd < 0) return false;
-  const bool ok = sys.run_command(line, fd);
+  const bool ok = posix::run_command(line, fd);
   ::close(fd);
   return ok;
 }
@@ -44,8 +44,7 @@ bool run_into(SystemPlatform& sys, const char* line, const char* file) {
 // looked up first.
 const bool kRunCommandMode = [] {
   if (const char* line = std::getenv("RUN_COMMAND_LINE")) {
-    SystemPlatform sys;
-    std::_Exit(run_into(sys, line, "OUT") ? 0 : 1);
+    std::_Exit(run_into(line, "OUT") ? 0 : 1);
   }
   return false;
 }();
@@ -79,13 +78,12 @@ class RunCommandTest : public ::testing::Test {
   TempDir dir_;
   std::optional<testsupport::ScopedChdir> cwd_;
   std::string old_path_;
-  SystemPlatform sys_;
 };
 
 TEST_F(RunCommandTest, RunsTheProgramWithoutAShellIntoTheGivenFile) {
   write_probe(dir_.file("bin/PROBE"), "path");
   const mode_t old_mask = ::umask(022);
-  EXPECT_TRUE(run_into(sys_, "PROBE /C $HOME 'a b' *  >  $$$$$$$$.$$$", "$$$$$$$$.$$$"));
+  EXPECT_TRUE(run_into("PROBE /C $HOME 'a b' *  >  $$$$$$$$.$$$", "$$$$$$$$.$$$"));
   ::umask(old_mask);
   EXPECT_EQ(text_of("$$$$$$$$.$$$"), "/C\n$HOME\n'a\nb'\n*\n");
   struct stat st {};
@@ -121,26 +119,26 @@ TEST_F(RunCommandTest, TheResultTellsWhetherTheProgramRanAndSucceeded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(run_into(sys_, c.line, "OUT"), c.ok);
+    EXPECT_EQ(run_into(c.line, "OUT"), c.ok);
     EXPECT_EQ(text_of("OUT"), c.content);
     EXPECT_EQ(file_exists(dir_.file("bin/MARK")), c.ok);
     ::unlink(dir_.file("bin/MARK").c_str());
   }
   // A redirection with no file to write into runs nothing.
-  EXPECT_FALSE(sys_.run_command("PROBE > OUT", -1));
+  EXPECT_FALSE(posix::run_command("PROBE > OUT", -1));
   EXPECT_FALSE(file_exists(dir_.file("bin/MARK")));
 }
 
 TEST_F(RunCommandTest, TheCurrentDirectoryIsSearchedOnlyWhenPathNamesIt) {
   write_probe(dir_.file("work/HERE"), "cwd");
-  EXPECT_FALSE(run_into(sys_, "HERE > OUT", "OUT"));
+  EXPECT_FALSE(run_into("HERE > OUT", "OUT"));
   EXPECT_EQ(text_of("OUT"), "");
   EXPECT_FALSE(file_exists(dir_.file("work/MARK")));
   ::setenv("PATH", (std::string("::") + dir_.file("bin")).c_str(), 1);  // empty entries
-  EXPECT_FALSE(run_into(sys_, "HERE > OUT", "OUT"));
+  EXPECT_FALSE(run_into("HERE > OUT", "OUT"));
   EXPECT_FALSE(file_exists(dir_.file("work/MARK")));
   ::setenv("PATH", ".:/usr/bin:/bin", 1);
-  EXPECT_TRUE(run_into(sys_, "HERE > OUT", "OUT"));
+  EXPECT_TRUE(run_into("HERE > OUT", "OUT"));
   EXPECT_TRUE(file_exists(dir_.file("work/MARK")));
 }
 
@@ -190,7 +188,7 @@ TEST_F(RunCommandTest, CreateListingMakesTheFileAnew) {
     write_file(target, std::string("keep me"));
     c.plant(target.c_str(), kListFile);
     ::alarm(20);  // a creation that waited on the FIFO would end the test here
-    const int fd = sys_.create_listing(kListFile);
+    const int fd = posix::create_listing(kListFile);
     ::alarm(0);
     EXPECT_EQ(fd >= 0, c.created);
     EXPECT_EQ(text_of(target), "keep me");
@@ -219,7 +217,7 @@ TEST_F(RunCommandTest, CreateListingMakesTheFileAnew) {
 }
 
 // The listing file is deleted only while its name still leads to the file the lookup made.
-TEST_F(RunCommandTest, DosDeleteRemovesOnlyTheFileHeld) {
+TEST_F(RunCommandTest, RemoveIfHeldRemovesOnlyTheFileHeld) {
   struct Case {
     const char* what;
     void (*after)(const char* name);
@@ -242,10 +240,10 @@ TEST_F(RunCommandTest, DosDeleteRemovesOnlyTheFileHeld) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fd = sys_.create_listing(kListFile);
+    const int fd = posix::create_listing(kListFile);
     ASSERT_GE(fd, 0);
     c.after(kListFile);
-    sys_.DosDelete(kListFile, fd);
+    posix::remove_if_held(kListFile, fd);
     ::close(fd);
     EXPECT_EQ(!file_exists(kListFile), c.gone);
     ::unlink(kListFile);
