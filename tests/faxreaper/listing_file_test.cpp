@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform.hpp"
 #include "faxreaper/watchdog.hpp"
@@ -77,12 +78,7 @@ std::string self_path() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
+std::string upper(const std::string& s) { return ascii::to_upper(s); }
 
 // What stands under a name: kind, owner, mode, and the content or link target.
 std::string describe(const std::string& path) {
