@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -249,6 +250,50 @@ TEST_F(RunCommandTest, RemoveIfHeldRemovesOnlyTheFileHeld) {
     ::unlink(kListFile);
     ::unlink("moved");
   }
+}
+
+// The listing file as the lookup has it from the system's platform: the command's output read
+// back from its start through the file itself, then the name removed; a link that stood under
+// the name beforehand leads nowhere into it.
+TEST_F(RunCommandTest, TheListingFileReadsWhatTheCommandWrote) {
+  write_probe(dir_.file("bin/PROBE"), "path");
+  const std::string target = dir_.file("elsewhere");
+  struct Case {
+    const char* what;
+    void (*plant)(const char* target, const char* name);
+  } cases[] = {
+      {"nothing", [](const char*, const char*) {}},
+      {"a symbolic link", [](const char* t, const char* n) { ::symlink(t, n); }},
+      {"a hard link", [](const char* t, const char* n) { ::link(t, n); }},
+  };
+  SystemPlatform sys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(target, std::string(" 0007 0 0 FAXWORKS.EXE\n"));
+    c.plant(target.c_str(), kListFile);
+    const std::unique_ptr<ListingFile> listing = sys.create_listing(kListFile);
+    ASSERT_NE(listing, nullptr);
+    ASSERT_TRUE(listing->run("PROBE 0009 > $$$$$$$$.$$$"));
+    std::string text;
+    char buf[3];  // several reads
+    for (std::size_t got; (got = listing->read(buf, sizeof buf)) > 0;) text.append(buf, got);
+    EXPECT_EQ(text, "0009\n");
+    listing->remove();
+    EXPECT_FALSE(file_exists(kListFile));
+    EXPECT_EQ(text_of(target), " 0007 0 0 FAXWORKS.EXE\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    ::unlink(dir_.file("bin/MARK").c_str());
+  }
+  // A command that fails is reported so; one that cannot be created gives no file.
+  const std::unique_ptr<ListingFile> listing = sys.create_listing(kListFile);
+  ASSERT_NE(listing, nullptr);
+  EXPECT_FALSE(listing->run("NO_SUCH_PROGRAM_HERE /C > $$$$$$$$.$$$"));
+  listing->remove();
+  ASSERT_EQ(::mkdir(kListFile, 0700), 0);
+  EXPECT_EQ(sys.create_listing(kListFile), nullptr);
+  ::rmdir(kListFile);
 }
 
 // A `sleep 30`; `deaf`: with SIGTERM ignored (which the exec keeps); `uid`: run as that user.
