@@ -122,32 +122,6 @@ TEST(SharedOpen, FifoWithEndlessWriterEnds) {
   ::close(keep);
 }
 
-// A FIFO under the log's name must not stop the watchdog: with no writer it reads as empty.
-TEST(SharedOpen, FifoWithoutWriterReadsAsEmpty) {
-  TempDir dir;
-  const std::string path = dir.file("fax.log");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  console::Capture capture;
-  EXPECT_EQ(read_fax_log(sys, path.c_str()), 0);
-  EXPECT_EQ(capture.text(), "\nRead " + path + " ... no fax activity");
-}
-
-// ... and neither does a writer that holds the FIFO open and falls silent: what it has written
-// is read, and its silence ends the data.
-TEST(SharedOpen, FifoWithSilentWriterDoesNotStall) {
-  TempDir dir;
-  const std::string path = dir.file("fax.log");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  const int writer = ::open(path.c_str(), O_RDWR);  // a writer that never blocks on its open
-  ASSERT_GE(writer, 0);
-  const char text[] = "a,b,c,d,Send,x\n";
-  ASSERT_EQ(::write(writer, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-  console::Capture capture;
-  EXPECT_EQ(read_fax_log(sys, path.c_str()), 1);
-  EXPECT_EQ(capture.text(), "\nRead " + path + " ... Send or Spool in progress");
-  ::close(writer);
-}
-
 // The log is only read: another writer keeps appending through its own descriptor, and every
 // reading sees the file as it stands at that moment.
 TEST(SharedOpen, WriterKeepsItsFile) {
@@ -235,40 +209,62 @@ TEST(SharedOpen, ALogChangedWhileItIsReadGivesOnlyPossibleCounts) {
   EXPECT_EQ(reading(path), static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n')));
 }
 
-TEST(SharedOpen, ALogThatIsAFifoIsReadWithoutWaitingForItsWriter) {
-  // A writer holds the FIFO open: what it has written is read, and its silence afterwards ends
-  // the data instead of stalling the watchdog.
-  for (int lines : {0, 3}) {
-    SCOPED_TRACE(std::to_string(lines) + " lines written");
-    testsupport::TempDir dir;
+// A FIFO under the log's name must not stop the watchdog, whatever holds it: with no writer it
+// reads as empty; a writer that holds it open and falls silent, in this process or another, has
+// what it wrote read, and its silence ends the data.
+TEST(SharedOpen, AFifoWithoutAWritingWriterDoesNotStall) {
+  enum class Writer { None, ThisProcess, OtherProcess };
+  const struct {
+    const char* what;
+    Writer writer;
+    int lines;
+  } cases[] = {
+      {"no writer", Writer::None, 0},
+      {"a writer in this process, one line written", Writer::ThisProcess, 1},
+      {"a writer in another process, nothing written", Writer::OtherProcess, 0},
+      {"a writer in another process, three lines written", Writer::OtherProcess, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
     const std::string path = dir.file("fax.log");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    // A reader of our own keeps the FIFO open, so the writer's open and writes never wait.
-    const int keep = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(keep, 0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-      const int fd = ::open(path.c_str(), O_WRONLY);
-      for (int i = 0; i < lines; ++i) {
-        if (::write(fd, "a,b,c,d,Send,x\n", 15) != 15) ::_exit(1);
+    int keep = -1;
+    pid_t writer = -1;
+    int ready[2] = {-1, -1};
+    if (c.writer == Writer::ThisProcess) {
+      keep = ::open(path.c_str(), O_RDWR);  // a writer that never blocks on its open
+      ASSERT_GE(keep, 0);
+      for (int i = 0; i < c.lines; ++i) ASSERT_EQ(::write(keep, "a,b,c,d,Send,x\n", 15), 15);
+    } else if (c.writer == Writer::OtherProcess) {
+      // A reader of our own keeps the FIFO open, so the writer's open and writes never wait.
+      keep = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(keep, 0);
+      ASSERT_EQ(::pipe(ready), 0);
+      writer = ::fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        for (int i = 0; i < c.lines; ++i) {
+          if (::write(fd, "a,b,c,d,Send,x\n", 15) != 15) ::_exit(1);
+        }
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
       }
-      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
-      ::pause();
-      ::_exit(0);
+      char byte;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     }
-    char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::alarm(20);  // a reading that waited for the writer would end the test here
-    EXPECT_EQ(reading(path), lines);
+    EXPECT_EQ(reading(path), c.lines);
     ::alarm(0);
-    ::kill(writer, SIGKILL);
-    ::waitpid(writer, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ::close(keep);
+    if (writer > 0) {
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, nullptr, 0);
+      ::close(ready[0]);
+      ::close(ready[1]);
+    }
+    if (keep >= 0) ::close(keep);
   }
 }
 
