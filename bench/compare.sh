@@ -40,11 +40,12 @@ if [[ ! -f $BUILD/CMakeCache.txt ]]; then
       -DVOXMILL_BENCH=ON >/dev/null
   fi
 fi
-cmake --build "$BUILD" --target voxmill wavgen faxlog_gen faxlog_read >/dev/null
+cmake --build "$BUILD" --target voxmill wavgen faxlog_gen faxlog_read voxmill_bench >/dev/null
 VOXMILL=$BUILD/bin/voxmill
 WAVGEN=$BUILD/tools/wavgen
 LOGGEN=$BUILD/bench/faxlog_gen
 LOGREAD=$BUILD/bench/faxlog_read
+CODECBENCH=$BUILD/bench/voxmill_bench
 
 # --- inputs ---------------------------------------------------------------------------------
 mkdir -p "$WORK"
@@ -57,6 +58,11 @@ fi
 if ! made voice.wav "$WAVGEN"; then
   echo "generating voice.wav: 1 hour, 9600 Hz, 16-bit mono" >&2
   "$WAVGEN" voice.wav --rate 9600 --channels 1 --bytes 2 --seconds 3600
+fi
+# A standard 16-bit stereo file as sox writes it (block alignment 4), ten minutes long.
+if ! made std.wav "$WAVGEN"; then
+  echo "generating std.wav: 10 minutes, 44.1 kHz, 16-bit stereo, written by sox" >&2
+  sox -n -r 44100 -c 2 -b 16 -e signed-integer std.wav synth 600 sine 200-3000 sine 300-2500 vol 0.5
 fi
 # The same hour of sound as a 3-bit voice file and as IMA ADPCM, so both decoders get it.
 if ! made VOICE.ZVD voice.wav || ! made VOICE.ZVD "$VOXMILL"; then
@@ -75,15 +81,18 @@ declare -A CMD
 CMD[enc_voxmill]="$VOXMILL enc.wav enc_out 2"
 CMD[enc_sox]="sox enc.wav -r 9600 -c 1 -b 8 enc_sox.wav rate -q"
 CMD[enc_dd]="dd if=enc.wav of=/dev/null bs=128M"
+CMD[std_voxmill]="$VOXMILL std.wav std_out 2"
 CMD[dec_voxmill]="env WAVSAMPLERATE=44100 $VOXMILL VOICE.ZVD dec_out 0"
 CMD[dec_sox]="sox ima.wav -r 44100 -b 8 dec_sox.wav rate -q"
+# Writing as much as the decoding writes (152 MiB), the floor of any decoder's output.
+CMD[dec_dd]="dd if=/dev/zero of=dd_out bs=1M count=152"
 CMD[log_faxreaper]="$LOGREAD --quiet fax.log"
 CMD[log_grep]="grep -c Send fax.log"
-GROUPS_=("enc_voxmill enc_sox enc_dd" "dec_voxmill dec_sox" "log_faxreaper log_grep")
+GROUPS_=("enc_voxmill enc_sox enc_dd std_voxmill" "dec_voxmill dec_sox dec_dd" "log_faxreaper log_grep")
 # What each command writes: removed before each run, so that no run pays for dropping the
 # previous run's output.
-declare -A OUT=([enc_voxmill]=ENC_OUT.ZVD [enc_sox]=enc_sox.wav [dec_voxmill]=DEC_OUT.WAV
-  [dec_sox]=dec_sox.wav)
+declare -A OUT=([enc_voxmill]=ENC_OUT.ZVD [enc_sox]=enc_sox.wav [std_voxmill]=STD_OUT.ZVD
+  [dec_voxmill]=DEC_OUT.WAV [dec_sox]=dec_sox.wav [dec_dd]=dd_out)
 
 rm -f times.* rss.*
 run_one() {  # NAME RECORD: runs CMD[NAME] once; RECORD 1 keeps its time and peak memory
@@ -145,28 +154,52 @@ row() {  # LABEL OURS PEER TARGET OURS-TEXT PEER-TEXT
 }
 fmt_s() { awk -v v="$1" 'BEGIN { printf "%.3f s", v }'; }
 fmt_m() { awk -v v="$1" 'BEGIN { printf "%.1f MiB", v / 1024 }'; }
-row "encoding 10 min 44.1 kHz 16-bit stereo to 3-bit, against sox rate -q" \
-  "${T[enc_voxmill]}" "${T[enc_sox]}" 0.30 "$(fmt_s "${T[enc_voxmill]}")" "$(fmt_s "${T[enc_sox]}")"
-row "the same encoding, against dd reading the input (bs=128M)" \
-  "${T[enc_voxmill]}" "${T[enc_dd]}" 1.50 "$(fmt_s "${T[enc_voxmill]}")" "$(fmt_s "${T[enc_dd]}")"
-row "decoding 1 h of 3-bit codes to a 44.1 kHz WAV, against sox from IMA ADPCM" \
-  "${T[dec_voxmill]}" "${T[dec_sox]}" 0.15 "$(fmt_s "${T[dec_voxmill]}")" "$(fmt_s "${T[dec_sox]}")"
-row "peak memory while encoding, against the input file's size" \
-  "${M[enc_voxmill]}" "$enc_size_kb" 1.30 "$(fmt_m "${M[enc_voxmill]}")" "$(fmt_m "$enc_size_kb")"
+absolute() {  # LABEL VALUE TARGET TEXT
+  printf '| %s | %s | | | ≤ %s | %s |\n' "$1" "$4" "$3" "$(verdict "$2" "$3")"
+}
+row "encoding 10 min 44.1 kHz 16-bit stereo to 3-bit, against \`dd\` reading the input (bs=128M)" \
+  "${T[enc_voxmill]}" "${T[enc_dd]}" 1.0 "$(fmt_s "${T[enc_voxmill]}")" "$(fmt_s "${T[enc_dd]}")"
+row "the same encoding, against \`sox in.wav -r 9600 -c 1 -b 8 out.wav rate -q\`" \
+  "${T[enc_voxmill]}" "${T[enc_sox]}" 0.2 "$(fmt_s "${T[enc_voxmill]}")" "$(fmt_s "${T[enc_sox]}")"
+row "decoding 1 h of 3-bit codes to a 44.1 kHz WAV, against \`dd\` writing as much (152 MiB)" \
+  "${T[dec_voxmill]}" "${T[dec_dd]}" 2.5 "$(fmt_s "${T[dec_voxmill]}")" "$(fmt_s "${T[dec_dd]}")"
+row "the same decoding, against sox from 9600 Hz IMA ADPCM to 8-bit, \`rate -q\`" \
+  "${T[dec_voxmill]}" "${T[dec_sox]}" 0.1 "$(fmt_s "${T[dec_voxmill]}")" "$(fmt_s "${T[dec_sox]}")"
+absolute "peak memory while encoding" "$(awk -v v="${M[enc_voxmill]}" 'BEGIN { print v / 1024 }')" 16 \
+  "$(fmt_m "${M[enc_voxmill]}")"
+absolute "peak memory while decoding" "$(awk -v v="${M[dec_voxmill]}" 'BEGIN { print v / 1024 }')" 16 \
+  "$(fmt_m "${M[dec_voxmill]}")"
+row "encoding sox's standard 16-bit stereo file (10 min), against the per-channel layout" \
+  "${T[std_voxmill]}" "${T[enc_voxmill]}" 1.1 "$(fmt_s "${T[std_voxmill]}")" "$(fmt_s "${T[enc_voxmill]}")"
 row "one reading of a 200 MB fax log, against grep -c Send" \
   "${T[log_faxreaper]}" "${T[log_grep]}" 3.00 "$(fmt_s "${T[log_faxreaper]}")" "$(fmt_s "${T[log_grep]}")"
+
+# The codec's own serial chain, the floor of both conversions: the block encoder on the
+# encoding's 5,760,000 samples at 9600 Hz, the block decoder on the decoding's 34,560,000
+# codes, from the microbenchmarks' rates (3-bit codes, one thread).
+rate_of() {
+  "$CODECBENCH" --benchmark_filter="^$1\$" --benchmark_format=csv 2>/dev/null |
+    awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == "items_per_second") c = i; next }
+             c { print $c; exit }'
+}
+enc_rate=$(rate_of 'BM_Encode/comp:2')
+dec_rate=$(rate_of 'BM_Decode/comp:2')
+echo
+awk -v e="$enc_rate" -v d="$dec_rate" 'BEGIN {
+  printf "The codec alone (its serial floor): encoding %.3f s, decoding %.3f s.\n",
+    5760000 / e, 34560000 / d }'
 
 echo
 echo "| Command | median | min | max | peak memory |"
 echo "|---|---:|---:|---:|---:|"
-for name in enc_voxmill enc_sox enc_dd dec_voxmill dec_sox log_faxreaper log_grep; do
+for name in enc_voxmill enc_sox enc_dd std_voxmill dec_voxmill dec_sox dec_dd log_faxreaper log_grep; do
   cmdline=${CMD[$name]//$BUILD\//}
   printf '| `%s` | %s | %s | %s | %s |\n' "$cmdline" "$(fmt_s "${T[$name]}")" \
     "$(fmt_s "$(minimum "times.$name")")" "$(fmt_s "$(maximum "times.$name")")" \
     "$(fmt_m "${M[$name]}")"
 done
 echo
-echo "Inputs: enc.wav $(stat -c %s enc.wav) bytes, VOICE.ZVD $(stat -c %s VOICE.ZVD) bytes," \
+echo "Inputs: enc.wav $(stat -c %s enc.wav) bytes, std.wav $(stat -c %s std.wav) bytes, VOICE.ZVD $(stat -c %s VOICE.ZVD) bytes," \
   "ima.wav $(stat -c %s ima.wav) bytes, fax.log $(stat -c %s fax.log) bytes (in $WORK)."
 echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
   "$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) memory, $(uname -sr)."

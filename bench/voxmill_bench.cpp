@@ -54,14 +54,12 @@ constexpr std::size_t kVoiceSamples = 96000;
 void BM_Encode(benchmark::State& state) {
   const auto comp = static_cast<std::uint8_t>(state.range(0));
   const auto in = samples_8bit(kVoiceSamples, 9600.0);
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size());
+  std::vector<std::uint8_t> out(voxmill::max_code_bytes(in.size()));
   voxmill::reset_codec();
   voxmill::rom_version = 6.11;  // the leak on, as the default ROM version has it
   for (auto _ : state) {
     voxmill::start_codec(comp);
-    out.clear();
-    voxmill::encode_samples(in.data(), in.size(), out);
+    benchmark::DoNotOptimize(voxmill::to_adpcm_block(in.data(), in.size(), out.data()));
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -73,17 +71,19 @@ BENCHMARK(BM_Encode)->Arg(1)->Arg(2)->ArgNames({"comp"});
 void BM_Decode(benchmark::State& state) {
   const auto comp = static_cast<std::uint8_t>(state.range(0));
   const auto in = samples_8bit(kVoiceSamples, 9600.0);
-  std::vector<std::uint8_t> codes;
+  std::vector<std::uint8_t> codes(voxmill::max_code_bytes(in.size()));
   voxmill::reset_codec();
   voxmill::rom_version = 6.11;
   voxmill::start_codec(comp);
-  voxmill::encode_samples(in.data(), in.size(), codes);
+  codes.resize(voxmill::to_adpcm_block(in.data(), in.size(), codes.data()));
   const std::uint64_t n = voxmill::code_count(comp, static_cast<std::uint32_t>(codes.size()));
+  std::vector<std::uint8_t> cut(n);
+  std::vector<std::uint8_t> samples(n);
   for (auto _ : state) {
     voxmill::start_codec(comp);
-    voxmill::wav_pointer = 0;  // the buffer keeps its size; only the count starts again
-    voxmill::decode_codes(codes.data(), static_cast<std::uint32_t>(codes.size()));
-    benchmark::DoNotOptimize(voxmill::wav_data.data());
+    const std::size_t k = voxmill::cut_codes(comp, codes.data(), codes.size(), cut.data());
+    voxmill::to_wav_block(cut.data(), k, samples.data());
+    benchmark::DoNotOptimize(samples.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
@@ -112,22 +112,17 @@ BENCHMARK(BM_BresenhamDown);
 BENCHMARK(BM_BresenhamUp);
 
 // The reduction of ten seconds of 44.1 kHz 16-bit stereo to mono 8-bit; items are frames.
-// It works in place, so every iteration starts from a fresh copy (outside the timing).
 void BM_Reduce16Stereo(benchmark::State& state) {
   constexpr std::uint32_t kFrames = 441000;
   const auto raw = stereo_16bit(kFrames, 44100.0);
-  std::vector<std::uint8_t> work(raw.size());
+  std::vector<std::uint8_t> work(kFrames);
   voxmill::WAV_HD hd = voxmill::initial_wav();
   hd.modus = 2;
   hd.byte_p_spl = 2;
   hd.bit_p_spl = 16;
   hd.sample_fq = 44100;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::memcpy(work.data(), raw.data(), raw.size());
-    state.ResumeTiming();
-    std::uint32_t size = static_cast<std::uint32_t>(work.size());
-    voxmill::resize(work.data(), size, hd);
+    voxmill::resize(raw.data(), kFrames, hd, work.data());
     benchmark::DoNotOptimize(work.data());
     benchmark::ClobberMemory();
   }

@@ -253,8 +253,9 @@ void wav_seeds() {
 Bytes encode(std::size_t n, std::uint8_t comp, unsigned seed) {
   voxmill::reset_codec();
   voxmill::start_codec(comp);
-  Bytes codes;
-  for (std::uint8_t s : signal(n, seed)) voxmill::to_adpcm(s, codes);
+  const Bytes samples = signal(n, seed);
+  Bytes codes(voxmill::max_code_bytes(samples.size()));
+  codes.resize(voxmill::to_adpcm_block(samples.data(), samples.size(), codes.data()));
   return codes;
 }
 

@@ -1,16 +1,19 @@
-// Fuzz target: the voice-file decoder from bytes in memory (header, cutting into 2-bit and 3-bit
-// codes, the codec, resampling to the output rate, the WAV bytes it would write).
+// Fuzz target: the program's own decoding pipeline on a voice file held in memory (the header,
+// the codes cut into 2-bit and 3-bit codes chunk by chunk, the codec, the rate conversion to the
+// output rate, the WAV writer into memory).
 // Input: a flags byte (bit 0 set: the codec of ROM version 6.1, without the leak; else 6.11),
 // the output rate as 32-bit little-endian, then the whole voice file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "common/bytes.hpp"
 #include "common/console.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/decode.hpp"
+#include "voxmill/file_io.hpp"
 #include "voxmill/wav.hpp"
 #include "voxmill/zvd.hpp"
 
@@ -20,8 +23,8 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Outputs above this many samples are legal but only cost time and memory here; the unit tests
-// cover large rates.
+// Outputs above this many samples are legal but only cost time here; the unit tests cover large
+// rates.
 constexpr std::uint64_t kFuzzOutputLimit = std::uint64_t{1} << 16;
 
 }  // namespace
@@ -37,9 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t comp = bytes::get_u16le(file + 10);
     codes = voxmill::code_count(comp == 1 ? 1 : 2,
                                 static_cast<std::uint32_t>(n - voxmill::kZvdHeaderSize));
-    std::uint32_t out = 0;
-    const bool accepted = voxmill::output_count(codes, freq, out, true);
-    if (accepted && (out >= kFuzzOutputLimit || codes >= kFuzzOutputLimit)) return 0;
+    const std::uint64_t out = freq == 9600 ? codes : codes * freq / 9600;
+    if (codes >= kFuzzOutputLimit || (freq != 0 && out >= kFuzzOutputLimit)) return 0;
   }
 
   voxmill::reset_codec();
@@ -47,9 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   voxmill::reset_zvd();
   voxmill::rom_version = (data[0] & 1) != 0 ? 6.1 : 6.11;
   console::Capture capture;
+  voxmill::InputFile src;
+  src.open_memory(file, n, "in.zvd");
   std::vector<std::uint8_t> wav_file;
-  const int status = voxmill::zvd_to_wav_bytes(file, n, freq, wav_file);
+  voxmill::OutputFile out(&wav_file);
+  std::string fn = "out";
+  const int status = voxmill::zvd2wav(fn, src, freq, out);
   check(status == 0 || status == 1);
+  check(!src.is_open());
   if (wav_file.empty()) return 0;
 
   // A written file: a WAV header that says what follows it, at the output rate.

@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-#include <vector>
 
-#include "common/ascii.hpp"
 #include "common/console.hpp"
 #include "common/standard_options.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/decode.hpp"
 #include "voxmill/file_io.hpp"
+#include "voxmill/messages.hpp"
 #include "voxmill/status.hpp"
 #include "voxmill/wav.hpp"
 #include "voxmill/zvd.hpp"
@@ -43,20 +42,6 @@ bool scan_double(const char* text, double& value) {
   if (end == text) return false;
   value = v;
   return true;
-}
-
-std::string& make_ext(std::string& fn, const char* ex) {
-  // Only the file-name part is rewritten: names are case-sensitive here, and a dot in a
-  // directory (or the dots of "../") must not cut the name there.
-  const std::size_t slash = fn.rfind('/');
-  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  for (std::size_t i = start; i < fn.size(); ++i) {
-    fn[i] = ascii::to_upper(fn[i]);
-  }
-  const std::size_t dot = fn.find('.', start);
-  if (dot != std::string::npos) fn.erase(dot);
-  fn += ex;
-  return fn;
 }
 
 namespace {
@@ -92,7 +77,7 @@ int convert(int argc, char** argv) {
   const char* src = argv[1];
   InputFile infp;
   if (!infp.open(src)) {
-    console::print("\nCan't open \"%s\".", src);
+    console::print(kCantOpen, src);
     return kStatusCantOpen;
   }
 
@@ -107,17 +92,18 @@ int convert(int argc, char** argv) {
   if (argc == 5) scan_double(argv[4], rom_version);
   if (!have_type) return kStatusUsage;
 
+  OutputFile out;
   switch (type) {
     case 0:
       console::print("\nConverting %s", src);
-      return zvd2wav(fn, infp, freq);
+      return zvd2wav(fn, infp, freq, out);
     case 1:
     case 2: {
-      std::vector<std::uint8_t> vdata;
-      const int status = resample(vdata, infp);
-      if (status != kStatusOk || vdata.empty()) return status;
+      WavInput in{};
+      const int status = open_wav(infp, in);
+      if (status != kStatusOk || in.count == 0) return status;
       console::print("\nConverting %s", src);
-      return voxmill(vdata, type, fn);
+      return voxmill(infp, in, type, fn, out);
     }
     default:
       return kStatusUsage;
@@ -135,7 +121,7 @@ int run(int argc, char** argv) {
   try {
     return convert(argc, argv);
   } catch (const std::bad_alloc&) {
-    console::print("\nOut of memory.");
+    console::print("%s", kOutOfMemory);
     return kStatusFailed;
   }
 }

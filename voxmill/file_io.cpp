@@ -19,6 +19,12 @@ namespace voxmill {
 namespace {
 
 unsigned fail_countdown = 0;
+unsigned read_countdown = 0;
+
+bool injected_end_of_input() {
+  if (read_countdown == 0) return false;
+  return --read_countdown == 0;
+}
 
 // True when the test hook says this operation is the one that fails.
 bool injected_failure() {
@@ -37,6 +43,7 @@ ssize_t checked_write(int fd, const void* p, std::size_t n) {
 
 namespace file_io_testing {
 void fail_output_operation(unsigned k) { fail_countdown = k; }
+void end_input_at_read(unsigned k) { read_countdown = k; }
 }  // namespace file_io_testing
 
 InputFile::~InputFile() { close(); }
@@ -53,19 +60,36 @@ bool InputFile::open(const std::string& path) {
   return true;
 }
 
+void InputFile::open_memory(const std::uint8_t* data, std::size_t size, std::string name) {
+  close();
+  path_ = std::move(name);
+  // A block of no bytes may come without an address.
+  static constexpr std::uint8_t kNothing = 0;
+  memory_ = data != nullptr ? data : &kNothing;
+  memory_size_ = data != nullptr ? size : 0;
+  memory_pos_ = 0;
+}
+
 bool InputFile::is_regular() const {
+  if (memory_ != nullptr) return true;
   struct stat st {};
   return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::uint64_t InputFile::length() const {
+  if (memory_ != nullptr) return memory_size_;
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool InputFile::read_exact(std::uint8_t* dst, std::size_t n) {
-  if (fd_ < 0) return false;
+  if (memory_ != nullptr) {
+    if (!read_at(memory_pos_, dst, n)) return false;
+    memory_pos_ += n;
+    return true;
+  }
+  if (fd_ < 0 || injected_end_of_input()) return false;
   while (n > 0) {
     const ssize_t got = ::read(fd_, dst, n);
     if (got < 0 && errno == EINTR) continue;
@@ -76,9 +100,39 @@ bool InputFile::read_exact(std::uint8_t* dst, std::size_t n) {
   return true;
 }
 
+bool InputFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
+  if (injected_end_of_input()) return false;
+  if (memory_ != nullptr) {
+    if (offset > memory_size_ || memory_size_ - offset < n) return false;
+    if (n > 0) std::memcpy(dst, memory_ + offset, n);
+    return true;
+  }
+  if (fd_ < 0) return false;
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    dst += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+bool InputFile::identity(dev_t& dev, ino_t& ino) const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
+}
+
 void InputFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  memory_ = nullptr;
+  memory_size_ = 0;
+  memory_pos_ = 0;
 }
 
 namespace {
@@ -215,18 +269,23 @@ OutputFile::~OutputFile() {
   if (!done_) discard();
 }
 
-bool OutputFile::create(const std::string& path) {
+bool OutputFile::create(const std::string& path, const InputFile* source) {
   discard();
   failed_ = false;
   done_ = false;
   position_ = 0;
   used_ = 0;
+  if (memory_ != nullptr) {
+    memory_->clear();
+    memory_open_ = true;
+    return true;
+  }
 
   struct stat st {};
   bool found = false;
   const std::string target = follow_links(path, st, found);
-  if (!found && errno != ENOENT) return create_in_place(path);
-  if (found && !S_ISREG(st.st_mode)) return create_in_place(path);
+  if (!found && errno != ENOENT) return create_in_place(path, source);
+  if (found && !S_ISREG(st.st_mode)) return create_in_place(path, source);
   // An existing file is replaced only where it could have been written: what may not be
   // written is refused as opening it for writing would refuse it.
   if (found && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
@@ -237,7 +296,7 @@ bool OutputFile::create(const std::string& path) {
                                                      : target.substr(0, slash);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return create_in_place(path);
+  if (dir_fd < 0) return create_in_place(path, source);
   struct stat dir_st {};
   const uid_t me = ::geteuid();
   if (found && me != 0 && ::fstat(dir_fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
@@ -245,7 +304,7 @@ bool OutputFile::create(const std::string& path) {
     // In a directory such as /tmp only the owner of a file may rename over it; someone else's
     // file that we may write is written in place.
     ::close(dir_fd);
-    return create_in_place(path);
+    return create_in_place(path, source);
   }
 
   // ".voxmill-NAME.XXXXXX", with NAME cut where the whole would be too long for a name.
@@ -279,7 +338,7 @@ bool OutputFile::create(const std::string& path) {
     ::close(dir_fd);
     // Without permission to make a file beside it the destination is written in place, as it
     // always was; after any other failure (a full disk) nothing is touched.
-    if (err == EACCES || err == EPERM || err == EROFS) return create_in_place(path);
+    if (err == EACCES || err == EPERM || err == EROFS) return create_in_place(path, source);
     errno = err;
     return false;
   }
@@ -296,14 +355,33 @@ bool OutputFile::create(const std::string& path) {
   return true;
 }
 
-bool OutputFile::create_in_place(const std::string& path) {
+bool OutputFile::create_in_place(const std::string& path, const InputFile* source) {
   // The name is copied before the file exists: should the copy run out of memory, there is no
   // file yet that could be left behind unnoticed.
   std::string name = path;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) return false;
   struct stat st {};
-  removable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  const bool known = ::fstat(fd_, &st) == 0;
+  dev_t src_dev = 0;
+  ino_t src_ino = 0;
+  // The source is read while the output is written: emptying it here would lose it.
+  if (source != nullptr && known && source->identity(src_dev, src_ino) && st.st_dev == src_dev &&
+      st.st_ino == src_ino) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = EBUSY;
+    return false;
+  }
+  removable_ = known && S_ISREG(st.st_mode);
+  // Emptied as opening with O_TRUNC would, which a FIFO or a device ignores.
+  if (removable_ && ::ftruncate(fd_, 0) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    errno = err;
+    return false;
+  }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   path_ = std::move(name);
@@ -311,6 +389,17 @@ bool OutputFile::create_in_place(const std::string& path) {
 }
 
 bool OutputFile::flush() {
+  if (memory_ != nullptr) {
+    if (!failed_ && used_ > 0) {
+      if (injected_failure()) {
+        failed_ = true;
+      } else {
+        memory_->insert(memory_->end(), buffer_, buffer_ + used_);
+      }
+    }
+    used_ = 0;
+    return !failed_;
+  }
   std::size_t off = 0;
   while (!failed_ && off < used_) {
     const ssize_t put = checked_write(fd_, buffer_ + off, used_ - off);
@@ -326,10 +415,18 @@ bool OutputFile::flush() {
 }
 
 bool OutputFile::write(const void* data, std::size_t n) {
-  if (fd_ < 0 || failed_) return false;
+  if ((fd_ < 0 && !memory_open_) || failed_) return false;
   const auto* p = static_cast<const std::uint8_t*>(data);
   position_ += n;
   while (n > 0) {
+    if (used_ == 0 && n >= kBufferSize && memory_ != nullptr) {
+      if (injected_failure()) {
+        failed_ = true;
+        return false;
+      }
+      memory_->insert(memory_->end(), p, p + n);
+      return true;
+    }
     if (used_ == 0 && n >= kBufferSize) {
       // Large blocks go straight to the file.
       used_ = 0;
@@ -356,9 +453,17 @@ bool OutputFile::write(const void* data, std::size_t n) {
 }
 
 bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
-  if (fd_ < 0 || failed_ || !flush()) return false;
+  if ((fd_ < 0 && !memory_open_) || failed_ || !flush()) return false;
   std::uint8_t field[4];
   bytes::put_u32le(field, value);
+  if (memory_ != nullptr) {
+    if (injected_failure() || offset > memory_->size() || memory_->size() - offset < 4) {
+      failed_ = true;
+      return false;
+    }
+    std::memcpy(memory_->data() + offset, field, sizeof field);
+    return true;
+  }
   if (injected_failure() ||
       ::pwrite(fd_, field, sizeof field, static_cast<off_t>(offset)) != sizeof field) {
     failed_ = true;
@@ -380,6 +485,13 @@ void OutputFile::keep_old_attributes() {
 }
 
 bool OutputFile::close() {
+  if (memory_open_) {
+    flush();
+    if (injected_failure()) failed_ = true;
+    memory_open_ = false;
+    done_ = !failed_;
+    return done_;
+  }
   if (fd_ < 0) return false;
   flush();
   if (!failed_ && !temp_name_.empty() && replaces_) keep_old_attributes();
@@ -414,6 +526,8 @@ bool names_file(const char* name, dev_t dev, ino_t ino) {
 }  // namespace
 
 void OutputFile::discard() {
+  if (memory_ != nullptr && !done_) memory_->clear();
+  memory_open_ = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_name_.empty()) {

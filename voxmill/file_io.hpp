@@ -1,6 +1,7 @@
-// Whole-file input and checked output for voxmill. The converter reads each source completely
-// before it creates the destination, and it never reports success for a file that was not
-// written completely: every write, seek and the close are checked.
+// The byte source and the checked output of voxmill. A source is a file or a block of memory
+// read through the same calls, so the converter runs the same code on both. The converter never
+// reports success for a file that was not written completely: every write, seek and the close
+// are checked.
 //
 // An output that is (or will be) a regular file is written to a temporary file beside it and
 // renamed over the destination only once it is complete, so a failure, a resource limit or one
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace voxmill {
 
@@ -28,7 +30,10 @@ class InputFile {
   // Opens `path` for binary reading. A FIFO or device is opened without waiting for a writer.
   // Returns false (errno set) when the file cannot be opened.
   bool open(const std::string& path);
-  bool is_open() const { return fd_ >= 0; }
+  // Reads the `size` bytes at `data` instead of a file, as an open regular file of that length
+  // named `name` in messages. The bytes must outlive the reading.
+  void open_memory(const std::uint8_t* data, std::size_t size, std::string name);
+  bool is_open() const { return fd_ >= 0 || memory_ != nullptr; }
   // The name given to open(), as typed (for messages).
   const std::string& path() const { return path_; }
 
@@ -40,17 +45,28 @@ class InputFile {
   // Reads exactly `n` bytes from the current position. Returns false when a read fails or the
   // file ends first (it may have shrunk since its length was taken).
   bool read_exact(std::uint8_t* dst, std::size_t n);
+  // Reads exactly `n` bytes from `offset`, leaving the current position alone. False as above.
+  bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n);
+
+  // The identity of the open file (false for a memory source or a closed file).
+  bool identity(dev_t& dev, ino_t& ino) const;
 
   void close();
 
  private:
   int fd_ = -1;
   std::string path_;
+  const std::uint8_t* memory_ = nullptr;
+  std::size_t memory_size_ = 0;
+  std::size_t memory_pos_ = 0;
 };
 
 class OutputFile {
  public:
   OutputFile() = default;
+  // An output that lands in `*memory` instead of a file: create() empties it and every later
+  // call works as on a file (failures injected by file_io_testing included), without a name.
+  explicit OutputFile(std::vector<std::uint8_t>* memory) : memory_(memory) {}
   // Removes the temporary file unless close() succeeded.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -62,7 +78,10 @@ class OutputFile {
   // than permissions (a full disk, for one), so that nothing is emptied that might then not be
   // written. Where `path` is a symbolic link, the file it names (at the end of the chain) is
   // the destination. Nothing at `path` changes before close().
-  bool create(const std::string& path);
+  //
+  // A destination that is the file `source` is reading is never opened in place (that would
+  // empty the source before it is read): create() then fails with EBUSY and nothing changes.
+  bool create(const std::string& path, const InputFile* source = nullptr);
 
   // Buffered writes. Each returns false once any write has failed; the first failure sticks.
   bool write(const void* data, std::size_t n);
@@ -93,7 +112,7 @@ class OutputFile {
 
  private:
   bool flush();
-  bool create_in_place(const std::string& path);
+  bool create_in_place(const std::string& path, const InputFile* source);
   void keep_old_attributes();
 
   int fd_ = -1;
@@ -114,6 +133,8 @@ class OutputFile {
   bool removable_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  std::vector<std::uint8_t>* memory_ = nullptr;
+  bool memory_open_ = false;
   bool failed_ = false;
   bool done_ = false;
   std::uint64_t position_ = 0;
@@ -128,12 +149,16 @@ class OutputFile {
 inline constexpr const char* kTempPrefix = ".voxmill-";
 
 // For tests: a full disk at an exact point of the output, where a file-size limit cannot reach
-// (rewriting the length fields inside a file that is already long enough).
+// (rewriting the length fields inside a file that is already long enough), and a source that
+// ends early at an exact point.
 namespace file_io_testing {
 // Makes the `k`-th output operation from now on fail (1: the next one); 0 switches this off.
 // Counted are the system calls of OutputFile: each write of a block, each length-field write,
 // each close and the rename that puts a complete output in place.
 void fail_output_operation(unsigned k);
+// Makes the source end at the `k`-th read from now on (1: the next one), as a file cut short
+// while it is read would; 0 switches this off. Counted are the calls of read_exact and read_at.
+void end_input_at_read(unsigned k);
 }  // namespace file_io_testing
 
 }  // namespace voxmill

@@ -9,6 +9,7 @@
 #include "voxmill/bresenham.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/file_io.hpp"
+#include "voxmill/messages.hpp"
 #include "voxmill/status.hpp"
 
 namespace voxmill {
@@ -80,45 +81,33 @@ bool needs_resize(const WAV_HD& hd) {
 // Every rate from 9600 to 9699 Hz passes unconverted.
 bool keeps_rate(const WAV_HD& hd) { return hd.sample_fq / 100 == 96; }
 
-int out_of_memory(std::vector<std::uint8_t>& vdata) {
-  vdata.clear();
-  vdata.shrink_to_fit();
-  console::print("\nOut of memory.");
-  return kStatusFailed;
-}
-
-int cant_read(std::vector<std::uint8_t>& vdata, const char* src_name) {
-  vdata.clear();
-  console::print("\nCan't read \"%s\".", src_name);
-  return kStatusFailed;
-}
-
-int cant_read(std::vector<std::uint8_t>& vdata, InputFile& fp) {
+int cant_read(InputFile& fp) {
   fp.close();
-  return cant_read(vdata, fp.path().c_str());
+  console::print(kCantRead, fp.path().c_str());
+  return kStatusFailed;
 }
 
-// The reduction works through the frames in chunks into a small buffer of its own and copies
-// each chunk down into the area. Writing straight into the area it reads from would be safe
-// (sample i lands at or before the bytes of frame i) but would keep the compiler from
-// vectorising the inner loops.
+int refused(InputFile& fp) {
+  fp.close();
+  return kStatusOk;
+}
+
+// The reduction works through the frames in chunks into a small buffer of its own; full chunks
+// have a fixed trip count and each instance a fixed stride, which lets the compiler vectorise
+// the inner loops at -O2.
 constexpr std::uint32_t kChunk = 4096;
 
-// The frame size is a constant of each instance, so each inner loop has a fixed stride; full
-// chunks also have a fixed trip count, which lets the compiler vectorise them at -O2.
 template <std::uint32_t kFrameBytes, typename Frame>
-void reduce_frames(std::uint8_t* data, std::uint32_t frames, Frame frame) {
-  std::uint8_t chunk[kChunk];
+void reduce_frames(const std::uint8_t* data, std::uint32_t frames, std::uint8_t* dst, Frame frame) {
   std::uint32_t base = 0;
   for (; frames - base >= kChunk; base += kChunk) {
     const std::uint8_t* in = data + std::size_t{base} * kFrameBytes;
-    for (std::uint32_t i = 0; i < kChunk; ++i) chunk[i] = frame(in + std::size_t{i} * kFrameBytes);
-    std::memcpy(data + base, chunk, kChunk);
+    std::uint8_t* out = dst + base;
+    for (std::uint32_t i = 0; i < kChunk; ++i) out[i] = frame(in + std::size_t{i} * kFrameBytes);
   }
   const std::uint32_t rest = frames - base;
   const std::uint8_t* in = data + std::size_t{base} * kFrameBytes;
-  for (std::uint32_t i = 0; i < rest; ++i) chunk[i] = frame(in + std::size_t{i} * kFrameBytes);
-  std::memcpy(data + base, chunk, rest);
+  for (std::uint32_t i = 0; i < rest; ++i) dst[base + i] = frame(in + std::size_t{i} * kFrameBytes);
 }
 
 std::int32_t s16le(const std::uint8_t* p) { return static_cast<std::int16_t>(bytes::get_u16le(p)); }
@@ -131,33 +120,21 @@ std::uint8_t to_u8(std::int32_t mean) {
 
 }  // namespace
 
-void resize(std::uint8_t* srcdata, std::uint32_t& srcsize, const WAV_HD& hd) {
-  const std::uint32_t frames = srcsize / hd.modus / hd.byte_p_spl;
+void resize(const std::uint8_t* srcdata, std::uint32_t frames, const WAV_HD& hd,
+            std::uint8_t* dst) {
   if (hd.byte_p_spl == 1 && hd.modus == 1) {
-    // Already one byte per frame.
+    std::memcpy(dst, srcdata, frames);
   } else if (hd.byte_p_spl == 1) {
-    reduce_frames<2>(srcdata, frames, [](const std::uint8_t* f) {
+    reduce_frames<2>(srcdata, frames, dst, [](const std::uint8_t* f) {
       return static_cast<std::uint8_t>((std::uint32_t{f[0]} + f[1]) / 2);
     });
   } else if (hd.modus == 1) {
-    reduce_frames<2>(srcdata, frames, [](const std::uint8_t* f) { return to_u8(s16le(f)); });
+    reduce_frames<2>(srcdata, frames, dst, [](const std::uint8_t* f) { return to_u8(s16le(f)); });
   } else {
     // An arithmetic shift is the floor division by two, also for a negative sum.
-    reduce_frames<4>(srcdata, frames,
+    reduce_frames<4>(srcdata, frames, dst,
                      [](const std::uint8_t* f) { return to_u8((s16le(f) + s16le(f + 2)) >> 1); });
   }
-  srcsize = frames;
-}
-
-void WavBytes::copy(std::size_t at, std::uint8_t* dst, std::size_t n) const {
-  if (at < kWavHeaderSize) {
-    const std::size_t from_head = n < kWavHeaderSize - at ? n : kWavHeaderSize - at;
-    std::memcpy(dst, head + at, from_head);
-    dst += from_head;
-    n -= from_head;
-    at = kWavHeaderSize;
-  }
-  if (n > 0) std::memcpy(dst, rest + (at - kWavHeaderSize), n);
 }
 
 namespace {
@@ -200,52 +177,75 @@ void take_frame_size(WAV_HD& hd) {
   }
 }
 
+// The bytes of the file as the walk sees them: the header it holds, the rest from the source.
+struct WavFile {
+  InputFile& src;
+  const std::uint8_t* head;
+  std::uint64_t size;
+
+  // Copies `n` bytes from offset `at` (at + n <= size) to `dst`; false when the source fails.
+  bool copy(std::uint64_t at, std::uint8_t* dst, std::size_t n) const {
+    if (at < kWavHeaderSize) {
+      const std::size_t from_head =
+          n < kWavHeaderSize - at ? n : static_cast<std::size_t>(kWavHeaderSize - at);
+      std::memcpy(dst, head + at, from_head);
+      dst += from_head;
+      n -= from_head;
+      at = kWavHeaderSize;
+    }
+    return n == 0 || src.read_at(at, dst, n);
+  }
+};
+
 struct Chunk {
   char id[4];
   std::uint32_t size;
-  std::size_t body;  // offset of the first byte after the chunk header
+  std::uint64_t body;  // offset of the first byte after the chunk header
 };
 
-// The chunk whose header starts at `at`, or false when the header does not fit in the file.
-bool chunk_at(const WavBytes& file, std::size_t at, Chunk& c) {
-  if (at > file.size() || file.size() - at < 8) return false;
+enum class Walk { kFound, kMalformed, kUnreadable };
+
+// The chunk whose header starts at `at`, or kMalformed when the header does not fit in the file.
+Walk chunk_at(const WavFile& file, std::uint64_t at, Chunk& c) {
+  if (at > file.size || file.size - at < 8) return Walk::kMalformed;
   std::uint8_t h[8];
-  file.copy(at, h, sizeof h);
+  if (!file.copy(at, h, sizeof h)) return Walk::kUnreadable;
   std::memcpy(c.id, h, 4);
   c.size = bytes::get_u32le(h + 4);
   c.body = at + 8;
-  return true;
+  return Walk::kFound;
 }
 
-// The walk over the chunks of a RIFF/WAVE file; false for anything not well-formed.
-bool walk_chunks(const WavBytes& file, WavArea& area) {
+// The walk over the chunks of a RIFF/WAVE file; kMalformed for anything not well-formed.
+Walk walk_chunks(const WavFile& file, WavArea& area) {
   bool have_fmt = false;
-  std::size_t at = 12;
+  std::uint64_t at = 12;
   Chunk c{};
-  while (chunk_at(file, at, c)) {
-    const std::size_t left = file.size() - c.body;
+  for (;;) {
+    const Walk got = chunk_at(file, at, c);
+    if (got != Walk::kFound) return got;
+    const std::uint64_t left = file.size - c.body;
     if (std::memcmp(c.id, "data", 4) == 0) {
-      if (!have_fmt) return false;
+      if (!have_fmt) return Walk::kMalformed;
       area.hd.data_length = c.size;
       area.offset = c.body;
       // A recorder that never finished its header leaves 0 here, or a length it did not reach.
       area.size = c.size == 0 || c.size > left ? left : c.size;
-      return true;
+      return Walk::kFound;
     }
-    if (c.size > left) return false;
+    if (c.size > left) return Walk::kMalformed;
     if (std::memcmp(c.id, "fmt ", 4) == 0 && !have_fmt) {
-      if (c.size < kMinFmtSize) return false;
+      if (c.size < kMinFmtSize) return Walk::kMalformed;
       std::uint8_t fmt[kExtensibleFmtSize];
       const std::size_t n = c.size < sizeof fmt ? c.size : sizeof fmt;
-      file.copy(c.body, fmt, n);
+      if (!file.copy(c.body, fmt, n)) return Walk::kUnreadable;
       take_format_block(fmt, c.size, area.hd);
       area.hd.sub_length = c.size;
       have_fmt = true;
     }
-    // A size of up to 2^32 - 1 plus its pad byte stays far inside std::size_t.
+    // A size of up to 2^32 - 1 plus its pad byte stays far inside 64 bits.
     at = c.body + c.size + (c.size & 1);
   }
-  return false;
 }
 
 // The fields of the fixed header, as the loader reads them.
@@ -257,13 +257,23 @@ WAV_HD fixed_fields(const std::uint8_t* head) {
 
 }  // namespace
 
-WavArea locate_samples(const WavBytes& file) {
-  WavArea area{get_wav_header(file.head), kWavHeaderSize, file.rest_size};
-  if (is_riff_wave(file.head) && walk_chunks(file, area)) {
-    take_frame_size(area.hd);
-    return area;
+bool locate_samples(InputFile& src, const std::uint8_t* head, WavArea& area) {
+  const WavFile file{src, head, src.length()};
+  const std::uint64_t rest = file.size - kWavHeaderSize;
+  area = WavArea{get_wav_header(head), kWavHeaderSize, rest};
+  if (is_riff_wave(head)) {
+    switch (walk_chunks(file, area)) {
+      case Walk::kFound:
+        take_frame_size(area.hd);
+        return true;
+      case Walk::kUnreadable:
+        return false;
+      case Walk::kMalformed:
+        break;
+    }
   }
-  return WavArea{fixed_fields(file.head), kWavHeaderSize, file.rest_size};
+  area = WavArea{fixed_fields(head), kWavHeaderSize, rest};
+  return true;
 }
 
 bool header_settles_fields(const std::uint8_t* head) {
@@ -291,135 +301,119 @@ bool check_wav_header(const WAV_HD& hd) {
   return true;
 }
 
-int convert_samples(const WAV_HD& hd, std::uint8_t* area, std::uint32_t srcsize,
-                    std::vector<std::uint8_t>& vdata) {
-  vdata.clear();
-  if (needs_resize(hd)) resize(area, srcsize, hd);
-  try {
-    if (keeps_rate(hd)) {
-      console::print("\nResampling not meaningful.");
-      vdata.assign(area, area + srcsize);
-      return kStatusOk;
-    }
-    if (srcsize == 0) return kStatusOk;
-    if (hd.sample_fq < kMinSampleFq) {
-      console::print("\nWAV sample rate (%u) below %u Hz", hd.sample_fq, kMinSampleFq);
-      return kStatusOk;
-    }
-    // The rate enters in whole tens: 11025 Hz gives 960 to 1102. The product is formed in 64
-    // bits; a 32-bit one overflows from about 4.5 million source samples on.
-    const std::uint64_t wide = std::uint64_t{srcsize} * 960 / (hd.sample_fq / 10);
-    if (wide >= kMaxSamples) {
-      console::print("\nResampling from %u Hz to 9600 Hz would give too many Bytes (%llu)",
-                     hd.sample_fq, static_cast<unsigned long long>(wide));
-      return kStatusOk;
-    }
-    const auto dstsize = static_cast<std::uint32_t>(wide);
-    if (dstsize == 0) return kStatusOk;
-    vdata.resize(dstsize);
-    console::print("\nResampling from %u Hz to 9600 Hz (%u Bytes to %u Bytes)", hd.sample_fq,
-                   srcsize, dstsize);
-    bresenham(vdata.data(), dstsize, area, srcsize);
-    return kStatusOk;
-  } catch (const std::bad_alloc&) {
-    return out_of_memory(vdata);
-  }
-}
-
-int load_wav(const std::uint8_t* file, std::size_t size, std::vector<std::uint8_t>& vdata,
-             const char* src_name) {
-  vdata.clear();
-  if (size < kWavHeaderSize) {
-    console::print("\nWAV file too small");
-    return kStatusOk;
-  }
-  const WavArea found =
-      locate_samples(WavBytes{file, file + kWavHeaderSize, size - kWavHeaderSize});
-  if (!check_wav_header(found.hd)) return kStatusOk;
-  if (found.size == 0) return kStatusOk;
-  if (size - kWavHeaderSize > UINT32_MAX) return cant_read(vdata, src_name);
-  std::unique_ptr<std::uint8_t[]> area;
-  try {
-    area.reset(new std::uint8_t[found.size]);
-  } catch (const std::bad_alloc&) {
-    return out_of_memory(vdata);
-  }
-  std::memcpy(area.get(), file + found.offset, found.size);
-  return convert_samples(found.hd, area.get(), static_cast<std::uint32_t>(found.size), vdata);
-}
-
-namespace {
-
-// The sample area of a file whose samples need neither reduction nor rate conversion: read
-// straight into the result instead of being held twice, then cut to the samples.
-int read_unconverted(std::vector<std::uint8_t>& vdata, InputFile& fp, const std::uint8_t* header,
-                     std::uint32_t rest_size) {
-  try {
-    vdata.resize(rest_size);
-  } catch (const std::bad_alloc&) {
-    fp.close();
-    return out_of_memory(vdata);
-  }
-  if (!fp.read_exact(vdata.data(), rest_size)) return cant_read(vdata, fp);
-  fp.close();
-  const WavArea found = locate_samples(WavBytes{header, vdata.data(), rest_size});
-  if (found.size == 0) {
-    vdata.clear();
-    return kStatusOk;
-  }
-  // A chunk before the samples moves them down; after them, cuts them short.
-  vdata.erase(vdata.begin(),
-              vdata.begin() + static_cast<std::ptrdiff_t>(found.offset - kWavHeaderSize));
-  vdata.resize(found.size);
-  console::print("\nResampling not meaningful.");
-  return kStatusOk;
-}
-
-}  // namespace
-
-int resample(std::vector<std::uint8_t>& vdata, InputFile& fp) {
-  vdata.clear();
+int open_wav(InputFile& fp, WavInput& in) {
+  in = WavInput{};
   // Only a regular file has a length to trust, and sizes are 32-bit.
-  if (!fp.is_regular()) return cant_read(vdata, fp);
+  if (!fp.is_regular()) return cant_read(fp);
   const std::uint64_t length = fp.length();
-  if (length > UINT32_MAX) return cant_read(vdata, fp);
+  if (length > UINT32_MAX) return cant_read(fp);
   if (length < kWavHeaderSize) {
     fp.close();
     console::print("\nWAV file too small");
     return kStatusOk;
   }
   std::uint8_t header[kWavHeaderSize];
-  if (!fp.read_exact(header, sizeof header)) return cant_read(vdata, fp);
-  const auto rest_size = static_cast<std::uint32_t>(length - kWavHeaderSize);
-  // Where the header alone settles the fields, a refused file is refused before the rest of it
-  // is read, and the one layout that needs no conversion is read straight into the result.
+  if (!fp.read_at(0, header, sizeof header)) return cant_read(fp);
+  // Where the header alone settles the fields, a refused file is refused before anything
+  // behind the header is read.
   const bool settled = header_settles_fields(header);
-  if (settled) {
-    const WAV_HD hd = fixed_fields(header);
-    if (!check_wav_header(hd) || rest_size == 0) {
-      fp.close();
-      return kStatusOk;
-    }
-    if (!needs_resize(hd) && keeps_rate(hd)) return read_unconverted(vdata, fp, header, rest_size);
+  if (settled && (!check_wav_header(fixed_fields(header)) || length == kWavHeaderSize)) {
+    return refused(fp);
   }
+  WavArea found{};
+  if (!locate_samples(fp, header, found)) return cant_read(fp);
+  if (!settled && !check_wav_header(found.hd)) return refused(fp);
+  if (found.size == 0) return refused(fp);
 
-  // Read once into a block that is not cleared first; the read fills all of it or fails. It is
-  // a sample block, so that a long recording lands in large pages: filling fresh memory 4 KiB
-  // page by page costs more than the reading itself.
-  SampleBuffer area;
-  try {
-    area.resize(rest_size);
-  } catch (const std::bad_alloc&) {
-    fp.close();
-    return out_of_memory(vdata);
+  const WAV_HD& hd = found.hd;
+  in.hd = hd;
+  in.offset = found.offset;
+  in.size = static_cast<std::uint32_t>(found.size);
+  in.frames = needs_resize(hd) ? in.size / hd.modus / hd.byte_p_spl : in.size;
+  if (keeps_rate(hd)) {
+    console::print("\nResampling not meaningful.");
+    in.count = in.frames;
+    if (in.count == 0) return refused(fp);
+    return kStatusOk;
   }
-  if (!fp.read_exact(area.data(), rest_size)) return cant_read(vdata, fp);
+  if (in.frames == 0) return refused(fp);
+  if (hd.sample_fq < kMinSampleFq) {
+    console::print("\nWAV sample rate (%u) below %u Hz", hd.sample_fq, kMinSampleFq);
+    return refused(fp);
+  }
+  // The rate enters in whole tens: 11025 Hz gives 960 to 1102. The product is formed in 64
+  // bits; a 32-bit one overflows from about 4.5 million source samples on.
+  const std::uint64_t wide = std::uint64_t{in.frames} * 960 / (hd.sample_fq / 10);
+  if (wide >= kMaxSamples) {
+    console::print("\nResampling from %u Hz to 9600 Hz would give too many Bytes (%llu)",
+                   hd.sample_fq, static_cast<unsigned long long>(wide));
+    return refused(fp);
+  }
+  if (wide == 0) return refused(fp);
+  in.count = static_cast<std::uint32_t>(wide);
+  in.convert = true;
+  console::print("\nResampling from %u Hz to 9600 Hz (%u Bytes to %u Bytes)", hd.sample_fq,
+                 in.frames, in.count);
+  return kStatusOk;
+}
+
+namespace {
+
+// The sample area is read in chunks of this many bytes: a multiple of every frame size, so
+// that only the last chunk can end inside a frame.
+constexpr std::size_t kReadChunk = std::size_t{1} << 18;
+
+// Hands `n` samples to `sink` in pieces of at most Bresenham::kPiece.
+bool in_pieces(const std::uint8_t* p, std::size_t n, const Sink& sink) {
+  while (n > 0) {
+    const std::size_t k = n < Bresenham::kPiece ? n : Bresenham::kPiece;
+    if (!sink(p, k)) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_samples(InputFile& fp, const WavInput& in, Sink sink) {
+  const std::uint32_t frame_bytes =
+      needs_resize(in.hd) ? std::uint32_t{in.hd.modus} * in.hd.byte_p_spl : 1;
+  std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[kReadChunk]);
+  std::unique_ptr<std::uint8_t[]> reduced(needs_resize(in.hd) ? new std::uint8_t[kReadChunk]
+                                                              : nullptr);
+  std::unique_ptr<Bresenham> conv(in.convert ? new Bresenham(in.count, in.frames) : nullptr);
+  auto to_sink = [&sink](const std::uint8_t* p, std::size_t n) { return sink(p, n); };
+
+  std::uint64_t at = in.offset;
+  std::uint64_t left = in.size;
+  std::uint32_t frames_left = in.frames;
+  while (left > 0) {
+    const std::size_t k = left < kReadChunk ? static_cast<std::size_t>(left) : kReadChunk;
+    if (!fp.read_at(at, raw.get(), k)) {
+      fp.close();
+      return false;
+    }
+    at += k;
+    left -= k;
+    // Bytes after the last whole frame are dropped.
+    std::uint32_t frames = static_cast<std::uint32_t>(k / frame_bytes);
+    if (frames > frames_left) frames = frames_left;
+    frames_left -= frames;
+    const std::uint8_t* samples = raw.get();
+    if (reduced) {
+      resize(raw.get(), frames, in.hd, reduced.get());
+      samples = reduced.get();
+    }
+    const bool more =
+        conv ? conv->feed(samples, frames, to_sink) : in_pieces(samples, frames, sink);
+    if (!more) {
+      fp.close();
+      return false;
+    }
+  }
   fp.close();
-  const WavArea found = locate_samples(WavBytes{header, area.data(), rest_size});
-  if (!settled && !check_wav_header(found.hd)) return kStatusOk;
-  if (found.size == 0) return kStatusOk;
-  return convert_samples(found.hd, area.data() + (found.offset - kWavHeaderSize),
-                         static_cast<std::uint32_t>(found.size), vdata);
+  return !conv || conv->finish(to_sink);
 }
 
 }  // namespace voxmill

@@ -1,18 +1,26 @@
 #include "voxmill/zvd.hpp"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "common/bytes.hpp"
 #include "common/console.hpp"
+#include "voxmill/bresenham.hpp"
 #include "voxmill/codec.hpp"
-#include "voxmill/driver.hpp"
 #include "voxmill/file_io.hpp"
+#include "voxmill/messages.hpp"
+#include "voxmill/names.hpp"
+#include "voxmill/relay.hpp"
 #include "voxmill/status.hpp"
+#include "voxmill/wav.hpp"
 
 namespace voxmill {
 
 namespace {
+
+// Sample areas from this size on are encoded with a second thread.
+constexpr std::uint32_t kRelayFrom = std::uint32_t{8} << 20;
 
 ZVD initial_zvd() {
   ZVD hd{};
@@ -20,9 +28,6 @@ ZVD initial_zvd() {
   hd.no = 2;
   return hd;
 }
-
-// Code bytes are collected and written in blocks of this size.
-constexpr std::size_t kBlock = 1 << 16;
 
 }  // namespace
 
@@ -52,20 +57,17 @@ void put_zvd_header(const ZVD& hd, std::uint8_t* b) {
   bytes::put_u16le(b + 14, hd.res1[1]);
 }
 
-void encode_samples(const std::uint8_t* vdata, std::size_t vsize, std::vector<std::uint8_t>& out) {
-  to_adpcm_block(vdata, vsize, out);
-}
-
-int voxmill(const std::vector<std::uint8_t>& vdata, std::uint16_t type, std::string& fn) {
+int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
+            OutputFile& out) {
   zvd.comp = type;
   start_codec(static_cast<std::uint8_t>(type));
 
-  make_ext(fn, ".ZVD");
-  console::print(" to %s", fn.c_str());
+  make_ext(fn, kZvdExt);
+  console::print(kTo, fn.c_str());
 
-  OutputFile out;
-  if (!out.create(fn)) {
-    console::print("\nCan't open \"%s\".", fn.c_str());
+  if (!out.create(fn, &src)) {
+    src.close();
+    console::print(kCantOpen, fn.c_str());
     return kStatusOk;
   }
   std::uint8_t header[kZvdHeaderSize];
@@ -74,27 +76,39 @@ int voxmill(const std::vector<std::uint8_t>& vdata, std::uint16_t type, std::str
 
   console::print("\nConverting to ADPCM ... ");
 
+  bool complete = false;
   try {
-    std::vector<std::uint8_t> codes;
-    codes.reserve(kBlock + 8);
-    // Samples go through the packer in slices, so the code bytes reach the file in large
-    // blocks without holding the whole voice file in memory. Bits of a byte still incomplete
-    // at the end are never written.
-    const std::size_t slice = kBlock * 8 / 4;  // at most kBlock bytes of code per slice
-    for (std::size_t at = 0; at < vdata.size() && !out.failed(); at += slice) {
-      const std::size_t n = vdata.size() - at < slice ? vdata.size() - at : slice;
-      encode_samples(vdata.data() + at, n, codes);
-      out.write(codes.data(), codes.size());
-      codes.clear();
+    // Each piece of samples goes through the packer as it comes; bits of a byte still
+    // incomplete at the end are never written.
+    std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[max_code_bytes(Bresenham::kPiece)]);
+    auto encode = [&](const std::uint8_t* samples, std::size_t n) {
+      const std::size_t k = to_adpcm_block(samples, n, codes.get());
+      return out.write(codes.get(), k);
+    };
+    // A long recording is read, reduced and converted in this thread while the codec and the
+    // output run in a second one; a short one is not worth a thread.
+    Relay relay;
+    if (in.size >= kRelayFrom && relay.start(encode)) {
+      auto hand_on = [&relay](const std::uint8_t* p, std::size_t n) { return relay.push(p, n); };
+      const bool read = read_samples(src, in, hand_on);
+      complete = relay.finish() && read;
+    } else {
+      complete = read_samples(src, in, encode);
     }
   } catch (const std::bad_alloc&) {
+    src.close();
     out.discard();
-    console::print("\nOut of memory.");
+    console::print("%s", kOutOfMemory);
+    return kStatusFailed;
+  }
+  if (!complete && !out.failed()) {
+    out.discard();
+    console::print(kCantRead, src.path().c_str());
     return kStatusFailed;
   }
   if (!out.close()) {
     out.discard();
-    console::print("\nCan't write \"%s\".", fn.c_str());
+    console::print(kCantWrite, fn.c_str());
     return kStatusFailed;
   }
   return kStatusOk;

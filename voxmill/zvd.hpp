@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace voxmill {
+
+class InputFile;
+class OutputFile;
+struct WavInput;
 
 inline constexpr std::size_t kZvdHeaderSize = 16;
 
@@ -25,15 +28,14 @@ void reset_zvd();
 ZVD get_zvd_header(const std::uint8_t* bytes16);
 void put_zvd_header(const ZVD& hd, std::uint8_t* bytes16);
 
-// Feeds `vsize` samples to to_adpcm in order, appending the completed code bytes to `out`. The
-// codec must have been started; the bits of an incomplete last byte stay in the packer.
-void encode_samples(const std::uint8_t* vdata, std::size_t vsize, std::vector<std::uint8_t>& out);
-
-// Encodes `vdata` (mono 8-bit samples at 9600 Hz) into the voice file named by `fn`, which is
-// rewritten with the extension ".ZVD". `type` is 1 (2-bit codes) or 2 (3-bit codes). Prints its
-// own messages and returns the exit status: 0 also when the file cannot be created (after its
-// message); 3 when writing it fails, after "\nCan't write ..." and the removal of the incomplete
-// file, or when memory runs out.
-int voxmill(const std::vector<std::uint8_t>& vdata, std::uint16_t type, std::string& fn);
+// The encoding procedure: streams the samples of `in` from `src` (opened by open_wav, taken
+// over and closed) into the voice file named by `fn`, which is rewritten with the extension
+// ".ZVD", through `out` (unopened; it lands in memory if it was made so). `type` is 1 (2-bit
+// codes) or 2 (3-bit codes). Prints its own messages and returns the exit status: 0 also when
+// the file cannot be created (after its message); 3 when writing it fails ("\nCan't write
+// ..."), when the source ends before its length ("\nCan't read ...") or when memory runs out,
+// the incomplete output removed.
+int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
+            OutputFile& out);
 
 }  // namespace voxmill

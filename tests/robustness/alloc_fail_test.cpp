@@ -93,45 +93,4 @@ TEST(AllocationFailure, EveryAllocationOfARunFailingInTurnEndsInOutOfMemory) {
   ::unsetenv("WAVSAMPLERATE");
 }
 
-// The real program under an address-space limit, with sources whose samples cannot fit in it.
-TEST(AllocationFailure, TheRealProgramUnderAMemoryLimitEndsInOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
-  struct Big {
-    const char* name;
-    std::vector<std::uint8_t> header;
-    std::uint64_t size;
-    const char* conv_type;
-    const char* output;
-  };
-  const Big cases[] = {
-      {"a 200 MB WAV file", robustness::wav_header(WavLayout{1, 2, 44100, 2, 16}, 0), 200u << 20,
-       "2", "OUT.ZVD"},
-      {"a 60 MB voice file", robustness::zvd_file(2, {}), 60u << 20, "0", "OUT.WAV"},
-  };
-  for (const Big& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
-    const std::string src = dir.file("source");
-    testsupport::write_file(src, c.header);
-    ASSERT_EQ(::truncate(src.c_str(), static_cast<off_t>(c.size)), 0);
-    testsupport::RunOptions options;
-    options.env_unset = {"WAVSAMPLERATE"};
-    options.in_child = [] {
-      const rlimit lim{96u << 20, 96u << 20};
-      ::setrlimit(RLIMIT_AS, &lim);
-    };
-    const auto r =
-        testsupport::run_program(VOXMILL_BIN, {src, dir.file("out"), c.conv_type}, options);
-    EXPECT_EQ(r.status, 3) << r.out << r.err;
-    const std::string oom = "\nOut of memory.";
-    EXPECT_TRUE(r.out.size() >= oom.size() &&
-                r.out.compare(r.out.size() - oom.size(), oom.size(), oom) == 0)
-        << r.out;
-    EXPECT_EQ(robustness::list_dir(dir.path()), std::vector<std::string>{"source"});
-  }
-#endif
-}
-
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/support/tempdir.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/decode.hpp"
+#include "voxmill/file_io.hpp"
 #include "voxmill/wav.hpp"
 #include "voxmill/zvd.hpp"
 
@@ -94,7 +95,11 @@ TEST(LargeFiles, VoiceFileOfMoreThanTwoToTheThirtyCodesIsDecodedAt9600Hz) {
   {
     console::Capture quiet;
     const auto file = robustness::zvd_file(1, head);
-    ASSERT_EQ(voxmill::zvd_to_wav_bytes(file.data(), file.size(), 9600, small), 0);
+    voxmill::InputFile in;
+    in.open_memory(file.data(), file.size(), "small");
+    voxmill::OutputFile into(&small);
+    std::string fn = "small";
+    ASSERT_EQ(voxmill::zvd2wav(fn, in, 9600, into), 0);
   }
   EXPECT_TRUE(std::equal(small.begin() + 44, small.end(), start.begin() + 44));
 }

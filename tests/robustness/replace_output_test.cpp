@@ -116,10 +116,9 @@ struct Conversion {
   std::int64_t kill_at;  // SIGTERM once the temporary file has more bytes than this
 };
 
-// Long enough that SIGTERM meets them in the middle of their output, and beyond an address
-// space of 48 MB: 64 MB of 9600 Hz samples encoded as they are (the temporary file grows from
-// the start), 16 MB of 2-bit codes decoded into 64 MB of samples (the temporary file exists,
-// empty, while they are decoded, as the design writes the samples in one piece).
+// Long enough that SIGTERM meets them in the middle of their output: 64 MB of 9600 Hz samples
+// encoded as they are, 16 MB of 2-bit codes decoded into 64 MB of samples; the temporary file
+// grows from the start in both.
 std::vector<Conversion> long_conversions() {
   return {
       {"encoding", "2", ".ZVD",
@@ -229,6 +228,29 @@ std::int64_t temp_file_size(const std::string& dir) {
 
 enum class Fault { kFileSize, kAddressSpace, kSigterm };
 
+// The highest address-space limit, in steps of 64 KiB, under which conversion `c` of a source to
+// a new file runs out of memory. The program's memory does not grow with its input, so only a
+// limit just above what it starts with reaches an allocation; a destination that needs more
+// names or checks than a new file runs out of memory under it too.
+[[maybe_unused]] rlim_t out_of_memory_limit(const Conversion& c) {
+  rlim_t found = 0;
+  for (rlim_t limit = 1 << 20; limit < (rlim_t{64} << 20); limit += 1 << 16) {
+    testsupport::TempDir dir;
+    put_source(dir.file("source"), c);
+    RunOptions options = plain_options();
+    options.in_child = [limit] {
+      const rlimit lim{limit, limit};
+      ::setrlimit(RLIMIT_AS, &lim);
+    };
+    const RunResult r = testsupport::run_program(
+        VOXMILL_BIN, {dir.file("source"), dir.file("out"), c.conv_type}, options);
+    if (r.status == 0) break;
+    if (r.status == 3 && ends_with(r.out, "\nOut of memory.")) found = limit;
+  }
+  EXPECT_NE(found, 0u) << "no limit reaches an allocation";
+  return found;
+}
+
 TEST(ReplaceOutput, EveryDestinationUnderEveryFaultStaysAsItWas) {
   const struct {
     const char* name;
@@ -237,6 +259,9 @@ TEST(ReplaceOutput, EveryDestinationUnderEveryFaultStaysAsItWas) {
                 {"address-space limit", Fault::kAddressSpace},
                 {"SIGTERM", Fault::kSigterm}};
   for (const Conversion& c : long_conversions()) {
+#if !defined(__SANITIZE_ADDRESS__)
+    const rlim_t tight = out_of_memory_limit(c);
+#endif
     for (const auto& f : faults) {
 #if defined(__SANITIZE_ADDRESS__)
       if (f.fault == Fault::kAddressSpace) {
@@ -262,10 +287,12 @@ TEST(ReplaceOutput, EveryDestinationUnderEveryFaultStaysAsItWas) {
             message = "\nCan't write \"" + a.dest + "\".";
             break;
           case Fault::kAddressSpace:
-            options.in_child = [] {
-              const rlimit lim{48u << 20, 48u << 20};
+#if !defined(__SANITIZE_ADDRESS__)
+            options.in_child = [tight] {
+              const rlimit lim{tight, tight};
               ::setrlimit(RLIMIT_AS, &lim);
             };
+#endif
             message = "\nOut of memory.";
             break;
           case Fault::kSigterm:
@@ -413,7 +440,8 @@ TEST(ReplaceOutput, DevicesAndFifosAreWrittenInPlace) {
 // Files of the user who runs the program (as root, the test runs it as "nobody"): one that user
 // may not write is refused as opening it would refuse it, even in a directory where it could be
 // replaced; in a directory where no file can be made, a writable file is written in place and a
-// new one cannot be created.
+// new one cannot be created; and the source itself there is refused, since writing it in place
+// would empty it before it is read.
 TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
   const bool root = ::geteuid() == 0;
   const uid_t user = root ? 65534 : ::geteuid();
@@ -440,6 +468,9 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
   testsupport::write_file(dir.file("closed/OUT.ZVD"), std::string("old\n"));
   ASSERT_EQ(::chown(dir.file("closed/OUT.ZVD").c_str(), user, group), 0);
   ASSERT_EQ(::chmod(dir.file("closed/OUT.ZVD").c_str(), 0644), 0);
+  put_source(dir.file("closed/SAME.ZVD"), c);
+  ASSERT_EQ(::chown(dir.file("closed/SAME.ZVD").c_str(), user, group), 0);
+  ASSERT_EQ(::chmod(dir.file("closed/SAME.ZVD").c_str(), 0644), 0);
   ASSERT_EQ(::chmod(dir.file("closed").c_str(), 0555), 0);
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("closed/OUT.ZVD").c_str(), &st), 0);
@@ -449,10 +480,12 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
     const char* dst;
     const char* printed;
     bool refused;
+    const char* src = "source";
   } cases[] = {{"open/mine", "open/MINE.ZVD", true},
                {"open/theirs", "open/THEIRS.ZVD", root},
                {"closed/out", "closed/OUT.ZVD", false},
-               {"closed/new", "closed/NEW.ZVD", true}};
+               {"closed/new", "closed/NEW.ZVD", true},
+               {"closed/same", "closed/SAME.ZVD", true, "closed/SAME.ZVD"}};
   for (const auto& k : cases) {
     if (std::string(k.dst) == "open/theirs" && !root) continue;
     SCOPED_TRACE(k.dst);
@@ -464,8 +497,7 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
         ::_exit(125);
       }
     };
-    const RunResult r =
-        testsupport::run_program(VOXMILL_BIN, {"source", k.dst, c.conv_type}, options);
+    const RunResult r = testsupport::run_program(VOXMILL_BIN, {k.src, k.dst, c.conv_type}, options);
     EXPECT_EQ(r.status, 0) << r.out;
     if (k.refused) {
       EXPECT_TRUE(ends_with(r.out, std::string("\nCan't open \"") + k.printed + "\".")) << r.out;

@@ -5,15 +5,24 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "tests/voxmill/reference.hpp"
 
 namespace voxmill {
 namespace {
 
 class CodecTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_codec(); }
-  void TearDown() override { reset_codec(); }
+  void SetUp() override {
+    reset_codec();
+    reset_reference();
+  }
+  void TearDown() override {
+    reset_codec();
+    reset_reference();
+  }
 };
 
 // What the encoder does with each sample: the code it emits and the state it leaves.
@@ -63,6 +72,7 @@ TEST_F(CodecTest, EncoderStepsMatchTheWorkedExamples) {
   for (const auto& c : kEncodeCases) {
     SCOPED_TRACE(c.name);
     reset_codec();
+    reset_reference();
     rom_version = c.rom;
     start_codec(c.comp);
     std::vector<std::uint8_t> bytes;
@@ -109,6 +119,7 @@ TEST_F(CodecTest, DecoderReproducesTheWorkedExamples) {
   for (const auto& c : kDecodeCases) {
     SCOPED_TRACE(c.name);
     reset_codec();
+    reset_reference();
     rom_version = c.rom;
     start_codec(c.comp);
     for (auto code : c.codes) to_wav(code);
@@ -203,6 +214,7 @@ TEST_F(CodecTest, StepSizeHasItsFloorForEachCodeSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(int{c.comp});
     reset_codec();
+    reset_reference();
     start_codec(c.comp);
     for (int i = 0; i < 1000; ++i) adaptive(i % 2 ? c.up0 : c.down0);
     EXPECT_EQ(Delta, c.floor);
@@ -217,6 +229,7 @@ TEST_F(CodecTest, LongRunsOfMaximalCodesWrapAroundAndDecodingGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "comp " << int{c.comp} << " code " << int{c.code});
     reset_codec();
+    reset_reference();
     start_codec(c.comp);
     bool wrapped = false;
     for (int i = 0; i < c.count; ++i) {
@@ -268,6 +281,7 @@ TEST_F(CodecTest, BlockDecodingEqualsOneCodeAtATime) {
       std::vector<std::uint8_t> codes(5000);
       for (auto& c : codes) c = static_cast<std::uint8_t>(rng() % (comp == 1 ? 4 : 8));
       reset_codec();
+      reset_reference();
       rom_version = rom;
       start_codec(comp);
       for (auto c : codes) to_wav(c);
@@ -276,6 +290,8 @@ TEST_F(CodecTest, BlockDecodingEqualsOneCodeAtATime) {
       const std::uint32_t alloc = wav_alloc;
 
       reset_codec();
+
+      reset_reference();
       rom_version = rom;
       start_codec(comp);
       to_wav_codes(codes.data(), 1);
@@ -301,6 +317,7 @@ TEST_F(CodecTest, BlockEncodingEqualsOneSampleAtATime) {
     for (double rom : {6.11, 6.1}) {
       SCOPED_TRACE(testing::Message() << "comp " << int{comp} << " rom " << rom);
       reset_codec();
+      reset_reference();
       rom_version = rom;
       start_codec(comp);
       std::vector<std::uint8_t> one;
@@ -309,6 +326,8 @@ TEST_F(CodecTest, BlockEncodingEqualsOneSampleAtATime) {
       const std::uint8_t rcnt = Rcnt;
 
       reset_codec();
+
+      reset_reference();
       rom_version = rom;
       start_codec(comp);
       std::vector<std::uint8_t> block;
@@ -322,6 +341,179 @@ TEST_F(CodecTest, BlockEncodingEqualsOneSampleAtATime) {
       EXPECT_EQ(Rcnt, rcnt);
     }
   }
+}
+
+// The block code against the plain forms from random points of a conversion: plausible states
+// and any bits at all, where estimates and step sizes have wrapped around and the plain code
+// still defines every bit of the result.
+struct CodecState {
+  std::int32_t est;
+  std::int32_t delta;
+  std::int32_t rdata;
+  std::uint8_t rcnt;
+};
+
+// Starts a conversion and then puts the state where a random point of a conversion could have
+// left it: a plausible one (a speech-sized estimate, a small step) or any bits at all.
+CodecState random_state(std::mt19937_64& rng, bool wild) {
+  CodecState s{};
+  if (wild) {
+    s.est = static_cast<std::int32_t>(static_cast<std::uint32_t>(rng()));
+    s.delta = static_cast<std::int32_t>(static_cast<std::uint32_t>(rng()));
+  } else {
+    s.est = static_cast<std::int32_t>(rng() % 20000) - 10000;
+    s.delta = static_cast<std::int32_t>(4 + rng() % 3000);
+  }
+  s.rdata = static_cast<std::int32_t>(static_cast<std::uint32_t>(rng()));
+  s.rcnt = static_cast<std::uint8_t>(1 + rng() % 8);
+  return s;
+}
+
+void start(std::uint8_t comp, double rom, const CodecState& s) {
+  voxmill::reset_codec();
+  voxmill::reset_reference();
+  voxmill::rom_version = rom;
+  voxmill::start_codec(comp);
+  EstMax = s.est;
+  Delta = s.delta;
+  Rdata = s.rdata;
+  Rcnt = s.rcnt;
+}
+
+CodecState state_now() { return {EstMax, Delta, Rdata, Rcnt}; }
+
+void expect_same_state(const CodecState& a, const CodecState& b) {
+  EXPECT_EQ(a.est, b.est);
+  EXPECT_EQ(a.delta, b.delta);
+  EXPECT_EQ(a.rdata, b.rdata);
+  EXPECT_EQ(a.rcnt, b.rcnt);
+}
+
+// Samples of a few kinds: anything, full-scale square waves (the step size races up), silence
+// with a little noise (it settles at its floor), and slow ramps.
+std::vector<std::uint8_t> random_samples(std::mt19937_64& rng, std::size_t n, int kind) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (kind) {
+      case 0:
+        v[i] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1:
+        v[i] = (i / (1 + rng() % 8)) % 2 != 0 ? 255 : 0;
+        break;
+      case 2:
+        v[i] = static_cast<std::uint8_t>(126 + rng() % 5);
+        break;
+      default:
+        v[i] = static_cast<std::uint8_t>(i * 3 / 7);
+        break;
+    }
+  }
+  return v;
+}
+
+struct CodecCase {
+  const char* name;
+  std::uint8_t comp;
+  double rom;
+};
+constexpr CodecCase kCodecCases[] = {
+    {"3-bit, leak on", 2, 6.11},
+    {"3-bit, leak off", 2, 6.1},
+    {"2-bit, leak on", 1, 6.11},
+    {"2-bit, leak off", 1, 6.1},
+};
+
+TEST(CodecBlocks, BlockEncoderMatchesToAdpcmSampleBySample) {
+  std::mt19937_64 rng(20261222);
+  for (const CodecCase& c : kCodecCases) {
+    SCOPED_TRACE(c.name);
+    for (int trial = 0; trial < 400; ++trial) {
+      SCOPED_TRACE("trial " + std::to_string(trial));
+      const bool wild = trial % 4 == 3;
+      const CodecState s0 = random_state(rng, wild);
+      const auto samples = random_samples(rng, rng() % 700, trial % 4);
+
+      start(c.comp, c.rom, s0);
+      std::vector<std::uint8_t> plain{0xEE};  // bytes already in the output stay first
+      for (std::uint8_t x : samples) voxmill::to_adpcm(x, plain);
+      const CodecState plain_state = state_now();
+
+      start(c.comp, c.rom, s0);
+      std::vector<std::uint8_t> fast{0xEE};
+      voxmill::to_adpcm_block(samples.data(), samples.size(), fast);
+
+      ASSERT_EQ(plain, fast);
+      expect_same_state(plain_state, state_now());
+    }
+  }
+  voxmill::reset_codec();
+  voxmill::reset_reference();
+}
+
+TEST(CodecBlocks, BlockEncoderInPiecesMatchesOneBlock) {
+  // The encoder feeds a recording in slices; the packer's state carries over between them.
+  std::mt19937_64 rng(7);
+  const auto samples = random_samples(rng, 10000, 0);
+  for (const CodecCase& c : kCodecCases) {
+    SCOPED_TRACE(c.name);
+    start(c.comp, c.rom, {0, 5, 0, 8});
+    std::vector<std::uint8_t> whole;
+    voxmill::to_adpcm_block(samples.data(), samples.size(), whole);
+    const CodecState whole_state = state_now();
+
+    start(c.comp, c.rom, {0, 5, 0, 8});
+    std::vector<std::uint8_t> pieces;
+    for (std::size_t at = 0; at < samples.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 37, samples.size() - at);
+      voxmill::to_adpcm_block(samples.data() + at, n, pieces);
+      at += n;
+    }
+    EXPECT_EQ(whole, pieces);
+    expect_same_state(whole_state, state_now());
+  }
+  voxmill::reset_codec();
+  voxmill::reset_reference();
+}
+
+TEST(CodecBlocks, BlockDecoderMatchesToWavCodeByCode) {
+  std::mt19937_64 rng(1997);
+  for (const CodecCase& c : kCodecCases) {
+    SCOPED_TRACE(c.name);
+    const unsigned codes_of_size = c.comp == 1 ? 4 : 8;
+    for (int trial = 0; trial < 300; ++trial) {
+      SCOPED_TRACE("trial " + std::to_string(trial));
+      const CodecState s0 = random_state(rng, trial % 4 == 3);
+      std::vector<std::uint8_t> codes(rng() % 2500);
+      const bool runs = trial % 3 == 0;  // long runs of one code drive the step size to wrap
+      for (auto& code : codes) {
+        code = static_cast<std::uint8_t>(runs ? (rng() % 16 != 0 ? codes_of_size - 1 : 0)
+                                              : rng() % codes_of_size);
+      }
+      // Samples already decoded stay in front of the new ones.
+      const std::uint32_t before = static_cast<std::uint32_t>(rng() % 1500);
+
+      start(c.comp, c.rom, s0);
+      for (std::uint32_t i = 0; i < before; ++i) voxmill::to_wav(i % codes_of_size);
+      for (std::uint8_t code : codes) voxmill::to_wav(code);
+      const std::vector<std::uint8_t> plain(voxmill::wav_data.begin(),
+                                            voxmill::wav_data.begin() + voxmill::wav_pointer);
+      const std::uint32_t plain_alloc = voxmill::wav_alloc;
+      const CodecState plain_state = state_now();
+
+      start(c.comp, c.rom, s0);
+      for (std::uint32_t i = 0; i < before; ++i) voxmill::to_wav(i % codes_of_size);
+      voxmill::to_wav_codes(codes.data(), codes.size());
+      const std::vector<std::uint8_t> fast(voxmill::wav_data.begin(),
+                                           voxmill::wav_data.begin() + voxmill::wav_pointer);
+
+      ASSERT_EQ(plain, fast);
+      EXPECT_EQ(plain_alloc, voxmill::wav_alloc);
+      expect_same_state(plain_state, state_now());
+    }
+  }
+  voxmill::reset_codec();
+  voxmill::reset_reference();
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "common/console.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/voxmill/reference.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/file_io.hpp"
 #include "voxmill/wav.hpp"
@@ -46,20 +49,36 @@ Bytes noise(std::size_t n, unsigned seed) {
 // The samples that to_wav gives for `codes`, one code at a time.
 Bytes decode_one_by_one(std::uint8_t comp, const Bytes& codes) {
   reset_codec();
+  reset_reference();
   start_codec(comp);
   for (auto c : codes) to_wav(c);
   Bytes out(wav_data.begin(), wav_data.begin() + wav_pointer);
   reset_codec();
+  reset_reference();
   return out;
 }
 
+// The decoder on the voice file `file` in memory, writing into `wav` in memory: what the
+// program runs on a file, without the disk.
+int decode_memory(const Bytes& file, std::uint32_t freq, Bytes& wav) {
+  InputFile src;
+  src.open_memory(file.data(), file.size(), "in.zvd");
+  OutputFile out(&wav);
+  std::string fn = "out";
+  return zvd2wav(fn, src, freq, out);
+}
+
+Bytes voice_file(std::uint16_t comp, const Bytes& codes, const char* id);
+
+// The samples the decoder writes at 9600 Hz for the code bytes `data`.
 Bytes decode_bytes(std::uint8_t comp, const Bytes& data) {
   reset_codec();
-  start_codec(comp);
-  decode_codes(data.data(), static_cast<std::uint32_t>(data.size()));
-  Bytes out(wav_data.begin(), wav_data.begin() + wav_pointer);
+  Bytes wav;
+  console::Capture cap;
+  EXPECT_EQ(decode_memory(voice_file(comp, data, "ZyXEL"), 9600, wav), 0);
   reset_codec();
-  return out;
+  if (wav.size() < kWavHeaderSize) return {};
+  return Bytes(wav.begin() + kWavHeaderSize, wav.end());
 }
 
 struct WavFile {
@@ -83,6 +102,7 @@ class DecodeTest : public ::testing::Test {
   void SetUp() override { reset_all(); }
   void TearDown() override {
     file_io_testing::fail_output_operation(0);
+    file_io_testing::end_input_at_read(0);
     reset_all();
   }
   static void reset_all() {
@@ -98,7 +118,8 @@ class DecodeTest : public ::testing::Test {
     EXPECT_TRUE(fp.open(dir.file("in.zvd")));
     std::string fn = dir.file(dst);
     console::Capture cap;
-    const int status = zvd2wav(fn, fp, freq);
+    OutputFile out;
+    const int status = zvd2wav(fn, fp, freq, out);
     printed = cap.text();
     return status;
   }
@@ -166,6 +187,35 @@ TEST_F(DecodeTest, LongDataDecodesLikeOneCodeAtATime) {
   codes3.push_back(static_cast<std::uint8_t>((data[19999] >> 4) & 7));
   codes3.push_back(static_cast<std::uint8_t>((data[19999] >> 1) & 7));
   EXPECT_EQ(decode_bytes(2, data), decode_one_by_one(2, codes3));
+}
+
+// A voice file of more than 2 MiB is decoded in this thread while the rate conversion and the
+// output run in a second one: the samples are still the plain decoder's, converted as a whole.
+TEST_F(DecodeTest, LongFileThroughTheSecondThreadIsThePlainResult) {
+  for (std::uint32_t freq : {9600u, 44100u, 8000u}) {
+    SCOPED_TRACE(freq);
+    const Bytes data = noise((std::size_t{2} << 20) + 8, freq);  // a last group of one byte
+    Bytes codes;
+    for (std::size_t i = 0; i + 3 <= data.size(); i += 3) {
+      const std::uint32_t w = (std::uint32_t{data[i]} << 16) | (data[i + 1] << 8) | data[i + 2];
+      for (int sh = 21; sh >= 0; sh -= 3) codes.push_back(static_cast<std::uint8_t>((w >> sh) & 7));
+    }
+    codes.push_back(static_cast<std::uint8_t>(data[data.size() - 1] >> 5));
+    codes.push_back(static_cast<std::uint8_t>((data[data.size() - 1] >> 2) & 7));
+    const Bytes decoded = decode_one_by_one(2, codes);
+    Bytes expected = decoded;
+    if (freq != 9600) {
+      expected.resize(decoded.size() * std::uint64_t{freq} / 9600);
+      plain_bresenham(expected.data(), static_cast<std::uint32_t>(expected.size()), decoded.data(),
+                      static_cast<std::uint32_t>(decoded.size()));
+    }
+    reset_all();
+    Bytes wav;
+    console::Capture cap;
+    ASSERT_EQ(decode_memory(voice_file(2, data, "ZyXEL"), freq, wav), 0);
+    ASSERT_EQ(wav.size(), kWavHeaderSize + expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), wav.begin() + kWavHeaderSize));
+  }
 }
 
 struct FileCase {
@@ -319,16 +369,13 @@ TEST_F(DecodeTest, CountsUpToWhatTheLengthFieldsHold) {
     } else {
       EXPECT_EQ(cap.text(), "\nOutput rate " + std::to_string(c.freq) + " Hz not usable for " +
                                 std::to_string(c.n) + " samples");
-      cap.clear();
-      EXPECT_FALSE(output_count(c.n, c.freq, dst, true));
-      EXPECT_EQ(cap.text(), "");
     }
   }
 }
 
-// What the size alone refuses is refused without the codes: save_wav is given none here, and
-// nothing is created. The count is named where no rate could help, the rate where it is the
-// reason.
+// What the size alone refuses is refused without the codes: the voice files here are sparse,
+// their codes never written, and nothing is created. The count is named where no rate could help,
+// the rate where it is the reason.
 TEST_F(DecodeTest, SizesRefusedWithoutTheCodes) {
   const struct {
     std::uint16_t comp;
@@ -347,10 +394,14 @@ TEST_F(DecodeTest, SizesRefusedWithoutTheCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printed);
     reset_all();
-    zvd.comp = c.comp;
+    testsupport::write_file(dir.file("in.zvd"), voice_file(c.comp, {}));
+    ASSERT_EQ(::truncate(dir.file("in.zvd").c_str(), off_t{16} + c.size), 0);
+    InputFile fp;
+    ASSERT_TRUE(fp.open(dir.file("in.zvd")));
     std::string fn = dir.file("out");
     console::Capture cap;
-    EXPECT_EQ(save_wav(nullptr, c.size, fn, c.freq), c.status);
+    OutputFile out;
+    EXPECT_EQ(zvd2wav(fn, fp, c.freq, out), c.status);
     std::string expected = c.printed;
     if (expected[0] == '@') expected = " to " + out_wav() + expected.substr(1);
     EXPECT_EQ(cap.text(), expected);
@@ -364,9 +415,43 @@ TEST_F(DecodeTest, SourceThatCannotBeReadWholeIsReported) {
   ASSERT_TRUE(fp.open(dir.file("sub")));
   std::string fn = dir.file("out");
   console::Capture cap;
-  EXPECT_EQ(zvd2wav(fn, fp, 9600), 3);
+  OutputFile out;
+  EXPECT_EQ(zvd2wav(fn, fp, 9600, out), 3);
   EXPECT_EQ(cap.text(), "\nCan't read \"" + dir.file("sub") + "\".");
   EXPECT_FALSE(testsupport::file_exists(out_wav()));
+}
+
+// A voice file that turns out shorter than its length while its codes stream in: reported as
+// unreadable, status 3, no output and no temporary file left.
+TEST_F(DecodeTest, SourceThatShrinksWhileStreamingIsReportedAndLeavesNoFile) {
+  const std::string src = dir.file("in.zvd");
+  testsupport::write_file(src, voice_file(2, noise(300000, 5)));
+  InputFile fp;
+  ASSERT_TRUE(fp.open(src));
+  // The header is the first read, the codes come in chunks after it; the source ends at each
+  // of the first few chunks in turn, as a file cut short by another program would.
+  for (unsigned k = 2; k <= 4; ++k) {
+    SCOPED_TRACE(k);
+    reset_all();
+    InputFile fp;
+    ASSERT_TRUE(fp.open(src));
+    std::string fn = dir.file("out");
+    console::Capture cap;
+    OutputFile out;
+    file_io_testing::end_input_at_read(k);
+    EXPECT_EQ(zvd2wav(fn, fp, 44100, out), 3);
+    file_io_testing::end_input_at_read(0);
+    EXPECT_EQ(cap.text(), " to " + out_wav() +
+                              "\nResampling from 9600 Hz to 44100 Hz (800000 Bytes to 3675000 "
+                              "Bytes)\nCan't read \"" +
+                              src + "\".");
+    EXPECT_FALSE(fp.is_open());
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"in.zvd"});
+  }
 }
 
 TEST_F(DecodeTest, DestinationThatCannotBeCreatedIsReported) {
@@ -393,7 +478,8 @@ TEST_F(DecodeTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
     int status = 0;
     {
       console::Capture cap;
-      status = zvd2wav(fn, fp, 44100);
+      OutputFile out;
+      status = zvd2wav(fn, fp, 44100, out);
       printed = cap.text();
     }
     file_io_testing::fail_output_operation(0);
@@ -446,7 +532,7 @@ TEST_F(DecodeTest, BinaryReportsAFullDeviceAndLeavesIt) {
   EXPECT_EQ(::access("/dev/full", W_OK), 0);
 }
 
-// The decoder in memory gives the very bytes that the file decoder writes.
+// The decoder from and into memory gives the very bytes that it writes from and to files.
 TEST_F(DecodeTest, DecodingFromMemoryGivesTheSameWavFile) {
   const struct {
     std::uint16_t comp;
@@ -463,18 +549,17 @@ TEST_F(DecodeTest, DecodingFromMemoryGivesTheSameWavFile) {
     Bytes mem;
     {
       console::Capture cap;
-      ASSERT_EQ(zvd_to_wav_bytes(file.data(), file.size(), c.freq, mem), 0);
+      ASSERT_EQ(decode_memory(file, c.freq, mem), 0);
     }
     EXPECT_EQ(mem, testsupport::read_file(out_wav()));
   }
   Bytes mem;
   console::Capture cap;
-  EXPECT_EQ(zvd_to_wav_bytes(nullptr, 0, 9600, mem), 0);
+  EXPECT_EQ(decode_memory({}, 9600, mem), 0);
   EXPECT_TRUE(mem.empty());
-  const Bytes bad = voice_file(9, {1});
-  EXPECT_EQ(zvd_to_wav_bytes(bad.data(), bad.size(), 9600, mem), 0);
-  const Bytes one = voice_file(2, {1});
-  EXPECT_EQ(zvd_to_wav_bytes(one.data(), one.size(), 0, mem), 1);
+  EXPECT_EQ(decode_memory(voice_file(9, {1}), 9600, mem), 0);
+  EXPECT_TRUE(mem.empty());
+  EXPECT_EQ(decode_memory(voice_file(2, {1}), 0, mem), 1);
   EXPECT_TRUE(mem.empty());
 }
 

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,40 +69,6 @@ Outcome run(std::vector<std::string> args) {
   console::Capture capture;
   const int status = voxmill::run(static_cast<int>(args.size()), argv.data());
   return {status, capture.text()};
-}
-
-TEST(MakeExt, RewritesOnlyTheFileNamePart) {
-  const struct {
-    const char* fn;
-    const char* ex;
-    const char* expected;
-  } cases[] = {
-      {"msg.wav", ".ZVD", "MSG.ZVD"},
-      {"out", ".ZVD", "OUT.ZVD"},
-      {"msg.", ".ZVD", "MSG.ZVD"},
-      {"a.b.c", ".ZVD", "A.ZVD"},
-      {"c:\\voice.new\\msg", ".ZVD", "C:\\VOICE.ZVD"},
-      {"..\\msg", ".ZVD", ".ZVD"},
-      {"out/msg.wav", ".ZVD", "out/MSG.ZVD"},
-      {"../msg", ".ZVD", "../MSG.ZVD"},
-      {"voice.new/msg", ".ZVD", "voice.new/MSG.ZVD"},
-      {"Dir/Sub.d/Mixed.Case.wav", ".WAV", "Dir/Sub.d/MIXED.WAV"},
-      {"/abs/path", ".WAV", "/abs/PATH.WAV"},
-      {"\xe4rger-z\xfcge_9.wav", ".WAV", "\xe4RGER-Z\xfcGE_9.WAV"},
-      {"", ".WAV", ".WAV"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fn);
-    std::string fn = c.fn;
-    EXPECT_EQ(&voxmill::make_ext(fn, c.ex), &fn);
-    EXPECT_EQ(fn, c.expected);
-  }
-}
-
-TEST(MakeExt, TakesNamesOfAnyLength) {
-  std::string fn = std::string(300, 'd') + "/" + std::string(250, 'n') + ".wav";
-  voxmill::make_ext(fn, ".ZVD");
-  EXPECT_EQ(fn, std::string(300, 'd') + "/" + std::string(250, 'N') + ".ZVD");
 }
 
 TEST(Scan, ReadsNumbersAsTheScanfFormatsDo) {
@@ -342,26 +311,68 @@ TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
   EXPECT_TRUE(testsupport::file_exists(dir_.file("X.ZVD")));
 }
 
-TEST_F(Program, RunningOutOfMemoryWhileLoadingEndsWithStatus3) {
+// The program's memory does not grow with the input, so only an address-space limit just above
+// what it starts with reaches an allocation. Limits rising from below the program's start in
+// steps of 64 KiB: every run that gets as far as its banner either runs out of memory with
+// "Out of memory.", status 3 and no output, or converts the file; some do the one, then the
+// other. At the very edge the C++ runtime itself may find no memory to raise the exception
+// with and abort (status 134, its own words on standard error); no output is left then either.
+TEST_F(Program, RunningOutOfMemoryWhileConvertingEndsWithStatus3) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #else
-  // 256 MB of 16-bit stereo samples (a sparse file) under a 128 MB address-space limit.
-  const std::string wav = put("big.wav", wav_file(44100, 0, 2));
-  Bytes header = testsupport::read_file(wav);
-  bytes::put_u16le(header.data() + 32, 2);
-  testsupport::write_file(wav, header);
-  ASSERT_EQ(::truncate(wav.c_str(), 44 + (256LL << 20)), 0);
-  RunOptions options;
-  options.cwd = dir_.path();
-  options.in_child = [] {
-    const rlimit lim{128 << 20, 128 << 20};
-    ::setrlimit(RLIMIT_AS, &lim);
-  };
-  const RunResult r = testsupport::run_program(VOXMILL_BIN, {wav, "out", "2"}, options);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, kBanner + "\nOut of memory.");
-  EXPECT_FALSE(testsupport::file_exists(dir_.file("OUT.ZVD")));
+  // Sparse sources: 4 MB of 16-bit stereo samples, and 4 MB of 3-bit codes to 44100 Hz.
+  Bytes wav_header = testsupport::read_file(put("big.wav", wav_file(44100, 0, 2)));
+  bytes::put_u16le(wav_header.data() + 32, 2);
+  Bytes zvd_header = {'Z', 'y', 'X', 'E', 'L', 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0};
+  const struct {
+    const char* name;
+    Bytes header;
+    const char* conv_type;
+    const char* output;
+  } cases[] = {{"a WAV file", wav_header, "2", "OUT.ZVD"},
+               {"a voice file", zvd_header, "0", "OUT.WAV"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = put("big", c.header);
+    ASSERT_EQ(::truncate(src.c_str(), 44 + (4LL << 20)), 0);
+    const std::string output = dir_.file(c.output);
+    int out_of_memory = 0;
+    bool converted = false;
+    for (rlim_t limit = 1 << 20; limit < (rlim_t{256} << 20) && !converted; limit += 1 << 16) {
+      RunOptions options;
+      options.cwd = dir_.path();
+      options.env_set = {"WAVSAMPLERATE=44100"};
+      options.in_child = [limit] {
+        const rlimit lim{limit, limit};
+        ::setrlimit(RLIMIT_AS, &lim);
+      };
+      const RunResult r = testsupport::run_program(VOXMILL_BIN, {src, "out", c.conv_type}, options);
+      if (r.out.rfind(kBanner, 0) != 0) continue;  // the program could not even start
+      SCOPED_TRACE(testing::Message() << "limit " << limit);
+      if (r.status == 0) {
+        converted = true;
+        EXPECT_TRUE(testsupport::file_exists(output));
+        continue;
+      }
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+        left.push_back(e.path().filename().string());
+      }
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"big", "big.wav"}));
+      if (r.status == 128 + SIGABRT && r.err.find("terminate called") != std::string::npos)
+        continue;
+      ++out_of_memory;
+      EXPECT_EQ(r.status, 3);
+      EXPECT_GE(r.out.size(), 15u);
+      EXPECT_EQ(r.out.substr(r.out.size() - 15), "\nOut of memory.") << r.out;
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_GT(out_of_memory, 0);
+    EXPECT_TRUE(converted);
+    ::unlink(output.c_str());
+  }
 #endif
 }
 

@@ -12,6 +12,7 @@
 #include "common/console.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/voxmill/reference.hpp"
 #include "voxmill/bresenham.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/wav.hpp"
@@ -72,7 +73,7 @@ class RoundTripTest : public ::testing::Test {
     voxmill::reset_wav();
     Bytes vdata;
     console::Capture cap;
-    EXPECT_EQ(voxmill::load_wav(file.data(), file.size(), vdata), 0);
+    EXPECT_EQ(voxmill::load_samples(file, vdata), 0);
     return vdata;
   }
 

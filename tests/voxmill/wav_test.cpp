@@ -19,6 +19,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/wavfile.hpp"
+#include "tests/voxmill/reference.hpp"
 #include "voxmill/file_io.hpp"
 
 namespace {
@@ -66,7 +67,7 @@ struct Loaded {
 Loaded load(const Bytes& file) {
   console::Capture capture;
   Loaded r;
-  r.status = voxmill::load_wav(file.data(), file.size(), r.vdata);
+  r.status = voxmill::load_samples(file, r.vdata);
   r.out = capture.text();
   return r;
 }
@@ -433,7 +434,7 @@ class WavFileLoader : public testing::Test {
     EXPECT_TRUE(fp.open(path)) << path;
     console::Capture capture;
     Loaded r;
-    r.status = voxmill::resample(r.vdata, fp);
+    r.status = voxmill::load_samples(fp, r.vdata);
     r.out = capture.text();
     EXPECT_FALSE(fp.is_open()) << "the source stays open";
     return r;

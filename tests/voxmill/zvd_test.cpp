@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/console.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/voxmill/reference.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/file_io.hpp"
 #include "voxmill/wav.hpp"
@@ -48,6 +50,20 @@ Bytes noise(std::size_t n, unsigned seed) {
   Bytes b(n);
   for (auto& s : b) s = static_cast<std::uint8_t>(rng());
   return b;
+}
+
+// The encoding procedure on `samples` (mono 8-bit at 9600 Hz), streamed from a WAV file in
+// memory as the program streams a file's sample area.
+int encode(const Bytes& samples, std::uint16_t type, std::string& fn) {
+  const Bytes file = wav_file(samples);
+  InputFile src;
+  src.open_memory(file.data(), file.size(), "in.wav");
+  WavInput in{};
+  in.hd = get_wav_header(file.data());
+  in.offset = kWavHeaderSize;
+  in.size = in.frames = in.count = static_cast<std::uint32_t>(samples.size());
+  OutputFile out;
+  return voxmill(src, in, type, fn, out);
 }
 
 class ZvdTest : public ::testing::Test {
@@ -138,7 +154,7 @@ TEST_F(ZvdTest, EncoderWritesHeaderAndWholeCodeBytes) {
     reset_zvd();
     std::string fn = dir.file("out.wav");
     console::Capture cap;
-    EXPECT_EQ(voxmill(c.samples, c.type, fn), 0);
+    EXPECT_EQ(encode(c.samples, c.type, fn), 0);
     EXPECT_EQ(fn, dir.file("OUT.ZVD"));
     EXPECT_EQ(cap.text(), " to " + fn + "\nConverting to ADPCM ... ");
     EXPECT_EQ(testsupport::read_file(fn), concat(c.type == 1 ? kHeader2 : kHeader3, c.codes));
@@ -146,22 +162,23 @@ TEST_F(ZvdTest, EncoderWritesHeaderAndWholeCodeBytes) {
 }
 
 // Long inputs go to the file in blocks; the bytes are still the packer's stream, and the
-// length is 16 + n × bits / 8, rounded down.
+// length is 16 + n × bits / 8, rounded down. From 8 MiB on the codec runs in a thread of its
+// own beside the reading, with the same bytes.
 TEST_F(ZvdTest, LongInputIsTheWholeCodeStream) {
   for (std::uint16_t type : {1, 2}) {
-    for (std::size_t n : {std::size_t{131071}, std::size_t{1000003}}) {
+    for (std::size_t n : {std::size_t{131071}, std::size_t{1000003}, std::size_t{9000001}}) {
       SCOPED_TRACE(testing::Message() << "type " << type << ", " << n << " samples");
       const Bytes samples = noise(n, static_cast<unsigned>(n));
       reset_codec();
       start_codec(static_cast<std::uint8_t>(type));
       Bytes expected;
-      encode_samples(samples.data(), samples.size(), expected);
+      to_adpcm_block(samples.data(), samples.size(), expected);
       ASSERT_EQ(expected.size(), n * (type + 1u) / 8);
 
       reset_codec();
       std::string fn = dir.file("long");
       console::Capture cap;
-      ASSERT_EQ(voxmill(samples, type, fn), 0);
+      ASSERT_EQ(encode(samples, type, fn), 0);
       EXPECT_EQ(testsupport::read_file(fn), concat(type == 1 ? kHeader2 : kHeader3, expected));
     }
   }
@@ -170,7 +187,7 @@ TEST_F(ZvdTest, LongInputIsTheWholeCodeStream) {
 TEST_F(ZvdTest, DestinationThatCannotBeCreatedIsReported) {
   std::string fn = dir.file("missing/msg.wav");
   console::Capture cap;
-  EXPECT_EQ(voxmill(Bytes(100, 128), 2, fn), 0);
+  EXPECT_EQ(encode(Bytes(100, 128), 2, fn), 0);
   EXPECT_EQ(cap.text(), " to " + dir.file("missing/MSG.ZVD") + "\nCan't open \"" +
                             dir.file("missing/MSG.ZVD") + "\".");
   EXPECT_FALSE(testsupport::file_exists(dir.file("missing/MSG.ZVD")));
@@ -188,7 +205,7 @@ TEST_F(ZvdTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
     std::string fn = dir.file("full");
     console::Capture cap;
     file_io_testing::fail_output_operation(k);
-    const int status = voxmill(samples, 2, fn);
+    const int status = encode(samples, 2, fn);
     file_io_testing::fail_output_operation(0);
     if (status == 0) break;  // k is past the last operation
     ++failures;
@@ -197,6 +214,32 @@ TEST_F(ZvdTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
     EXPECT_FALSE(testsupport::file_exists(fn));
   }
   EXPECT_GE(failures, 3u);  // the first write, at least one in the middle, the close
+}
+
+// A source that turns out shorter than its length while its samples stream in: reported as
+// unreadable, status 3, and neither the output nor its temporary file is left.
+TEST_F(ZvdTest, SourceThatShrinksWhileStreamingIsReportedAndLeavesNoFile) {
+  const std::string src = dir.file("in.wav");
+  testsupport::write_file(src, wav_file(noise(1000000, 8)));
+  InputFile fp;
+  ASSERT_TRUE(fp.open(src));
+  WavInput in{};
+  {
+    console::Capture loader;
+    ASSERT_EQ(open_wav(fp, in), 0);
+  }
+  ASSERT_EQ(::truncate(src.c_str(), 300000), 0);
+  std::string fn = dir.file("short");
+  console::Capture cap;
+  OutputFile out;
+  EXPECT_EQ(voxmill(fp, in, 2, fn, out), 3);
+  EXPECT_EQ(cap.text(), " to " + fn + "\nConverting to ADPCM ... \nCan't read \"" + src + "\".");
+  EXPECT_FALSE(fp.is_open());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"in.wav"});
 }
 
 // A full disk for real: the file-size limit stops the program's writes at a chosen byte.
