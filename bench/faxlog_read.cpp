@@ -11,6 +11,7 @@
 
 #include "common/console.hpp"
 #include "faxreaper/faxlog.hpp"
+#include "faxreaper/platform_posix.hpp"
 
 int main(int argc, char** argv) {
   const bool quiet = argc == 3 && std::strcmp(argv[1], "--quiet") == 0;
@@ -19,13 +20,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* path = argv[argc - 1];
+  faxreaper::SystemPlatform sys;
   int count = 0;
   if (quiet) {
     console::Capture capture;
-    count = faxreaper::read_fax_log(path);
+    count = faxreaper::read_fax_log(sys, path);
   } else {
-    count = faxreaper::read_fax_log(path);
+    count = faxreaper::read_fax_log(sys, path);
   }
   std::printf("\n%d\n", count);
-  return count < 0 ? 1 : 0;
+  return count == faxreaper::kOpenError ? 1 : 0;
 }

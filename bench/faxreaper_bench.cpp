@@ -14,6 +14,7 @@
 #include "bench/fax_log_gen.hpp"
 #include "common/console.hpp"
 #include "faxreaper/faxlog.hpp"
+#include "faxreaper/platform_posix.hpp"
 #include "faxreaper/textfile.hpp"
 
 namespace {
@@ -59,10 +60,11 @@ const LogFile& log_file() {
 
 void BM_ReadFaxLog(benchmark::State& state) {
   const LogFile& log = log_file();
+  faxreaper::SystemPlatform sys;
   int count = 0;
   for (auto _ : state) {
     console::Capture capture;
-    count = faxreaper::read_fax_log(log.path.c_str());
+    count = faxreaper::read_fax_log(sys, log.path.c_str());
     benchmark::DoNotOptimize(count);
   }
   state.counters["active"] = count;
@@ -74,12 +76,11 @@ void BM_TextReaderPieces(benchmark::State& state) {
   const LogFile& log = log_file();
   char buf[256];
   for (auto _ : state) {
-    const int fd = ::open(log.path.c_str(), O_RDONLY);
-    faxreaper::TextReader reader(fd);
+    const auto source = faxreaper::posix::source_of(::open(log.path.c_str(), O_RDONLY));
+    faxreaper::TextReader reader(*source);
     std::size_t len = 0;
     std::size_t pieces = 0;
     while (reader.next_piece(buf, 255, &len)) ++pieces;
-    ::close(fd);
     benchmark::DoNotOptimize(pieces);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.size));

@@ -1,10 +1,9 @@
 // The fax log scanner.
 #include "faxreaper/faxlog.hpp"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "common/console.hpp"
 #include "faxreaper/platform.hpp"
@@ -77,8 +76,8 @@ int check_line(char* line) {
   return 0;
 }
 
-int scan_fax_log(int fd) {
-  TextReader reader(fd);
+int scan_fax_log(ByteSource& log) {
+  TextReader reader(log);
   char piece[kPieceMax + 1];
   std::size_t len = 0;
   int count = 0;
@@ -91,19 +90,19 @@ int scan_fax_log(int fd) {
   return count;
 }
 
-int read_fax_log(const char* path, const char* shown) {
+int read_fax_log(Platform& sys, const char* path, const char* shown) {
   console::print("\nRead %s", shown);
-  const int fd = platform().open_shared_readonly(path);
-  if (fd < 0) {
+  std::unique_ptr<ByteSource> log = sys.open_shared_readonly(path);
+  if (log == nullptr) {
     console::print(" ... open error");
-    return -1;
+    return kOpenError;
   }
-  const int count = scan_fax_log(fd);
-  ::close(fd);
+  const int count = scan_fax_log(*log);
+  log.reset();  // closed before the closing message
   console::print("%s", count != 0 ? " ... Send or Spool in progress" : " ... no fax activity");
   return count;
 }
 
-int read_fax_log(const char* path) { return read_fax_log(path, path); }
+int read_fax_log(Platform& sys, const char* path) { return read_fax_log(sys, path, path); }
 
 }  // namespace faxreaper

@@ -7,22 +7,27 @@
 #include <optional>
 #include <string>
 
+#include "faxreaper/platform.hpp"
+
 namespace faxreaper {
 
 // One reading of the log at `path`: prints "\nRead %s" with `shown`, opens the log through
-// platform().open_shared_readonly() (read-only, never created, nothing denied to its writer),
-// scans it with scan_fax_log, closes it and prints " ... Send or Spool in progress" or
-// " ... no fax activity". Returns -1 after printing " ... open error" when the open fails,
-// otherwise the number of pieces that show activity. `shown` is the path as the messages show
-// it; the one-argument form shows `path` itself.
-int read_fax_log(const char* path, const char* shown);
-int read_fax_log(const char* path);
+// `sys`.open_shared_readonly() (read-only, never created, nothing denied to its writer), scans
+// it with scan_fax_log, closes it and prints " ... Send or Spool in progress" or
+// " ... no fax activity". Returns kOpenError after printing " ... open error" when the open
+// fails, otherwise the number of pieces that show activity. `shown` is the path as the messages
+// show it; the form without it shows `path` itself.
+int read_fax_log(Platform& sys, const char* path, const char* shown);
+int read_fax_log(Platform& sys, const char* path);
 
-// The scan of a reading without its open and its messages: reads `fd` to the end of its data
+// read_fax_log's result when the log could not be opened.
+inline constexpr int kOpenError = -1;
+
+// The scan of a reading without its open and its messages: reads `log` to the end of its data
 // (text rules of TextReader) in pieces of at most 255 characters, removes the first line feed
-// of each and adds up check_line over them. `fd` stays open. A read error ends the data. The
-// count saturates at INT_MAX.
-int scan_fax_log(int fd);
+// of each and adds up check_line over them. A read error ends the data. The count saturates at
+// INT_MAX.
+int scan_fax_log(ByteSource& log);
 
 // Tests one piece (a string without its line feed, split in place by the calls of read_field):
 // returns 1 when the field at index 4 is yielded, is not empty and contains "Send" or "Spool"

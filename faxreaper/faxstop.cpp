@@ -1,13 +1,13 @@
 // Finding the fax program in the process listing and ending it.
 #include "faxreaper/faxstop.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "common/console.hpp"
 #include "faxreaper/platform.hpp"
 #include "faxreaper/textfile.hpp"
@@ -87,34 +87,27 @@ bool parse_process_line(const char* piece, std::size_t len, ProcessLine* out) {
 namespace {
 
 // Makes a fresh listing: the file is created by this lookup alone, the listing command writes
-// into that very file, and it is read back through the same descriptor, rewound. Whatever
-// someone else may put under the name is never read. Returns the descriptor, or -1 after
+// into that very file, and it is read back through the same file, from its start. Whatever
+// someone else may put under the name is never read. Returns the file, or nullptr after
 // printing "\nCan't run ..." when the file cannot be had or the command does not succeed.
-int make_listing(Platform& sys) {
+std::unique_ptr<ListingFile> make_listing(Platform& sys) {
   char cmdline[256];
   std::snprintf(cmdline, sizeof cmdline, kListCommand, kListFile);
-  const int fd = sys.create_listing(kListFile);
-  if (fd >= 0 && sys.run_command(cmdline, fd) && ::lseek(fd, 0, SEEK_SET) == 0) return fd;
+  std::unique_ptr<ListingFile> file = sys.create_listing(kListFile);
+  if (file != nullptr && file->run(cmdline)) return file;
   console::print("\nCan't run \"%s\".", cmdline);
-  if (fd >= 0) {
-    sys.DosDelete(kListFile, fd);
-    ::close(fd);
-  }
-  return -1;
+  if (file != nullptr) file->remove();
+  return nullptr;
 }
 
 }  // namespace
 
-std::uint32_t find_pid(const char* name, unsigned n, bool* failed) {
+std::uint32_t find_pid(Platform& sys, const char* name, unsigned n, bool* failed) {
   if (failed != nullptr) *failed = false;
-  std::string wanted(name);
-  for (char& ch : wanted) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
+  const std::string wanted = ascii::to_upper(name);
 
-  Platform& sys = platform();
-  const int fd = make_listing(sys);
-  if (fd < 0) {
+  const std::unique_ptr<ListingFile> listing = make_listing(sys);
+  if (listing == nullptr) {
     if (failed != nullptr) *failed = true;
     return 0;
   }
@@ -122,7 +115,7 @@ std::uint32_t find_pid(const char* name, unsigned n, bool* failed) {
   std::uint32_t found = 0;
   const std::uint32_t user = sys.user_id();
   {
-    TextReader reader(fd);
+    TextReader reader(*listing);
     char piece[kPieceMax + 2];
     std::size_t len = 0;
     std::string text;
@@ -151,18 +144,16 @@ std::uint32_t find_pid(const char* name, unsigned n, bool* failed) {
       break;
     }
   }
-  sys.DosDelete(kListFile, fd);
-  ::close(fd);
+  listing->remove();
   return found;
 }
 
-int stop_fax_program() {
-  Platform& sys = platform();
+int stop_fax_program(Platform& sys) {
   // Without a listing nothing is known about the fax program: nothing is asked or killed.
   bool failed = false;
-  const std::uint32_t pid = find_pid(kFaxProgram, 1, &failed);
-  if (failed) return -1;
-  int result = 0;
+  const std::uint32_t pid = find_pid(sys, kFaxProgram, 1, &failed);
+  if (failed) return kNoListing;
+  int result = kNotStopped;
 
   const HENUM henum = sys.WinBeginEnumWindows(HWND_DESKTOP);
   for (HWND hwnd = sys.WinGetNextWindow(henum); hwnd != 0; hwnd = sys.WinGetNextWindow(henum)) {
@@ -175,7 +166,7 @@ int stop_fax_program() {
     // Only the first window of the process is asked; the post's result is not examined.
     sys.WinPostMsg(hwnd, WM_QUIT, 0, 0);
     console::print(" ... WM_QUIT sent!");
-    result = 1;
+    result = kStopped;
     break;
   }
   sys.WinEndEnumWindows(henum);
@@ -183,16 +174,16 @@ int stop_fax_program() {
   // The program gets its five seconds whether or not it was found or asked.
   sys.DosSleep(kQuitWaitMs);
 
-  const std::uint32_t still = find_pid(kFaxProgram, 1, &failed);
-  if (failed) return -1;
+  const std::uint32_t still = find_pid(sys, kFaxProgram, 1, &failed);
+  if (failed) return kNoListing;
   if (still == 0) return result;
   const std::uint32_t rc = sys.DosKillProcess(DKP_PROCESS, still);
   if (rc != NO_ERROR) {
     console::print("DosKillProcess error: return code = %ld", static_cast<long>(rc));
-    return 0;
+    return kNotStopped;
   }
   console::print(" ... killed!");
-  return 1;
+  return kStopped;
 }
 
 }  // namespace faxreaper

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "faxreaper/platform.hpp"
+
 namespace faxreaper {
 
 // The temporary file that receives the process listing, in the current directory.
@@ -24,21 +26,24 @@ struct ProcessLine {
 bool parse_process_line(const char* piece, std::size_t len, ProcessLine* out);
 
 // Runs the listing command "PSTAT /C > $$$$$$$$.$$$" afresh into a listing file that this call
-// creates (platform().create_listing) and reads back through the descriptor it created, and
-// returns the id of the n-th process line (n >= 1, in listing order) whose listed name contains
-// `name` upper-cased (a-z only; the listed names are compared as they stand) and whose process
-// belongs to the user running this program (the same real user id). A line is read whole, up
-// to PATH_MAX + 64 characters, however many pieces of 254 it takes. Prints "\n%s PID=%u" for
-// the line it returns; returns 0 when there is no such line. When the file cannot be created or
-// the command cannot be run or fails, it prints "\nCan't run \"%s\"." with the command line,
-// reads nothing, sets `*failed` (if given) and returns 0. The listing file is deleted before
-// returning while it is still the one created here, on every path.
-std::uint32_t find_pid(const char* name, unsigned n, bool* failed = nullptr);
+// creates (`sys`.create_listing) and reads back, and returns the id of the n-th process line
+// (n >= 1, in listing order) whose listed name contains `name` upper-cased (a-z only; the
+// listed names are compared as they stand) and whose process belongs to the user running this
+// program (the same real user id). A line is read whole, up to PATH_MAX + 64 characters,
+// however many pieces of 254 it takes. Prints "\n%s PID=%u" for the line it returns; returns 0
+// when there is no such line. When the file cannot be created or the command cannot be run or
+// fails, it prints "\nCan't run \"%s\"." with the command line, reads nothing, sets `*failed`
+// (if given) and returns 0. The listing file is deleted before returning while it is still the
+// one created here, on every path.
+std::uint32_t find_pid(Platform& sys, const char* name, unsigned n, bool* failed = nullptr);
+
+// What stop_fax_program achieved.
+inline constexpr int kStopped = 1;     // killed, or gone after a quit request had been posted
+inline constexpr int kNotStopped = 0;  // not listed and never asked, or the kill failed
+inline constexpr int kNoListing = -1;  // a listing could not be made: nothing asked or killed
 
 // Asks the fax program's first top-level window to quit, waits 5 seconds, and kills the program
-// if it is still listed. Returns 1 when it was killed, or when it was gone after a quit request
-// had been posted; -1 when a listing could not be made (nothing is asked or killed after that);
-// 0 otherwise.
-int stop_fax_program();
+// if it is still listed. Returns kStopped, kNotStopped or kNoListing.
+int stop_fax_program(Platform& sys);
 
 }  // namespace faxreaper

@@ -1,7 +1,9 @@
 #include "common/std_streams.hpp"
+#include "faxreaper/platform_posix.hpp"
 #include "faxreaper/watchdog.hpp"
 
 int main(int argc, char** argv) {
   std_streams::open_closed_on_dev_null();
-  return faxreaper::run(argc, argv);
+  faxreaper::SystemPlatform sys;
+  return faxreaper::run(sys, argc, argv);
 }

@@ -1,10 +1,13 @@
 // The services of the operating system that faxreaper needs, under the names of the OS/2 calls
-// the program was designed around. SystemPlatform is the real implementation for this system
-// (platform_posix.cpp); tests derive fakes from it and override what they need: the waits, the
-// existence test, the listing command, the windows and the kill.
+// the program was designed around. The logic (the schedule, the log scanner, the lookup and
+// ending of the fax program) is given a Platform and reaches the system only through it; the
+// system's own implementation is SystemPlatform (platform_posix.hpp), and the unit tests give
+// an in-memory one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace faxreaper {
 
@@ -25,6 +28,31 @@ inline constexpr std::uint32_t ERROR_TIMEOUT = 640;  // the process did not end 
 // How long the kill waits for the process to end after SIGTERM, and again after SIGKILL.
 inline constexpr std::uint32_t kKillGraceMs = 2000;
 
+// The bytes of a file the platform has opened for reading. The file is closed when the source
+// is destroyed.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // Stores up to `size` bytes of the data at `buf` and returns how many; 0 when the data has
+  // ended. A read error ends the data.
+  virtual std::size_t read(char* buf, std::size_t size) = 0;
+};
+
+// The process listing file that one lookup has created for itself (Platform::create_listing).
+// Destroying it closes the file; the name stays until remove().
+class ListingFile : public ByteSource {
+ public:
+  // Carries out a command line of the form "PROGRAM ARGS... > FILE" without a shell, this file
+  // as the program's standard output, and waits for it; see platform_process.cpp for how the
+  // program is found. Afterwards the file reads from its start: what the program wrote. True
+  // when the program was found, started and ended with exit status 0.
+  virtual bool run(const char* cmdline) = 0;
+
+  // Removes the file's name, but only while it still names this file; a failure is ignored.
+  virtual void remove() = 0;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -37,20 +65,14 @@ class Platform {
 
   // Opens an existing regular file or FIFO for reading only, never creating it and without
   // taking any lock or denying other programs anything. Anything else (a directory, a device, a
-  // socket) is refused. Returns a file descriptor, or -1.
-  virtual int open_shared_readonly(const char* path) = 0;
+  // socket) is refused. A FIFO gives what it holds at the open. nullptr when it cannot be read.
+  virtual std::unique_ptr<ByteSource> open_shared_readonly(const char* path) = 0;
 
   // Creates the process listing file `path` for this run alone: an entry already standing under
   // the name that this user may remove (anything but a directory) is removed first; then the
-  // name is created anew, exclusively, never through a symbolic link, owner-only, for reading
-  // and writing. Returns its descriptor, or -1 when the name cannot be had that way.
-  virtual int create_listing(const char* path) = 0;
-
-  // Carries out a command line of the form "PROGRAM ARGS... > FILE" without a shell and waits
-  // for it; see platform_process.cpp for how the program is found. FILE has been opened by the
-  // caller as `out`, which becomes the program's standard output. True when the program was
-  // found, started and ended with exit status 0.
-  virtual bool run_command(const char* cmdline, int out) = 0;
+  // name is created anew, exclusively, never through a symbolic link, owner-only. nullptr when
+  // the name cannot be had that way.
+  virtual std::unique_ptr<ListingFile> create_listing(const char* path) = 0;
 
   // Enumeration of the top-level windows (the children of HWND_DESKTOP).
   virtual HENUM WinBeginEnumWindows(HWND parent) = 0;
@@ -74,39 +96,6 @@ class Platform {
   // end, then SIGKILL and as long again. NO_ERROR only once the process has ended; otherwise an
   // OS/2 error code (ERROR_TIMEOUT when it is still there after both).
   virtual std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) = 0;
-
-  // Removes `path`, but only while it still names the file open as `fd`; a failure is ignored.
-  virtual void DosDelete(const char* path, int fd) = 0;
 };
-
-class SystemPlatform : public Platform {
- public:
-  SystemPlatform();
-  ~SystemPlatform() override;
-
-  void DosSleep(std::uint32_t ms) override;
-  bool DosQueryPathInfo(const char* path) override;
-  int open_shared_readonly(const char* path) override;
-  int create_listing(const char* path) override;
-  bool run_command(const char* cmdline, int out) override;
-  HENUM WinBeginEnumWindows(HWND parent) override;
-  HWND WinGetNextWindow(HENUM henum) override;
-  bool WinEndEnumWindows(HENUM henum) override;
-  bool WinQueryWindowProcess(HWND hwnd, std::uint32_t* pid, std::uint32_t* tid) override;
-  bool WinPostMsg(HWND hwnd, std::uint32_t msg, std::uintptr_t mp1, std::uintptr_t mp2) override;
-  bool process_owner(std::uint32_t pid, std::uint32_t* uid) override;
-  std::uint32_t user_id() override;
-  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override;
-  void DosDelete(const char* path, int fd) override;
-
- private:
-  struct Windows;  // the X connection of an enumeration
-  Windows* windows_ = nullptr;
-};
-
-// The platform in use: the system's unless a test has set another.
-Platform& platform();
-// Sets the platform in use; nullptr restores the system's.
-void set_platform(Platform* p);
 
 }  // namespace faxreaper

@@ -1,6 +1,9 @@
-// The platform services for POSIX systems: waits, the existence test, the shared read-only open
-// and the deletion of the listing. Running the listing command and the kill are in
-// platform_process.cpp, the windows in platform_x11.cpp.
+// The platform services for POSIX systems: waits, the existence test, the shared read-only open,
+// the sources of bytes over descriptors and the deletion of the listing. Creating the listing,
+// running the listing command and the kill are in platform_process.cpp, the windows in
+// platform_x11.cpp.
+#include "faxreaper/platform_posix.hpp"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -10,7 +13,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "faxreaper/platform.hpp"
+#include "common/posix_file.hpp"
 
 namespace faxreaper {
 
@@ -55,15 +58,17 @@ int take_fifo_contents(int fifo) {
 
 }  // namespace
 
-int SystemPlatform::open_shared_readonly(const char* path) {
+namespace posix {
+
+int open_shared_readonly(const char* path) {
   // Only a regular file or a FIFO can be read as a log. A directory fails as it would on OS/2;
   // a device or a socket is refused before it is opened, since opening a device can act on it
   // and reading one (/dev/zero) need never end.
   struct stat st {};
   if (::stat(path, &st) != 0 || !is_readable_log(st)) return -1;
   // A plain read-only open takes no lock and denies the writer nothing on this system. It never
-  // creates the file. O_NONBLOCK keeps a FIFO from stalling the watchdog in the open.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // creates the file, and does not wait for a FIFO's writer.
+  const int fd = posix_file::open_readonly(path, O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   // The name may have been given to something else between the look and the open.
   if (::fstat(fd, &st) != 0 || !is_readable_log(st)) {
@@ -73,12 +78,10 @@ int SystemPlatform::open_shared_readonly(const char* path) {
   // A FIFO is read as far as it holds data now, without waiting: a writer holding it open
   // without writing cannot stall the reading, and one that writes without end cannot prolong it.
   if (S_ISFIFO(st.st_mode)) return take_fifo_contents(fd);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
-void SystemPlatform::DosDelete(const char* path, int fd) {
+void remove_if_held(const char* path, int fd) {
   // The name is removed only while it is still the file this run holds open: whatever someone
   // else has put there since is left alone.
   struct stat held {};
@@ -88,16 +91,40 @@ void SystemPlatform::DosDelete(const char* path, int fd) {
   ::unlink(path);
 }
 
-namespace {
-SystemPlatform& system_platform() {
-  static SystemPlatform instance;
-  return instance;
+std::size_t read_some(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, size);
+    if (got < 0 && errno == EINTR) continue;
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
 }
-Platform* current = nullptr;
+
+namespace {
+
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  std::size_t read(char* buf, std::size_t size) override {
+    return posix::read_some(fd_, buf, size);
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
-Platform& platform() { return current != nullptr ? *current : system_platform(); }
+std::unique_ptr<ByteSource> source_of(int fd) { return std::make_unique<FileSource>(fd); }
 
-void set_platform(Platform* p) { current = p; }
+}  // namespace posix
+
+std::unique_ptr<ByteSource> SystemPlatform::open_shared_readonly(const char* path) {
+  const int fd = posix::open_shared_readonly(path);
+  return fd < 0 ? nullptr : posix::source_of(fd);
+}
 
 }  // namespace faxreaper

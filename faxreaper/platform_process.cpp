@@ -13,10 +13,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "faxreaper/platform.hpp"
+#include "common/proc_stat.hpp"
+#include "faxreaper/platform_posix.hpp"
 
 extern char** environ;
 
@@ -110,7 +113,9 @@ std::string find_program(const std::string& name) {
 
 }  // namespace
 
-int SystemPlatform::create_listing(const char* path) {
+namespace posix {
+
+int create_listing(const char* path) {
   // A stale entry is removed where this user may remove it; a directory is never a listing an
   // earlier run left behind, and stays. Whatever still stands under the name then, the
   // exclusive creation fails, so nobody else's file is ever written or read.
@@ -119,7 +124,7 @@ int SystemPlatform::create_listing(const char* path) {
   return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-bool SystemPlatform::run_command(const char* cmdline, int out) {
+bool run_command(const char* cmdline, int out) {
   const Command cmd = split_command(cmdline);
   if (!cmd.valid) return false;
   // The redirection's file is the one the caller opened; without it there is nowhere to write.
@@ -147,6 +152,39 @@ bool SystemPlatform::run_command(const char* cmdline, int out) {
   return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+}  // namespace posix
+
+namespace {
+
+// The listing file as this system has it: the descriptor it was created as, and its name.
+class PosixListingFile : public ListingFile {
+ public:
+  PosixListingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixListingFile() override { ::close(fd_); }
+  PosixListingFile(const PosixListingFile&) = delete;
+  PosixListingFile& operator=(const PosixListingFile&) = delete;
+
+  bool run(const char* cmdline) override {
+    return posix::run_command(cmdline, fd_) && ::lseek(fd_, 0, SEEK_SET) == 0;
+  }
+  void remove() override { posix::remove_if_held(path_.c_str(), fd_); }
+  std::size_t read(char* buf, std::size_t size) override {
+    return posix::read_some(fd_, buf, size);
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<ListingFile> SystemPlatform::create_listing(const char* path) {
+  const int fd = posix::create_listing(path);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixListingFile>(path, fd);
+}
+
 bool SystemPlatform::process_owner(std::uint32_t pid, std::uint32_t* uid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   char path[32];
@@ -171,20 +209,10 @@ std::uint32_t SystemPlatform::user_id() { return static_cast<std::uint32_t>(::ge
 
 namespace {
 
-// A process that has ended but has not been reaped: "Z" in /proc/PID/stat.
+// A process that has ended but has not been reaped.
 bool is_zombie(std::uint32_t pid) {
-  char stat_path[32];
-  std::snprintf(stat_path, sizeof stat_path, "/proc/%u/stat", static_cast<unsigned>(pid));
-  FILE* f = std::fopen(stat_path, "re");
-  if (f == nullptr) return false;
-  char buf[512];
-  const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  // The command name in parentheses may hold anything, ")" included: the state follows the
-  // last ")".
-  const std::string text(buf, got);
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  proc_stat::ProcStat st;
+  return proc_stat::read(pid, &st) && st.state == 'Z';
 }
 
 // Sends `sig` through the process's descriptor, so it can only reach the process that was

@@ -19,9 +19,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "faxreaper/platform.hpp"
+#include "faxreaper/platform_posix.hpp"
 
 namespace faxreaper {
 
@@ -317,11 +318,11 @@ SystemPlatform::~SystemPlatform() { WinEndEnumWindows(kEnumeration); }
 
 HENUM SystemPlatform::WinBeginEnumWindows(HWND) {
   WinEndEnumWindows(kEnumeration);
-  windows_ = new Windows;
+  windows_ = std::make_unique<Windows>();
   windows_->deadline = Clock::now() + std::chrono::milliseconds(kWindowStepMs);
   if (std::getenv("DISPLAY") == nullptr) return kEnumeration;
-  if (!start_child(windows_)) {
-    end_child(windows_);
+  if (!start_child(windows_.get())) {
+    end_child(windows_.get());
     windows_->list.clear();
   }
   return kEnumeration;
@@ -335,9 +336,8 @@ HWND SystemPlatform::WinGetNextWindow(HENUM henum) {
 
 bool SystemPlatform::WinEndEnumWindows(HENUM henum) {
   if (henum != kEnumeration || windows_ == nullptr) return false;
-  end_child(windows_);
-  delete windows_;
-  windows_ = nullptr;
+  end_child(windows_.get());
+  windows_.reset();
   return true;
 }
 
@@ -359,7 +359,7 @@ bool SystemPlatform::WinPostMsg(HWND hwnd, std::uint32_t msg, std::uintptr_t, st
   char sent = 0;
   if (!send_by(windows_->channel, &window, 4, windows_->deadline) ||
       !receive_by(windows_->channel, &sent, 1, windows_->deadline)) {
-    end_child(windows_);
+    end_child(windows_.get());
     return false;
   }
   return sent == 1;

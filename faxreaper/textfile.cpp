@@ -1,32 +1,26 @@
 #include "faxreaper/textfile.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace faxreaper {
 
 bool TextReader::fill() {
   if (ended_) return false;
-  for (;;) {
-    const ssize_t got = ::read(fd_, buffer_, kBufferSize);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ended_ = true;
-      return false;
-    }
-    pos_ = 0;
-    end_ = static_cast<std::size_t>(got);
-    lf_ = cr_ = kStale;
-    // A 0x1A ends the data: the buffer is cut there and nothing more is read.
-    if (const void* sub = std::memchr(buffer_, '\x1a', end_)) {
-      end_ = static_cast<std::size_t>(static_cast<const char*>(sub) - buffer_);
-      ended_ = true;
-    }
-    return true;
+  const std::size_t got = source_.read(buffer_, kBufferSize);
+  if (got == 0) {
+    ended_ = true;
+    return false;
   }
+  pos_ = 0;
+  end_ = got;
+  lf_ = cr_ = kStale;
+  // A 0x1A ends the data: the buffer is cut there and nothing more is read.
+  if (const void* sub = std::memchr(buffer_, '\x1a', end_)) {
+    end_ = static_cast<std::size_t>(static_cast<const char*>(sub) - buffer_);
+    ended_ = true;
+  }
+  return true;
 }
 
 std::size_t TextReader::next(char c, std::size_t* cached) {

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "faxreaper/platform.hpp"
+
 namespace faxreaper {
 
 class TextReader {
  public:
-  // Reads from `fd`, which stays open and belongs to the caller.
-  explicit TextReader(int fd) : fd_(fd) {}
+  // Reads from `source`, which belongs to the caller and must outlive the reader.
+  explicit TextReader(ByteSource& source) : source_(source) {}
 
   // Stores the next piece of at most `max` characters in `buf` (which holds `max` + 1 bytes)
   // followed by a terminating zero, and its length in `*len`. Returns false when the data has
@@ -28,7 +30,7 @@ class TextReader {
   std::size_t next(char c, std::size_t* cached);
   static constexpr std::size_t kStale = static_cast<std::size_t>(-1);
 
-  int fd_;
+  ByteSource& source_;
   bool ended_ = false;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "common/console.hpp"
 #include "common/standard_options.hpp"
 #include "faxreaper/faxlog.hpp"
 #include "faxreaper/faxstop.hpp"
-#include "faxreaper/platform.hpp"
 
 namespace faxreaper {
 
@@ -19,11 +19,10 @@ constexpr std::uint32_t kFirstWaitMs = 60000;
 constexpr std::uint32_t kActiveWaitMs = 10000;
 constexpr std::uint32_t kQuietWaitMs = 2000;  // also after an open error
 constexpr int kQuietReadingsNeeded = 2;
-constexpr int kNoListingStatus = 3;  // the process listing could not be made
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(Platform& sys, int argc, char** argv) {
   switch (standard_options::find(argc, argv)) {
     case standard_options::Option::kHelp:
       console::print(
@@ -31,10 +30,10 @@ int run(int argc, char** argv) {
           "Waits a minute, then reads the fax log until two readings in a row show no send or\n"
           "spool in progress, and ends the running fax program FAXWORKS.EXE.\n",
           argv[0] != nullptr ? argv[0] : "faxreaper");
-      return 0;
+      return kStatusDone;
     case standard_options::Option::kVersion:
       standard_options::print_version("faxreaper");
-      return 0;
+      return kStatusDone;
     case standard_options::Option::kNone:
       break;
   }
@@ -42,16 +41,13 @@ int run(int argc, char** argv) {
     // An empty argument vector is possible when another program starts this one.
     const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "faxreaper";
     console::print("\n%s <path_to_fax.log>", self);
-    return 1;
+    return kStatusUsage;
   }
 
   // File names are case-sensitive here: the messages show the path upper-cased, but the file
   // is reached under the path as it was typed.
   const char* const path = argv[1];
-  std::string shown(path);
-  for (char& c : shown) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string shown = ascii::to_upper(path);
 
   std::uint32_t delay_ms = kFirstWaitMs;
   console::print("\nWaiting %u seconds till reading %s", static_cast<unsigned>(delay_ms / 1000),
@@ -59,13 +55,13 @@ int run(int argc, char** argv) {
   int quiet_count = kQuietReadingsNeeded;
 
   for (;;) {
-    platform().DosSleep(delay_ms);
-    if (!platform().DosQueryPathInfo(path)) {
+    sys.DosSleep(delay_ms);
+    if (!sys.DosQueryPathInfo(path)) {
       console::print("\n%s does not exist", shown.c_str());
-      return 2;
+      return kStatusNoLog;
     }
-    const int found = read_fax_log(path, shown.c_str());
-    if (found < 0) {
+    const int found = read_fax_log(sys, path, shown.c_str());
+    if (found == kOpenError) {
       // An open error is neither quiet nor activity: the run of quiet readings stands as it is.
       delay_ms = kQuietWaitMs;
     } else if (found == 0) {
@@ -77,7 +73,7 @@ int run(int argc, char** argv) {
     }
     if (quiet_count == 0) {
       // Whatever the ending achieved, unless the fax program could not even be looked for.
-      return stop_fax_program() < 0 ? kNoListingStatus : 0;
+      return stop_fax_program(sys) == kNoListing ? kStatusNoListing : kStatusDone;
     }
   }
 }

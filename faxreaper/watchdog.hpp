@@ -2,9 +2,18 @@
 // the fax program after two quiet readings in a row.
 #pragma once
 
+#include "faxreaper/platform.hpp"
+
 namespace faxreaper {
 
-// Runs the watchdog as the program does and returns its exit status. `main` only calls this.
-int run(int argc, char** argv);
+// The exit statuses of the watchdog.
+inline constexpr int kStatusDone = 0;       // the fax program has been dealt with (or help shown)
+inline constexpr int kStatusUsage = 1;      // no log path on the command line
+inline constexpr int kStatusNoLog = 2;      // the log path did not exist at a reading
+inline constexpr int kStatusNoListing = 3;  // the process listing could not be made
+
+// Runs the watchdog on `sys` as the program does and returns its exit status. `main` only
+// calls this.
+int run(Platform& sys, int argc, char** argv);
 
 }  // namespace faxreaper

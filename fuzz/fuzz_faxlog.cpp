@@ -1,5 +1,5 @@
 // Fuzz target: the fax log scanner. check_line on the whole input as one line of any length,
-// and a whole read_fax_log reading of the input as the log, from a file in memory.
+// and a whole read_fax_log reading of the input as the log, held by the in-memory platform.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,20 +9,13 @@
 #include "common/console.hpp"
 #include "faxreaper/faxlog.hpp"
 #include "faxreaper/platform.hpp"
-#include "fuzz/memfd.hpp"
+#include "tests/support/fake_platform.hpp"
 
 namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
 }
-
-// The log is the input, in memory; the open never fails.
-class MemoryLog : public faxreaper::SystemPlatform {
- public:
-  fuzzing::MemoryFile file;
-  int open_shared_readonly(const char*) override { return file.open(); }
-};
 
 }  // namespace
 
@@ -33,12 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int active = faxreaper::check_line(line.data());
   check(active == 0 || active == 1);
 
-  static MemoryLog log;
-  log.file.set(data, size);
-  faxreaper::set_platform(&log);
+  testsupport::FakePlatform fake;
+  fake.write_file("FAX.LOG", std::string(reinterpret_cast<const char*>(data), size));
   console::Capture capture;
-  const int count = faxreaper::read_fax_log("FAX.LOG");
-  faxreaper::set_platform(nullptr);
+  const int count = faxreaper::read_fax_log(fake, "FAX.LOG");
   // Every piece holds at least one byte of the input.
   check(count >= 0 && static_cast<std::size_t>(count) <= size);
   check(capture.text() ==

@@ -1,5 +1,5 @@
-// Fuzz target: the listing parser of find_pid on a whole listing held in memory (its text
-// reading in pieces, the process-line fields, the name match and the n-th match), and the
+// Fuzz target: the listing parser of find_pid on a whole listing held by the in-memory platform
+// (its text reading in pieces, the process-line fields, the name match and the n-th match), and the
 // process-line parser alone on the whole input as one piece of any length.
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "common/console.hpp"
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform.hpp"
-#include "fuzz/memfd.hpp"
+#include "tests/support/fake_platform.hpp"
 
 namespace {
 
@@ -17,30 +17,16 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The listing file is the input, in memory; the listing command runs nothing and succeeds.
-class MemoryListing : public faxreaper::SystemPlatform {
- public:
-  fuzzing::MemoryFile file;
-  int create_listing(const char*) override { return file.open(); }
-  bool run_command(const char*, int) override { return true; }
-  void DosDelete(const char*, int) override {}
-  // Every listed process is the user's own.
-  bool process_owner(std::uint32_t, std::uint32_t* uid) override {
-    *uid = user_id();
-    return true;
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static MemoryListing listing;
-  listing.file.set(data, size);
-  faxreaper::set_platform(&listing);
+  // The listing command writes the input; every listed process is the user's own.
+  testsupport::FakePlatform fake;
+  fake.listings = {std::string(reinterpret_cast<const char*>(data), size)};
 
   for (unsigned n : {1u, 2u}) {
     console::Capture capture;
-    const std::uint32_t pid = faxreaper::find_pid("faxworks.exe", n);
+    const std::uint32_t pid = faxreaper::find_pid(fake, "faxworks.exe", n);
     // A match is announced with its listed name, which holds the searched name.
     const std::string& text = capture.text();
     const std::string tail = " PID=" + std::to_string(pid);
@@ -56,6 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!line.name.empty() && line.name.data() > begin + 1 &&
           line.name.data() + line.name.size() <= begin + size);
   }
-  faxreaper::set_platform(nullptr);
   return 0;
 }

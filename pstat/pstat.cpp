@@ -4,43 +4,22 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "common/console.hpp"
+#include "common/proc_stat.hpp"
 #include "common/standard_options.hpp"
 
 namespace pstat {
 
 namespace {
 
-struct ProcStat {
-  std::string comm;
-  char state = '?';
-  unsigned long ppid = 0;
-  unsigned long session = 0;
-};
-
-// /proc/<pid>/stat: "pid (comm) state ppid pgrp session ...". The command name may hold blanks
-// and parentheses, so the fields after it are found from the last ")".
-bool read_stat(const char* pid, ProcStat* st) {
-  const std::string path = std::string("/proc/") + pid + "/stat";
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return false;
-  char buf[1024];
-  const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  const std::string text(buf, got);
-  const std::size_t open = text.find('(');
-  const std::size_t close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  st->comm = text.substr(open + 1, close - open - 1);
-  unsigned long pgrp = 0;
-  return std::sscanf(text.c_str() + close + 1, " %c %lu %lu %lu", &st->state, &st->ppid, &pgrp,
-                     &st->session) == 4;
-}
+using proc_stat::ProcStat;
 
 // Wine's loaders: a process running one of them is a Windows program.
 bool is_wine_loader(const std::string& exe) {
@@ -101,11 +80,11 @@ bool list_processes() {
   if (dir == nullptr) return false;
   while (const dirent* entry = ::readdir(dir)) {
     if (!all_digits(entry->d_name)) continue;
+    const unsigned long pid = std::strtoul(entry->d_name, nullptr, 10);
     ProcStat st;
     // A process may end between the directory read and the look at it: then it is left out.
-    if (!read_stat(entry->d_name, &st)) continue;
+    if (!proc_stat::read(static_cast<std::uint32_t>(pid), &st)) continue;
     if (st.state == 'Z' || st.state == 'X') continue;
-    const unsigned long pid = std::strtoul(entry->d_name, nullptr, 10);
     console::print(" %08lX %08lX %08lX %s\n", pid, st.ppid, st.session,
                    image_name(entry->d_name, st).c_str());
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/bytes.hpp"
+#include "common/posix_file.hpp"
 
 namespace voxmill {
 
@@ -51,13 +52,9 @@ InputFile::~InputFile() { close(); }
 bool InputFile::open(const std::string& path) {
   close();
   path_ = path;
-  // O_NONBLOCK keeps open() from waiting for the writer of a FIFO; it is cleared again so that
-  // reads of an ordinary file behave as usual.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return false;
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-  return true;
+  // A FIFO without a writer must not hold the open up.
+  fd_ = posix_file::open_readonly(path.c_str(), O_CLOEXEC);
+  return fd_ >= 0;
 }
 
 void InputFile::open_memory(const std::uint8_t* data, std::size_t size, std::string name) {

@@ -1,5 +1,7 @@
 #include "voxmill/names.hpp"
 
+#include "common/ascii.hpp"
+
 namespace voxmill {
 
 std::string& make_ext(std::string& fn, const char* ex) {
@@ -8,7 +10,7 @@ std::string& make_ext(std::string& fn, const char* ex) {
   const std::size_t slash = fn.rfind('/');
   const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
   for (std::size_t i = start; i < fn.size(); ++i) {
-    if (fn[i] >= 'a' && fn[i] <= 'z') fn[i] = static_cast<char>(fn[i] - 'a' + 'A');
+    fn[i] = ascii::to_upper(fn[i]);
   }
   const std::size_t dot = fn.find('.', start);
   if (dot != std::string::npos) fn.erase(dot);

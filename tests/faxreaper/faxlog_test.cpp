@@ -1,31 +1,27 @@
-// The fax log scanner: fields and lines in memory, whole readings of real log files.
+// The fax log scanner: fields and lines, and whole readings of logs held by the in-memory
+// platform. (Readings through the system's shared open are in platform_posix_test.cpp.)
 #include "faxreaper/faxlog.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/console.hpp"
-#include "tests/support/tempdir.hpp"
+#include "faxreaper/textfile.hpp"
+#include "tests/support/fake_platform.hpp"
+#include "tests/support/noise.hpp"
 
 namespace faxreaper {
 namespace {
 
-using testsupport::TempDir;
+const std::string kActive = " ... Send or Spool in progress";
+const std::string kQuiet = " ... no fax activity";
 
 struct LineCase {
   const char* line;
@@ -121,7 +117,14 @@ struct LogCase {
 TEST(ReadFaxLog, Readings) {
   const std::string long_line = "a,b,c,d,Send," + std::string(242, 'x') +  // 255 characters
                                 "p,q,r,s,Spool,t\n";  // the rest is a piece of its own
-  const LogCase cases[] = {
+  // A piece of exactly 255 characters whose fifth field is Send.
+  std::string active_piece = "a,b,c,d,Send,";
+  active_piece.resize(255, 'x');
+  std::string pieces1000;
+  for (int i = 0; i < 1000; ++i) pieces1000 += active_piece;
+  std::string pieces40000;
+  for (int i = 0; i < 40000; ++i) pieces40000 += active_piece;
+  const std::vector<LogCase> cases = {
       {"empty log", "", 0},
       {"quiet lines", "a,b,c,d,Sent OK,x\na,b,c,d,Received,x\n", 0},
       {"three sending lines", "a,b,c,d,Send,x\nq\na,b,c,d,Send,x\na,b,c,d,Sending,x\n", 3},
@@ -139,146 +142,158 @@ TEST(ReadFaxLog, Readings) {
       {"a carriage return inside the status field", "a,b,c,d,Se\rnd,x\n", 1},
       {"300 characters: both pieces count from their own start", long_line, 2},
       {"a zero byte ends the piece's text", std::string("a,b,c,d\0,Send,x\n", 16), 0},
+      // Lines of any length are read in pieces.
+      {"an empty line", "\n", 0},
+      {"254 characters", "a,b,c,d,Send," + std::string(241, 'x') + "\n", 1},
+      {"one piece of 255 and the line feed alone", active_piece + "\n", 1},
+      {"two pieces", active_piece + active_piece + "\n", 2},
+      {"1000 pieces", pieces1000 + "\n", 1000},
+      {"40000 pieces (10 MB in one line)", pieces40000, 40000},
+      {"a megabyte without a separator", std::string(1 << 20, 'x') + "\n", 0},
+      {"a megabyte of commas", std::string(1 << 20, ',') + "\n", 0},
+      {"a megabyte of quotes", std::string(1 << 20, '"') + "\n", 0},
+      {"300 characters: the second piece counts from its own start",
+       std::string(255, 'y') + "a,b,c,d,Spool,z," + std::string(29, 'q') + "\n", 1},
+      // A piece is scanned as a string: a zero byte ends it there.
+      {"a zero byte after the status field", std::string("a,b,c,d,Send,\0x\n", 16), 1},
+      {"a zero byte inside the status field", std::string("a,b,c,d,Se\0nd,x\n", 16), 0},
+      {"a zero byte before the status field", std::string("a,b\0,c,d,Send,x\n", 16), 0},
+      {"a zero byte first in the line", std::string("\0a,b,c,d,Send,x\n", 16), 0},
+      {"zero bytes between lines", std::string("a,b,c,d,Send,x\n\0\0\0a,b,c,d,Spool,x\n", 33), 1},
+      {"zero bytes only", std::string(100000, '\0'), 0},
   };
-  TempDir dir;
   for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.file("fax.log");
-    testsupport::write_file(path, c.content);
-    console::Capture capture;
-    EXPECT_EQ(read_fax_log(path.c_str()), c.count);
-    EXPECT_EQ(capture.text(),
-              "\nRead " + path +
-                  (c.count > 0 ? " ... Send or Spool in progress" : " ... no fax activity"));
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{4093}}) {
+      testsupport::FakePlatform fake;
+      fake.read_size = chunk;
+      fake.write_file("fax.log", c.content);
+      console::Capture capture;
+      EXPECT_EQ(read_fax_log(fake, "fax.log"), c.count);
+      EXPECT_EQ(capture.text(), std::string("\nRead fax.log") + (c.count > 0 ? kActive : kQuiet));
+      EXPECT_EQ(fake.calls, std::vector<std::string>{"open fax.log"});
+    }
   }
 }
 
 TEST(ReadFaxLog, MessagesShowTheGivenName) {
-  TempDir dir;
-  const std::string path = dir.file("fax.log");
-  testsupport::write_file(path, "a,b,c,d,Spool,x\n");
+  testsupport::FakePlatform fake;
+  fake.write_file("/var/fax/fax.log", "a,b,c,d,Spool,x\n");
   console::Capture capture;
-  EXPECT_EQ(read_fax_log(path.c_str(), "C:\\FAX\\FAX.LOG"), 1);
+  EXPECT_EQ(read_fax_log(fake, "/var/fax/fax.log", "C:\\FAX\\FAX.LOG"), 1);
   EXPECT_EQ(capture.text(), "\nRead C:\\FAX\\FAX.LOG ... Send or Spool in progress");
 }
 
-// What cannot be read as a log is an open error, at once and at every reading: the path
-// missing, a directory, a device (under its own name or through a symbolic link) or a socket.
-// A reading that waited on one, or read /dev/zero without end, would end the test by the alarm.
-TEST(ReadFaxLog, OpenErrors) {
-  TempDir dir;
-  const std::string missing = dir.file("missing.log");
-  ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.log").c_str()), 0);
-  ASSERT_EQ(::symlink("/dev/null", dir.file("null.log").c_str()), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock_path = dir.file("socket.log");
-  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock, 1), 0);
-  std::vector<std::string> paths = {
-      missing, dir.path(), "/dev/zero", dir.file("zero.log"), dir.file("null.log"), sock_path};
-  // A block device node of its own, where this system lets one be made.
-  if (::mknod(dir.file("block.log").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
-    paths.push_back(dir.file("block.log"));
-  } else {
-    std::printf("(no block device node can be made here; that case is left out)\n");
-  }
-  for (const std::string& path : paths) {
+TEST(ReadFaxLog, AnOpenErrorIsReportedAndNothingRead) {
+  testsupport::FakePlatform fake;
+  fake.write_file("held.log", "a,b,c,d,Send,x\n");
+  fake.refuse_open("held.log");
+  fake.make_directory("dir.log");
+  for (const char* path : {"missing.log", "held.log", "dir.log"}) {
     SCOPED_TRACE(path);
-    for (int reading = 0; reading < 2; ++reading) {
-      console::Capture capture;
-      ::alarm(20);
-      EXPECT_EQ(read_fax_log(path.c_str()), -1);
-      ::alarm(0);
-      EXPECT_EQ(capture.text(), "\nRead " + path + " ... open error");
+    console::Capture capture;
+    EXPECT_EQ(read_fax_log(fake, path), kOpenError);
+    EXPECT_EQ(capture.text(), std::string("\nRead ") + path + " ... open error");
+  }
+  EXPECT_FALSE(fake.exists("missing.log"));
+}
+
+TEST(ReadFaxLog, BinaryGarbageIsReadToTheEnd) {
+  // Random bytes without 0x1A (which would end the data), with active lines mixed in: each
+  // active line follows a line feed, so it starts a piece of its own.
+  testsupport::Noise noise(12345);
+  std::string log;
+  int active = 0;
+  for (int block = 0; block < 2000; ++block) {
+    for (int i = 0; i < 2000; ++i) {
+      char c = static_cast<char>(noise.next() >> 24);
+      if (c == '\x1a') c = ' ';
+      log += c;
     }
+    log += "\na,b,c,d,Sending,x\n";
+    ++active;
   }
-  ::close(sock);
-  EXPECT_FALSE(testsupport::file_exists(missing));  // never created
+  testsupport::FakePlatform fake;
+  fake.write_file("fax.log", log);
+  console::Capture capture;
+  const int count = read_fax_log(fake, "fax.log");
+  EXPECT_EQ(capture.text(), "\nRead fax.log" + kActive);
+  // The garbage may hold active pieces of its own; the planted lines all count.
+  EXPECT_GE(count, active);
+  EXPECT_LE(count, static_cast<int>(log.size() / 5));
 }
 
-// A writer that never stops writing into a FIFO log cannot make a reading endless: the reading
-// takes what the FIFO holds when it begins.
-TEST(ReadFaxLog, FifoWithEndlessWriterEnds) {
-  TempDir dir;
-  const std::string path = dir.file("fax.log");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  const int keep = ::open(path.c_str(), O_RDWR);  // keeps the FIFO open for the writer
-  ASSERT_GE(keep, 0);
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, should the alarm end it
-    std::string lines;
-    while (lines.size() < 15 * 1024) lines += "a,b,c,d,Send,x\n";
-    const int fd = ::open(path.c_str(), O_WRONLY);
-    for (;;) {
-      if (::write(fd, lines.data(), lines.size()) < 0) ::_exit(1);
+// scan_fax_log skips the field splitting of pieces that cannot show activity: it must count
+// exactly what check_line counts on every piece that the text reader yields.
+int plain_count(const std::string& log) {
+  const std::unique_ptr<ByteSource> source = testsupport::memory_source(log);
+  TextReader reader(*source);
+  char piece[256];
+  std::size_t len = 0;
+  int count = 0;
+  while (reader.next_piece(piece, 255, &len)) {
+    if (piece[len - 1] == '\n') piece[len - 1] = '\0';
+    count += check_line(piece);
+  }
+  return count;
+}
+
+int fast_count(const std::string& log) {
+  const std::unique_ptr<ByteSource> source = testsupport::memory_source(log);
+  return scan_fax_log(*source);
+}
+
+// Logs made of the pieces that decide the scan: separators, quotes, the two words and their
+// near misses, zero bytes, carriage returns, line feeds, and lines longer than a piece.
+std::string random_log(std::mt19937_64& rng, int kind) {
+  static const char* const kTokens[] = {",",    ",",     ",",    ",",       "\"",         "\"",
+                                        "Send", "Spool", "Sen",  "Spoo",    "S",          "end",
+                                        "pool", "SEND",  "send", "Sent OK", "x",          "abc",
+                                        "\r",   "\n",    "\n",   "\r\n",    "(zero byte)"};
+  std::string log;
+  const std::size_t tokens = 50 + rng() % 3000;
+  for (std::size_t i = 0; i < tokens; ++i) {
+    const std::size_t t = rng() % (sizeof kTokens / sizeof kTokens[0]);
+    if (t == sizeof kTokens / sizeof kTokens[0] - 1) {
+      log.push_back('\0');
+    } else {
+      log += kTokens[t];
     }
+    if (kind == 1 && rng() % 40 == 0) log += std::string(200 + rng() % 200, 'y');  // long lines
+    if (kind == 2 && rng() % 7 == 0) log += "a,b,c,d,Send,x\n";                    // many hits
   }
-  // The writer has filled the FIFO when a reader of the test's own finds data in it.
-  for (int i = 0; i < 1000; ++i) {
-    int pending = 0;
-    if (::ioctl(keep, FIONREAD, &pending) == 0 && pending > 0) break;
-    ::usleep(1000);
+  return log;
+}
+
+TEST(ScanFaxLog, CountsWhatCheckLineCountsOnRandomLogs) {
+  std::mt19937_64 rng(1997);
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::string log = random_log(rng, trial % 3);
+    ASSERT_EQ(plain_count(log), fast_count(log));
   }
-  console::Capture capture;
-  ::alarm(20);
-  const int count = read_fax_log(path.c_str());
-  ::alarm(0);
-  EXPECT_GT(count, 0);
-  EXPECT_EQ(capture.text(), "\nRead " + path + " ... Send or Spool in progress");
-  ::kill(writer, SIGKILL);
-  ::waitpid(writer, nullptr, 0);
-  ::close(keep);
 }
 
-// A FIFO under the log's name must not stop the watchdog: with no writer it reads as empty.
-TEST(ReadFaxLog, FifoWithoutWriterReadsAsEmpty) {
-  TempDir dir;
-  const std::string path = dir.file("fax.log");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  console::Capture capture;
-  EXPECT_EQ(read_fax_log(path.c_str()), 0);
-  EXPECT_EQ(capture.text(), "\nRead " + path + " ... no fax activity");
-}
-
-// ... and neither does a writer that holds the FIFO open and falls silent: what it has written
-// is read, and its silence ends the data.
-TEST(ReadFaxLog, FifoWithSilentWriterDoesNotStall) {
-  TempDir dir;
-  const std::string path = dir.file("fax.log");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  const int writer = ::open(path.c_str(), O_RDWR);  // a writer that never blocks on its open
-  ASSERT_GE(writer, 0);
-  const char text[] = "a,b,c,d,Send,x\n";
-  ASSERT_EQ(::write(writer, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-  console::Capture capture;
-  EXPECT_EQ(read_fax_log(path.c_str()), 1);
-  EXPECT_EQ(capture.text(), "\nRead " + path + " ... Send or Spool in progress");
-  ::close(writer);
-}
-
-// The log is only read: another writer keeps appending through its own descriptor, and every
-// reading sees the file as it stands at that moment.
-TEST(ReadFaxLog, WriterKeepsItsFile) {
-  TempDir dir;
-  const std::string path = dir.file("fax.log");
-  FILE* writer = std::fopen(path.c_str(), "w");
-  ASSERT_NE(writer, nullptr);
-  std::fputs("a,b,c,d,Sent,x\n", writer);
-  std::fflush(writer);
-  console::Capture capture;
-  EXPECT_EQ(read_fax_log(path.c_str()), 0);
-  std::fputs("a,b,c,d,Send,x\n", writer);
-  std::fflush(writer);
-  EXPECT_EQ(read_fax_log(path.c_str()), 1);
-  std::fclose(writer);
-  EXPECT_EQ(testsupport::read_file(path).size(), 30u);
+TEST(ScanFaxLog, CountsWhatCheckLineCountsOnTheCasesThatDecide) {
+  // A word split across two pieces, a word just before a zero byte or after it, a word in a
+  // field other than the fifth, and a word at the very end of the data.
+  const std::string piece_edge = std::string(251, 'a') + ",b,c,d,Send,x\n";
+  const struct {
+    const char* name;
+    std::string log;
+  } cases[] = {
+      {"word across the piece boundary", std::string(4, ',') + std::string(249, 'z') + "Send,x\n"},
+      {"line longer than a piece", piece_edge},
+      {"zero byte before the word", std::string("a,b,c,d,\0Send,x\n", 16)},
+      {"zero byte after the word", std::string("a,b,c,d,Send\0,x\n", 16)},
+      {"word in the sixth field", "a,b,c,d,e,Send,x\n"},
+      {"word last in the data", "a,b,c,d,\"Spool\""},
+      {"near misses only", "a,b,c,d,Sent,Spoo,Sen\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plain_count(c.log), fast_count(c.log));
+  }
 }
 
 }  // namespace

@@ -1,134 +1,28 @@
-// find_pid and stop_fax_program against listings and windows made up in the test: the fake
-// platform's listing command writes a fixture into the file named after '>', in the current
-// directory (a temporary one), and the real deletion removes it.
+// find_pid and stop_fax_program against listings, processes and windows made up in the test,
+// on the in-memory platform: its listing command writes a fixture into the listing file.
 #include "faxreaper/faxstop.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/console.hpp"
 #include "faxreaper/platform.hpp"
-#include "tests/support/tempdir.hpp"
+#include "tests/support/fake_platform.hpp"
 
 namespace faxreaper {
 namespace {
 
-using testsupport::file_exists;
-using testsupport::TempDir;
-
-struct Window {
-  HWND hwnd;
-  bool known;  // WinQueryWindowProcess succeeds
-  std::uint32_t owner;
-};
-
-class FakePlatform : public SystemPlatform {
- public:
-  std::vector<std::string> listings;  // one per lookup; the last is repeated
-  // The lookup whose listing cannot be made (counted from 0), or -1; at it the listing file
-  // cannot be created, or the command fails.
-  int failing_lookup = -1;
-  bool command_fails = false;
-  std::vector<std::string> commands;
-  std::vector<Window> windows;
-  std::vector<HWND> posted;
-  std::vector<std::uint32_t> sleeps;
-  std::vector<std::uint32_t> killed;
-  std::uint32_t kill_result = NO_ERROR;
-  bool enumerating = false;
-  // The owners of the listed processes that are not the user's; kUnknown: cannot be told.
-  std::map<std::uint32_t, std::uint32_t> owners;
-  static constexpr std::uint32_t kUser = 1000;
-  static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
-
-  // The real listing file, made in the current directory (a temporary one); a lookup that is
-  // to fail it cannot create.
-  int create_listing(const char* path) override {
-    ++lookups_;
-    if (lookups_ - 1 == failing_lookup && !command_fails) return -1;
-    return SystemPlatform::create_listing(path);
-  }
-  // The command writes the fixture into the file it is given.
-  bool run_command(const char* cmdline, int out) override {
-    commands.push_back(cmdline);
-    if (lookups_ - 1 == failing_lookup) return false;
-    const std::size_t i = commands.size() - 1;
-    const std::string text =
-        listings.empty() ? std::string() : listings[std::min(i, listings.size() - 1)];
-    EXPECT_EQ(::write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    return true;
-  }
-  HENUM WinBeginEnumWindows(HWND parent) override {
-    EXPECT_EQ(parent, HWND_DESKTOP);
-    enumerating = true;
-    next_ = 0;
-    return 7;
-  }
-  HWND WinGetNextWindow(HENUM henum) override {
-    EXPECT_EQ(henum, 7u);
-    return next_ < windows.size() ? windows[next_++].hwnd : 0;
-  }
-  bool WinEndEnumWindows(HENUM henum) override {
-    EXPECT_EQ(henum, 7u);
-    enumerating = false;
-    return true;
-  }
-  bool WinQueryWindowProcess(HWND hwnd, std::uint32_t* pid, std::uint32_t*) override {
-    for (const Window& w : windows) {
-      if (w.hwnd == hwnd && w.known) {
-        *pid = w.owner;
-        return true;
-      }
-    }
-    return false;
-  }
-  bool WinPostMsg(HWND hwnd, std::uint32_t msg, std::uintptr_t mp1, std::uintptr_t mp2) override {
-    EXPECT_TRUE(enumerating);
-    EXPECT_EQ(msg, WM_QUIT);
-    EXPECT_EQ(mp1, 0u);
-    EXPECT_EQ(mp2, 0u);
-    posted.push_back(hwnd);
-    return true;
-  }
-  void DosSleep(std::uint32_t ms) override { sleeps.push_back(ms); }
-  bool process_owner(std::uint32_t pid, std::uint32_t* uid) override {
-    const auto it = owners.find(pid);
-    *uid = it == owners.end() ? kUser : it->second;
-    return *uid != kUnknown;
-  }
-  std::uint32_t user_id() override { return kUser; }
-  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override {
-    EXPECT_EQ(action, DKP_PROCESS);
-    killed.push_back(pid);
-    return kill_result;
-  }
-
- private:
-  std::size_t next_ = 0;
-  int lookups_ = 0;
-};
+using testsupport::FakePlatform;
+using Window = FakePlatform::Window;
 
 class FaxStopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cwd_.emplace(dir_.path());
-    set_platform(&fake_);
-  }
-  void TearDown() override {
-    set_platform(nullptr);
-    cwd_.reset();
-  }
-
-  TempDir dir_;
-  std::optional<testsupport::ScopedChdir> cwd_;
   FakePlatform fake_;
 };
 
@@ -220,9 +114,9 @@ TEST_F(FaxStopTest, FindPidPicksTheNthMatchingLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " n=" + std::to_string(c.n));
     console::Capture out;
-    EXPECT_EQ(find_pid(c.name, c.n), c.pid);
+    EXPECT_EQ(find_pid(fake_, c.name, c.n), c.pid);
     EXPECT_EQ(out.text(), c.out);
-    EXPECT_FALSE(file_exists(kListFile));
+    EXPECT_FALSE(fake_.exists(kListFile));
   }
   for (const std::string& cmd : fake_.commands) EXPECT_EQ(cmd, "PSTAT /C > $$$$$$$$.$$$");
 }
@@ -262,9 +156,9 @@ TEST_F(FaxStopTest, FindPidReadsTheListingAsTextInWholeLines) {
     SCOPED_TRACE(c.what);
     fake_.listings = {c.listing};
     console::Capture out;
-    EXPECT_EQ(find_pid("FAXWORKS.EXE", 1), c.pid);
+    EXPECT_EQ(find_pid(fake_, "FAXWORKS.EXE", 1), c.pid);
     EXPECT_EQ(out.text(), c.pid == 0 ? "" : "\n" + c.name + " PID=" + std::to_string(c.pid));
-    EXPECT_FALSE(file_exists(kListFile));
+    EXPECT_FALSE(fake_.exists(kListFile));
   }
 }
 
@@ -290,7 +184,7 @@ TEST_F(FaxStopTest, FindPidTakesOnlyTheUsersOwnProcesses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     console::Capture out;
-    EXPECT_EQ(find_pid("FAXWORKS.EXE", c.n), c.pid);
+    EXPECT_EQ(find_pid(fake_, "FAXWORKS.EXE", c.n), c.pid);
     EXPECT_EQ(out.text(), c.out);
   }
 }
@@ -302,62 +196,37 @@ TEST_F(FaxStopTest, FindPidWithoutAListingSaysSoAndReadsNothing) {
     fake.listings = {" 0009 0 0 FAXWORKS.EXE\n"};
     fake.failing_lookup = 0;
     fake.command_fails = command_fails;
-    set_platform(&fake);
     console::Capture out;
     bool failed = false;
-    EXPECT_EQ(find_pid("FAXWORKS.EXE", 1, &failed), 0u);
+    EXPECT_EQ(find_pid(fake, "FAXWORKS.EXE", 1, &failed), 0u);
     EXPECT_TRUE(failed);
     EXPECT_EQ(out.text(), "\nCan't run \"PSTAT /C > $$$$$$$$.$$$\".");
     EXPECT_EQ(fake.commands.size(), command_fails ? 1u : 0u);
-    EXPECT_FALSE(file_exists(kListFile));
-  }
-}
-
-TEST_F(FaxStopTest, FindPidMakesTheListingInAFileOfItsOwn) {
-  // Whatever stands under the name is removed first, never what it names, and the listing is
-  // the command's own.
-  fake_.listings = {" 0009 0 0 FAXWORKS.EXE\n"};
-  const std::string target = dir_.file("elsewhere");
-  testsupport::write_file(target, std::string(" 0007 0 0 FAXWORKS.EXE\n"));
-  struct Case {
-    const char* what;
-    int (*plant)(const char* target, const char* name);
-  } cases[] = {
-      {"symbolic link", [](const char* t, const char* n) { return ::symlink(t, n); }},
-      {"hard link", [](const char* t, const char* n) { return ::link(t, n); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(c.plant(target.c_str(), kListFile), 0);
-    console::Capture out;
-    bool failed = true;
-    EXPECT_EQ(find_pid("FAXWORKS.EXE", 1, &failed), 9u);
-    EXPECT_FALSE(failed);
-    EXPECT_FALSE(file_exists(kListFile));
-    EXPECT_EQ(testsupport::read_file(target).size(), 23u);
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(fake.count("process_owner"), 0u);
+    EXPECT_FALSE(fake.exists(kListFile));
   }
 }
 
 TEST_F(FaxStopTest, FindPidDeletesOnlyTheFileItMade) {
   // The command puts another file under the name: the lookup still reads its own, and leaves
   // the other where it is.
-  class Replacing : public FakePlatform {
-   public:
-    bool run_command(const char* cmdline, int out) override {
-      EXPECT_EQ(::unlink(kListFile), 0);
-      testsupport::write_file(kListFile, std::string(" 0007 0 0 FAXWORKS.EXE\n"));
-      return FakePlatform::run_command(cmdline, out);
-    }
-  } fake;
-  fake.listings = {" 0009 0 0 FAXWORKS.EXE\n"};
-  set_platform(&fake);
+  fake_.listings = {" 0009 0 0 FAXWORKS.EXE\n"};
+  fake_.on_command = [](FakePlatform& fake) {
+    fake.write_file(kListFile, " 0007 0 0 FAXWORKS.EXE\n");
+  };
   console::Capture out;
-  EXPECT_EQ(find_pid("FAXWORKS.EXE", 1), 9u);
-  ASSERT_TRUE(file_exists(kListFile));
-  EXPECT_EQ(testsupport::read_file(kListFile).size(), 23u);
+  EXPECT_EQ(find_pid(fake_, "FAXWORKS.EXE", 1), 9u);
+  ASSERT_TRUE(fake_.exists(kListFile));
+  EXPECT_EQ(fake_.file_text(kListFile), " 0007 0 0 FAXWORKS.EXE\n");
+}
+
+TEST_F(FaxStopTest, FindPidRemovesTheListingOnceItHasReadIt) {
+  fake_.listings = {" 0009 0 0 FAXWORKS.EXE\n"};
+  console::Capture out;
+  EXPECT_EQ(find_pid(fake_, "faxworks.exe", 1), 9u);
+  EXPECT_EQ(fake_.calls,
+            (std::vector<std::string>{"create_listing $$$$$$$$.$$$", "run PSTAT /C > $$$$$$$$.$$$",
+                                      "user_id", "process_owner 9", "remove $$$$$$$$.$$$"}));
 }
 
 TEST_F(FaxStopTest, StopFaxProgram) {
@@ -467,9 +336,8 @@ TEST_F(FaxStopTest, StopFaxProgram) {
     fake.windows = c.windows;
     fake.kill_result = c.kill_result;
     fake.failing_lookup = c.failing_lookup;
-    set_platform(&fake);
     console::Capture out;
-    EXPECT_EQ(stop_fax_program(), c.result);
+    EXPECT_EQ(stop_fax_program(fake), c.result);
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(fake.posted, c.posted);
     EXPECT_EQ(fake.killed, c.killed);
@@ -477,7 +345,42 @@ TEST_F(FaxStopTest, StopFaxProgram) {
                                                  : std::vector<std::uint32_t>{5000});
     EXPECT_EQ(fake.commands.size(), c.failing_lookup == 0 ? 0u : c.failing_lookup == 1 ? 1u : 2u);
     EXPECT_FALSE(fake.enumerating);
-    EXPECT_FALSE(file_exists(kListFile));
+    EXPECT_FALSE(fake_.exists(kListFile));
+  }
+}
+
+// Listings of thousands of processes: the matches are found in listing order.
+TEST(FindPidInALongListing, TheMatchesAreFoundInListingOrder) {
+  const auto process_line = [](unsigned pid, const std::string& name) {
+    char head[64];
+    std::snprintf(head, sizeof head, " %08X %04X 01 ", pid, pid % 0x10000);
+    return head + name + "\n";
+  };
+  for (unsigned count : {5000u, 100000u}) {
+    SCOPED_TRACE(std::to_string(count) + " processes");
+    std::string listing = "\n Process and Thread Information\n\n  PID  PPID SID NAME\n";
+    const unsigned first = count / 2;
+    const unsigned last = count - 1;
+    for (unsigned pid = 1; pid <= count; ++pid) {
+      const bool fax = pid == first || pid == last;
+      listing +=
+          process_line(pid, fax ? "/opt/fax/FAXWORKS.EXE" : "/usr/bin/prog" + std::to_string(pid));
+    }
+    FakePlatform fake;
+    fake.listings = {listing};
+    struct Lookup {
+      unsigned n;
+      unsigned expected;
+    };
+    for (const Lookup& l : {Lookup{1, first}, Lookup{2, last}, Lookup{3, 0}}) {
+      SCOPED_TRACE("n " + std::to_string(l.n));
+      console::Capture capture;
+      EXPECT_EQ(find_pid(fake, "faxworks.exe", l.n), l.expected);
+      EXPECT_EQ(capture.text(), l.expected == 0
+                                    ? std::string()
+                                    : "\n/opt/fax/FAXWORKS.EXE PID=" + std::to_string(l.expected));
+      EXPECT_FALSE(fake.exists(kListFile));
+    }
   }
 }
 

@@ -25,11 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform.hpp"
 #include "faxreaper/watchdog.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/short_waits.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -41,24 +43,16 @@ constexpr unsigned kUser = 1000;
 constexpr unsigned kOther = 1234;
 const std::string kCantRun = "\nCan't run \"PSTAT /C > $$$$$$$$.$$$\".";
 
-// The real platform with every wait cut to a fifth of a second.
-class ShortWaits : public faxreaper::SystemPlatform {
- public:
-  void DosSleep(std::uint32_t ms) override {
-    SystemPlatform::DosSleep(std::min<std::uint32_t>(ms, 200));
-  }
-};
-
 // The two parts this binary plays when the tests start it: the watchdog, and the other user's
 // program that keeps putting a listing of its own under the name.
 const bool kModes = [] {
   if (const char* log = std::getenv("LISTING_TEST_LOG")) {
-    static ShortWaits sys;
-    faxreaper::set_platform(&sys);
+    // The real platform with every wait cut to a fifth of a second.
+    static testsupport::ShortWaits sys(200);
     std::string name = "faxreaper";
     std::string path = log;
     char* argv[] = {name.data(), path.data(), nullptr};
-    std::_Exit(faxreaper::run(2, argv));
+    std::_Exit(faxreaper::run(sys, 2, argv));
   }
   if (const char* line = std::getenv("LISTING_TEST_RACE")) {
     const std::size_t len = std::strlen(line);
@@ -84,12 +78,7 @@ std::string self_path() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
+std::string upper(const std::string& s) { return ascii::to_upper(s); }
 
 // What stands under a name: kind, owner, mode, and the content or link target.
 std::string describe(const std::string& path) {

@@ -12,12 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "faxreaper/faxstop.hpp"
-#include "faxreaper/platform.hpp"
+#include "faxreaper/platform_posix.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -31,10 +32,10 @@ using testsupport::write_file;
 
 // Runs `line` with its output into FILE, made as the lookup makes the listing file; returns
 // run_command's result (false, too, when the file cannot be made).
-bool run_into(SystemPlatform& sys, const char* line, const char* file) {
-  const int fd = sys.create_listing(file);
+bool run_into(const char* line, const char* file) {
+  const int fd = posix::create_listing(file);
   if (fd < 0) return false;
-  const bool ok = sys.run_command(line, fd);
+  const bool ok = posix::run_command(line, fd);
   ::close(fd);
   return ok;
 }
@@ -44,8 +45,7 @@ bool run_into(SystemPlatform& sys, const char* line, const char* file) {
 // looked up first.
 const bool kRunCommandMode = [] {
   if (const char* line = std::getenv("RUN_COMMAND_LINE")) {
-    SystemPlatform sys;
-    std::_Exit(run_into(sys, line, "OUT") ? 0 : 1);
+    std::_Exit(run_into(line, "OUT") ? 0 : 1);
   }
   return false;
 }();
@@ -79,13 +79,12 @@ class RunCommandTest : public ::testing::Test {
   TempDir dir_;
   std::optional<testsupport::ScopedChdir> cwd_;
   std::string old_path_;
-  SystemPlatform sys_;
 };
 
 TEST_F(RunCommandTest, RunsTheProgramWithoutAShellIntoTheGivenFile) {
   write_probe(dir_.file("bin/PROBE"), "path");
   const mode_t old_mask = ::umask(022);
-  EXPECT_TRUE(run_into(sys_, "PROBE /C $HOME 'a b' *  >  $$$$$$$$.$$$", "$$$$$$$$.$$$"));
+  EXPECT_TRUE(run_into("PROBE /C $HOME 'a b' *  >  $$$$$$$$.$$$", "$$$$$$$$.$$$"));
   ::umask(old_mask);
   EXPECT_EQ(text_of("$$$$$$$$.$$$"), "/C\n$HOME\n'a\nb'\n*\n");
   struct stat st {};
@@ -121,26 +120,26 @@ TEST_F(RunCommandTest, TheResultTellsWhetherTheProgramRanAndSucceeded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(run_into(sys_, c.line, "OUT"), c.ok);
+    EXPECT_EQ(run_into(c.line, "OUT"), c.ok);
     EXPECT_EQ(text_of("OUT"), c.content);
     EXPECT_EQ(file_exists(dir_.file("bin/MARK")), c.ok);
     ::unlink(dir_.file("bin/MARK").c_str());
   }
   // A redirection with no file to write into runs nothing.
-  EXPECT_FALSE(sys_.run_command("PROBE > OUT", -1));
+  EXPECT_FALSE(posix::run_command("PROBE > OUT", -1));
   EXPECT_FALSE(file_exists(dir_.file("bin/MARK")));
 }
 
 TEST_F(RunCommandTest, TheCurrentDirectoryIsSearchedOnlyWhenPathNamesIt) {
   write_probe(dir_.file("work/HERE"), "cwd");
-  EXPECT_FALSE(run_into(sys_, "HERE > OUT", "OUT"));
+  EXPECT_FALSE(run_into("HERE > OUT", "OUT"));
   EXPECT_EQ(text_of("OUT"), "");
   EXPECT_FALSE(file_exists(dir_.file("work/MARK")));
   ::setenv("PATH", (std::string("::") + dir_.file("bin")).c_str(), 1);  // empty entries
-  EXPECT_FALSE(run_into(sys_, "HERE > OUT", "OUT"));
+  EXPECT_FALSE(run_into("HERE > OUT", "OUT"));
   EXPECT_FALSE(file_exists(dir_.file("work/MARK")));
   ::setenv("PATH", ".:/usr/bin:/bin", 1);
-  EXPECT_TRUE(run_into(sys_, "HERE > OUT", "OUT"));
+  EXPECT_TRUE(run_into("HERE > OUT", "OUT"));
   EXPECT_TRUE(file_exists(dir_.file("work/MARK")));
 }
 
@@ -190,7 +189,7 @@ TEST_F(RunCommandTest, CreateListingMakesTheFileAnew) {
     write_file(target, std::string("keep me"));
     c.plant(target.c_str(), kListFile);
     ::alarm(20);  // a creation that waited on the FIFO would end the test here
-    const int fd = sys_.create_listing(kListFile);
+    const int fd = posix::create_listing(kListFile);
     ::alarm(0);
     EXPECT_EQ(fd >= 0, c.created);
     EXPECT_EQ(text_of(target), "keep me");
@@ -219,7 +218,7 @@ TEST_F(RunCommandTest, CreateListingMakesTheFileAnew) {
 }
 
 // The listing file is deleted only while its name still leads to the file the lookup made.
-TEST_F(RunCommandTest, DosDeleteRemovesOnlyTheFileHeld) {
+TEST_F(RunCommandTest, RemoveIfHeldRemovesOnlyTheFileHeld) {
   struct Case {
     const char* what;
     void (*after)(const char* name);
@@ -242,15 +241,59 @@ TEST_F(RunCommandTest, DosDeleteRemovesOnlyTheFileHeld) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fd = sys_.create_listing(kListFile);
+    const int fd = posix::create_listing(kListFile);
     ASSERT_GE(fd, 0);
     c.after(kListFile);
-    sys_.DosDelete(kListFile, fd);
+    posix::remove_if_held(kListFile, fd);
     ::close(fd);
     EXPECT_EQ(!file_exists(kListFile), c.gone);
     ::unlink(kListFile);
     ::unlink("moved");
   }
+}
+
+// The listing file as the lookup has it from the system's platform: the command's output read
+// back from its start through the file itself, then the name removed; a link that stood under
+// the name beforehand leads nowhere into it.
+TEST_F(RunCommandTest, TheListingFileReadsWhatTheCommandWrote) {
+  write_probe(dir_.file("bin/PROBE"), "path");
+  const std::string target = dir_.file("elsewhere");
+  struct Case {
+    const char* what;
+    void (*plant)(const char* target, const char* name);
+  } cases[] = {
+      {"nothing", [](const char*, const char*) {}},
+      {"a symbolic link", [](const char* t, const char* n) { ::symlink(t, n); }},
+      {"a hard link", [](const char* t, const char* n) { ::link(t, n); }},
+  };
+  SystemPlatform sys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(target, std::string(" 0007 0 0 FAXWORKS.EXE\n"));
+    c.plant(target.c_str(), kListFile);
+    const std::unique_ptr<ListingFile> listing = sys.create_listing(kListFile);
+    ASSERT_NE(listing, nullptr);
+    ASSERT_TRUE(listing->run("PROBE 0009 > $$$$$$$$.$$$"));
+    std::string text;
+    char buf[3];  // several reads
+    for (std::size_t got; (got = listing->read(buf, sizeof buf)) > 0;) text.append(buf, got);
+    EXPECT_EQ(text, "0009\n");
+    listing->remove();
+    EXPECT_FALSE(file_exists(kListFile));
+    EXPECT_EQ(text_of(target), " 0007 0 0 FAXWORKS.EXE\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    ::unlink(dir_.file("bin/MARK").c_str());
+  }
+  // A command that fails is reported so; one that cannot be created gives no file.
+  const std::unique_ptr<ListingFile> listing = sys.create_listing(kListFile);
+  ASSERT_NE(listing, nullptr);
+  EXPECT_FALSE(listing->run("NO_SUCH_PROGRAM_HERE /C > $$$$$$$$.$$$"));
+  listing->remove();
+  ASSERT_EQ(::mkdir(kListFile, 0700), 0);
+  EXPECT_EQ(sys.create_listing(kListFile), nullptr);
+  ::rmdir(kListFile);
 }
 
 // A `sleep 30`; `deaf`: with SIGTERM ignored (which the exec keeps); `uid`: run as that user.

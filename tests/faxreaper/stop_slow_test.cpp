@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "faxreaper/faxstop.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
@@ -139,10 +140,7 @@ TEST(WatchdogRealTime, AnotherUsersListingIsNeverActedOn) {
       run_program(testsupport::kSetpriv,
                   testsupport::as_user(1000, FAXREAPER_BIN, {base.file("FAX.LOG")}), options);
   const std::string shown = base.path() + "/FAX.LOG";
-  std::string upper = shown;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = ascii::to_upper(shown);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "\nWaiting 60 seconds till reading " + upper + "\nRead " + upper +
                        " ... no fax activity\nRead " + upper + " ... no fax activity" +

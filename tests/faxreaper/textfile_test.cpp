@@ -1,23 +1,25 @@
-// TextReader against real files: the pieces a line-oriented reader with a fixed buffer gets,
+// TextReader over bytes in memory: the pieces a line-oriented reader with a fixed buffer gets,
 // with carriage returns dropped and 0x1A ending the data, also across the reader's own refills.
 #include "faxreaper/textfile.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/support/tempdir.hpp"
+#include "tests/support/fake_platform.hpp"
+#include "tests/support/noise.hpp"
 
 namespace faxreaper {
 namespace {
 
-using testsupport::TempDir;
-
-std::vector<std::string> pieces_of(int fd, std::size_t max) {
-  TextReader reader(fd);
+// The pieces of `text`, given to the reader in reads of at most `chunk` bytes (0: as many as
+// it asks for, as a file gives them).
+std::vector<std::string> pieces_of(const std::string& text, std::size_t max,
+                                   std::size_t chunk = 0) {
+  const std::unique_ptr<ByteSource> source = testsupport::memory_source(text, chunk);
+  TextReader reader(*source);
   std::vector<std::string> pieces;
   std::vector<char> buf(max + 1, '#');
   std::size_t len = 0;
@@ -26,17 +28,6 @@ std::vector<std::string> pieces_of(int fd, std::size_t max) {
     EXPECT_EQ(buf[len], '\0');
     pieces.emplace_back(buf.data(), len);
   }
-  return pieces;
-}
-
-std::vector<std::string> pieces_of_file(const std::string& text, std::size_t max) {
-  TempDir dir;
-  const std::string path = dir.file("text");
-  testsupport::write_file(path, text);
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0);
-  std::vector<std::string> pieces = pieces_of(fd, max);
-  ::close(fd);
   return pieces;
 }
 
@@ -78,7 +69,7 @@ TEST(TextReader, Pieces) {
   };
   for (const PieceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(pieces_of_file(c.text, c.max), c.pieces);
+    EXPECT_EQ(pieces_of(c.text, c.max), c.pieces);
   }
 }
 
@@ -105,7 +96,7 @@ TEST(TextReader, AcrossRefills) {
   text +=
       "\x1a"
       "after the end\n";
-  EXPECT_EQ(pieces_of_file(text, 255), expected);
+  EXPECT_EQ(pieces_of(text, 255), expected);
 }
 
 // The pieces a reader taking one character at a time would give: the meaning of the rules,
@@ -126,8 +117,8 @@ std::vector<std::string> pieces_one_by_one(const std::string& text, std::size_t 
 // Random text thick with line feeds, carriage returns (also in runs longer than a piece), zero
 // bytes and a late 0x1A, read with several piece sizes.
 TEST(TextReader, SameAsOneCharacterAtATime) {
-  std::uint32_t s = 12345;
-  auto next = [&s]() { return s = s * 1664525u + 1013904223u, s >> 8; };
+  testsupport::Noise noise(12345);
+  auto next = [&noise]() { return noise.next() >> 8; };
   std::string text;
   while (text.size() < 400000) {
     const std::uint32_t r = next() % 100;
@@ -146,17 +137,10 @@ TEST(TextReader, SameAsOneCharacterAtATime) {
   text[350000] = '\x1a';
   for (std::size_t max : {1u, 2u, 7u, 254u, 255u}) {
     SCOPED_TRACE(max);
-    EXPECT_EQ(pieces_of_file(text, max), pieces_one_by_one(text, max));
+    EXPECT_EQ(pieces_of(text, max), pieces_one_by_one(text, max));
+    // Short reads, as a FIFO gives them, change nothing.
+    EXPECT_EQ(pieces_of(text, max, 4093), pieces_one_by_one(text, max));
   }
-}
-
-// A descriptor that cannot be read gives no data rather than a failure.
-TEST(TextReader, ReadErrorEndsTheData) {
-  TempDir dir;
-  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(pieces_of(fd, 255).empty());
-  ::close(fd);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -22,12 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testsupport::TempDir;
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
+std::string upper(const std::string& s) { return ascii::to_upper(s); }
 
 // One step of the writer: at `at_ms` after the start, append `text` (or, with no text, delete
 // the log).

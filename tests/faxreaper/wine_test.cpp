@@ -19,6 +19,7 @@
 
 #include "common/console.hpp"
 #include "faxreaper/faxstop.hpp"
+#include "faxreaper/platform_posix.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/xserver.hpp"
@@ -57,6 +58,7 @@ class WineFaxProgram : public ::testing::Test {
   TempDir dir_;
   std::optional<testsupport::ScopedChdir> cwd_;
   std::string old_path_;
+  SystemPlatform sys_;
 };
 
 // Started as "fw/FAXWORKS.EXE", the program is listed so, found, asked through its main window
@@ -68,7 +70,7 @@ TEST_F(WineFaxProgram, NotepadClosesWhenAsked) {
 
   console::Capture out;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(stop_fax_program(), 1);
+  EXPECT_EQ(stop_fax_program(sys_), 1);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out.text(), found("fw/FAXWORKS.EXE", fax.pid()) + " ... WM_QUIT sent!");
   int status = 0;
@@ -86,7 +88,7 @@ TEST_F(WineFaxProgram, NotepadWithUnsavedTextIsKilled) {
   ASSERT_TRUE(fax.type("fax"));
 
   console::Capture out;
-  EXPECT_EQ(stop_fax_program(), 1);
+  EXPECT_EQ(stop_fax_program(sys_), 1);
   const std::string line = found("fw/FAXWORKS.EXE", fax.pid());
   EXPECT_EQ(out.text(), line + " ... WM_QUIT sent!" + line + " ... killed!");
   int status = 0;
@@ -108,7 +110,7 @@ TEST_F(WineFaxProgram, APathOf300CharactersIsFound) {
   ASSERT_TRUE(fax.start(&error)) << error;
 
   console::Capture out;
-  EXPECT_EQ(stop_fax_program(), 1);
+  EXPECT_EQ(stop_fax_program(sys_), 1);
   EXPECT_EQ(out.text(), found(exe, fax.pid()) + " ... WM_QUIT sent!");
   int status = 0;
   EXPECT_TRUE(fax.ended_within(0, &status)) << "still running";
@@ -153,7 +155,7 @@ TEST_F(WineFaxProgram, AnotherUsersDecoyIsPassedOver) {
   ASSERT_LT(decoy, fax.pid()) << "the decoy is to be listed first";
 
   console::Capture out;
-  EXPECT_EQ(stop_fax_program(), 1);
+  EXPECT_EQ(stop_fax_program(sys_), 1);
   EXPECT_EQ(out.text(), found("fw/FAXWORKS.EXE", fax.pid()) + " ... WM_QUIT sent!");
   int status = 0;
   EXPECT_TRUE(fax.ended_within(0, &status)) << "the fax program still runs";

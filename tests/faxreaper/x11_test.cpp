@@ -25,6 +25,7 @@
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform.hpp"
 #include "tests/support/pidns.hpp"
+#include "tests/support/short_waits.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/xserver.hpp"
 
@@ -34,15 +35,6 @@ namespace {
 using testsupport::FaxProgram;
 using testsupport::TempDir;
 using testsupport::XServer;
-
-class ShortWaits : public SystemPlatform {
- public:
-  std::vector<std::uint32_t> sleeps;
-  void DosSleep(std::uint32_t ms) override {
-    sleeps.push_back(ms);
-    SystemPlatform::DosSleep(1000);
-  }
-};
 
 // What DISPLAY leads the watchdog to.
 enum class Display {
@@ -146,11 +138,9 @@ class StopFaxProgramX11 : public ::testing::TestWithParam<Case> {
     const std::string pstat_dir = std::filesystem::path(PSTAT_BIN).parent_path().string();
     ::setenv("PATH", (pstat_dir + ":" + old_path_).c_str(), 1);
     cwd_.emplace(dir_.path());
-    set_platform(&sys_);
   }
   void TearDown() override {
     ::kill(server_->pid(), SIGCONT);
-    set_platform(nullptr);
     ::setenv("DISPLAY", server_->display().c_str(), 1);
     ::setenv("PATH", old_path_.c_str(), 1);
     cwd_.reset();
@@ -160,7 +150,7 @@ class StopFaxProgramX11 : public ::testing::TestWithParam<Case> {
   TempDir dir_;
   std::optional<testsupport::ScopedChdir> cwd_;
   std::string old_path_;
-  ShortWaits sys_;
+  testsupport::ShortWaits sys_{1000};
 };
 
 XServer* StopFaxProgramX11::server_ = nullptr;
@@ -199,7 +189,7 @@ TEST_P(StopFaxProgramX11, EndsTheFaxProgram) {
 
   console::Capture out;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(stop_fax_program(), c.result);
+  EXPECT_EQ(stop_fax_program(sys_), c.result);
   const auto took = std::chrono::steady_clock::now() - start;
   ::kill(server_->pid(), SIGCONT);
   EXPECT_LT(took, kWindowStepLimit + kQuitWait);

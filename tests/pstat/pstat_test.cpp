@@ -20,15 +20,6 @@ namespace {
 
 using testsupport::run_program;
 
-pid_t start(const std::string& program, const char* arg) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(program.c_str(), program.c_str(), arg, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
 std::string hex8(unsigned long v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%08lX", v);
@@ -56,7 +47,7 @@ TEST(Pstat, ListsARunningChildWithTheFullPathOfItsExecutable) {
   const std::string exe = std::filesystem::canonical(dir.path()).string() + "/my sleep";
   std::filesystem::copy_file("/bin/sleep", exe);
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
-  const pid_t child = start(exe, "30");
+  const pid_t child = testsupport::start_program(exe, {"30"});
   ASSERT_GT(child, 0);
   // Wait until the exec has taken place.
   for (int i = 0; i < 500; ++i) {
@@ -161,7 +152,7 @@ TEST(Pstat, NamesTheProgramAWineLoaderRuns) {
 }
 
 TEST(Pstat, LeavesZombiesOut) {
-  const pid_t child = start("/bin/true", nullptr);
+  const pid_t child = testsupport::start_program("/bin/true", {});
   ASSERT_GT(child, 0);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);

@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "tests/support/argv.hpp"
 
 namespace testsupport {
 
@@ -65,11 +68,10 @@ namespace {
   for (const auto& name : options.env_unset) ::unsetenv(name.c_str());
   for (const auto& entry : options.env_set) ::putenv(const_cast<char*>(entry.c_str()));
   if (options.in_child) options.in_child();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  Argv argv(std::move(words));
+  ::execv(program.c_str(), argv.argv());
   ::_exit(127);
 }
 

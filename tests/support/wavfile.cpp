@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/bytes.hpp"
+#include "tests/support/noise.hpp"
 
 namespace testsupport {
 
@@ -76,12 +77,12 @@ std::vector<std::uint8_t> zvd_file(std::uint16_t comp, const std::vector<std::ui
 
 std::vector<std::uint8_t> signal_bytes(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> out(n);
-  std::uint32_t noise = seed * 2654435761u + 1;
+  Noise noise(seed * 2654435761u + 1);
   for (std::size_t i = 0; i < n; ++i) {
-    noise = noise * 1664525u + 1013904223u;
+    const std::uint32_t r = noise.next();
     const double t = static_cast<double>(i);
     const double v = 60.0 * std::sin(t * 0.07) + 30.0 * std::sin(t * 0.31 + seed) +
-                     static_cast<double>(noise >> 28) - 8.0;
+                     static_cast<double>(r >> 28) - 8.0;
     out[i] = static_cast<std::uint8_t>(std::clamp(128.0 + v, 0.0, 255.0));
   }
   return out;

@@ -1,19 +1,18 @@
-// A 1 GB fax log is read, by the log scanner and by the whole watchdog, with the memory of a
-// small one.
+// A fax log of a gigabyte is read with the memory of a small one: one reading through the
+// system's platform, and the whole watchdog, the real program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
+#include "common/ascii.hpp"
 #include "faxreaper/faxlog.hpp"
+#include "faxreaper/platform_posix.hpp"
 #include "tests/support/pidns.hpp"
-#include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -33,7 +32,8 @@ ReadingFigures read_in_child(const std::string& path) {
   if (pid == 0) {
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, 1);
-    const int count = faxreaper::read_fax_log(path.c_str());
+    faxreaper::SystemPlatform sys;
+    const int count = faxreaper::read_fax_log(sys, path.c_str());
     if (::write(pipe_fds[1], &count, sizeof count) != sizeof count) ::_exit(1);
     ::_exit(0);
   }
@@ -50,7 +50,7 @@ ReadingFigures read_in_child(const std::string& path) {
   return figures;
 }
 
-TEST(LargeFiles, OneGigabyteLogIsReadWithFlatMemory) {
+TEST(LargeLog, OneGigabyteLogIsReadWithFlatMemory) {
   testsupport::TempDir dir;
   const std::string small = dir.file("small.log");
   const std::string big = dir.file("big.log");
@@ -85,7 +85,7 @@ TEST(LargeFiles, OneGigabyteLogIsReadWithFlatMemory) {
 
 // The whole watchdog, the real program, over a quiet log: it waits its minute, reads the log
 // twice and ends. Its peak resident size for a 1 GB log is that for a small one.
-TEST(LargeFiles, TheWatchdogReadsAOneGigabyteLogWithFlatMemory) {
+TEST(LargeLog, TheWatchdogReadsAOneGigabyteLogWithFlatMemory) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   testsupport::TempDir dir;
   std::string block;
@@ -141,8 +141,7 @@ TEST(LargeFiles, TheWatchdogReadsAOneGigabyteLogWithFlatMemory) {
     run.max_rss_kb = usage.ru_maxrss;
     const auto out = testsupport::read_file(run.out_path);
     const std::string text(out.begin(), out.end());
-    std::string shown = run.log;
-    for (char& c : shown) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    const std::string shown = ascii::to_upper(run.log);
     const std::string reading = "\nRead " + shown + " ... no fax activity";
     EXPECT_EQ(run.status, 0) << text;
     EXPECT_EQ(text.rfind("\nWaiting 60 seconds till reading " + shown + reading + reading, 0), 0u)
