@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "tests/support/argv.hpp"
 #include "tests/support/tempdir.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/driver.hpp"
@@ -19,11 +20,9 @@ InProcessResult run_voxmill_in_process(const std::vector<std::string>& args,
   voxmill::reset_codec();
   voxmill::reset_wav();
   voxmill::reset_zvd();
-  std::vector<std::string> storage = {"voxmill"};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> words = {"voxmill"};
+  words.insert(words.end(), args.begin(), args.end());
+  Argv argv(std::move(words));
 
   TempDir dir;
   const std::string out_path = dir.file("stdout");
@@ -35,7 +34,7 @@ InProcessResult run_voxmill_in_process(const std::vector<std::string>& args,
 
   InProcessResult result;
   if (before) before();
-  result.status = voxmill::run(static_cast<int>(storage.size()), argv.data());
+  result.status = voxmill::run(argv.argc(), argv.argv());
   if (after) after();
 
   std::fflush(stdout);

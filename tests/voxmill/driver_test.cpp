@@ -16,6 +16,7 @@
 
 #include "common/bytes.hpp"
 #include "common/console.hpp"
+#include "tests/support/argv.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/wavfile.hpp"
@@ -65,11 +66,9 @@ Outcome run(std::vector<std::string> args) {
   voxmill::reset_wav();
   voxmill::reset_zvd();
   args.insert(args.begin(), "voxmill");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  testsupport::Argv argv(std::move(args));
   console::Capture capture;
-  const int status = voxmill::run(static_cast<int>(args.size()), argv.data());
+  const int status = voxmill::run(argv.argc(), argv.argv());
   return {status, capture.text()};
 }
 
