@@ -36,6 +36,21 @@ WAV_HD wav = initial_wav();
 
 void reset_wav() { wav = initial_wav(); }
 
+namespace {
+
+// The six fields of a format block, from its first 16 bytes: at offset 20 of the fixed header,
+// or at the start of a "fmt " chunk's data.
+void get_format_fields(const std::uint8_t* fmt, WAV_HD& hd) {
+  hd.format = bytes::get_u16le(fmt + 0);
+  hd.modus = bytes::get_u16le(fmt + 2);
+  hd.sample_fq = bytes::get_u32le(fmt + 4);
+  hd.byte_p_sec = bytes::get_u32le(fmt + 8);
+  hd.byte_p_spl = bytes::get_u16le(fmt + 12);
+  hd.bit_p_spl = bytes::get_u16le(fmt + 14);
+}
+
+}  // namespace
+
 WAV_HD get_wav_header(const std::uint8_t* b) {
   WAV_HD hd{};
   std::memcpy(hd.main_chunk, b + 0, 4);
@@ -43,12 +58,7 @@ WAV_HD get_wav_header(const std::uint8_t* b) {
   std::memcpy(hd.chunk_type, b + 8, 4);
   std::memcpy(hd.sub_chunk, b + 12, 4);
   hd.sub_length = bytes::get_u32le(b + 16);
-  hd.format = bytes::get_u16le(b + 20);
-  hd.modus = bytes::get_u16le(b + 22);
-  hd.sample_fq = bytes::get_u32le(b + 24);
-  hd.byte_p_sec = bytes::get_u32le(b + 28);
-  hd.byte_p_spl = bytes::get_u16le(b + 32);
-  hd.bit_p_spl = bytes::get_u16le(b + 34);
+  get_format_fields(b + 20, hd);
   std::memcpy(hd.data_chunk, b + 36, 4);
   hd.data_length = bytes::get_u32le(b + 40);
   return hd;
@@ -154,12 +164,7 @@ bool is_riff_wave(const std::uint8_t* head) {
 
 // The fields of a format block of `size` bytes (at least 16) into `hd`.
 void take_format_block(const std::uint8_t* fmt, std::size_t size, WAV_HD& hd) {
-  hd.format = bytes::get_u16le(fmt + 0);
-  hd.modus = bytes::get_u16le(fmt + 2);
-  hd.sample_fq = bytes::get_u32le(fmt + 4);
-  hd.byte_p_sec = bytes::get_u32le(fmt + 8);
-  hd.byte_p_spl = bytes::get_u16le(fmt + 12);
-  hd.bit_p_spl = bytes::get_u16le(fmt + 14);
+  get_format_fields(fmt, hd);
   if (hd.format == kFormatExtensible && size >= kExtensibleFmtSize &&
       std::memcmp(fmt + kSubFormatAt, kPcmSubFormat, sizeof kPcmSubFormat) == 0) {
     hd.format = 1;

@@ -8,21 +8,14 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
+#include "tests/voxmill/program.hpp"
 
 namespace {
 
 using testsupport::run_program;
 
 TEST(StandardOptions, AnsweredOnlyAsTheOnlyArgument) {
-  const std::string voxmill_usage =
-      "\nVOXMILL v0.00c, May 27 1997\n"
-      "\nUsage:\n" VOXMILL_BIN
-      " <SrcFile> <DstFile> <ConvType> <Vers>"
-      "\nConvType:  0 ... ADPCM to WAV"
-      "\n           1 ... WAV to 2 Bit ADPCM"
-      "\n           2 ... WAV to 3 Bit ADPCM"
-      "\nVers:      Zyxel ROM-Version"
-      "\n\n           SET WAVSAMPLERATE=9600";
+  const std::string voxmill_usage = testprogram::kBanner + testprogram::usage(VOXMILL_BIN);
   const std::string pstat_usage = "Usage: PSTAT /C   (lists the running processes)\n";
   const struct {
     const char* program;

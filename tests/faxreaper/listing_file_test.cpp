@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -29,6 +28,7 @@
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform.hpp"
 #include "faxreaper/watchdog.hpp"
+#include "tests/support/param_name.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/short_waits.hpp"
@@ -390,11 +390,7 @@ TEST_P(ListingFile, NeverActsOnAListingItDidNotMake) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListingFile, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (const char* p = info.param.what; *p != '\0'; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
+                           return testsupport::param_name(info.param.what);
                          });
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "common/console.hpp"
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform.hpp"
+#include "tests/support/param_name.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/short_waits.hpp"
 #include "tests/support/tempdir.hpp"
@@ -209,11 +210,7 @@ TEST_P(StopFaxProgramX11, EndsTheFaxProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopFaxProgramX11, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (const char* p = info.param.what; *p != '\0'; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
+                           return testsupport::param_name(info.param.what);
                          });
 
 }  // namespace

@@ -31,17 +31,8 @@ using Bytes = std::vector<std::uint8_t>;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 
-const std::string kBanner = "\nVOXMILL v0.00c, May 27 1997\n";
-
-std::string usage(const std::string& self) {
-  return "\nUsage:\n" + self +
-         " <SrcFile> <DstFile> <ConvType> <Vers>"
-         "\nConvType:  0 ... ADPCM to WAV"
-         "\n           1 ... WAV to 2 Bit ADPCM"
-         "\n           2 ... WAV to 3 Bit ADPCM"
-         "\nVers:      Zyxel ROM-Version"
-         "\n\n           SET WAVSAMPLERATE=9600";
-}
+using testprogram::kBanner;
+using testprogram::usage;
 
 // Mono 8-bit PCM at `rate` with `n` samples of a slow ramp.
 Bytes wav_file(std::uint32_t rate, std::size_t n, std::uint16_t modus = 1) {

@@ -72,6 +72,17 @@ void expect_write_failure(const testsupport::TempDir& dir, const Conversion& c,
   EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"source"});
 }
 
+// Writes the source into `dir` and converts it without any limit: the run and the size of the
+// complete output, which is then removed again.
+void convert_whole(const testsupport::TempDir& dir, const Conversion& c, RunResult* full,
+                   std::size_t* size) {
+  testsupport::write_file(dir.file("source"), c.source);
+  *full = convert(dir, c);
+  ASSERT_EQ(full->status, 0) << full->out;
+  *size = testsupport::read_file(dir.file(c.output)).size();
+  ::unlink(dir.file(c.output).c_str());
+}
+
 std::vector<Conversion> small_conversions() {
   return {
       {"encoding to 2-bit codes",
@@ -90,12 +101,10 @@ TEST(WriteFailure, OutputCutAtEveryByteIsReportedAndRemoved) {
   for (const Conversion& c : small_conversions()) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
-    testsupport::write_file(dir.file("source"), c.source);
-    const RunResult full = convert(dir, c);
-    ASSERT_EQ(full.status, 0) << full.out;
-    const auto size = testsupport::read_file(dir.file(c.output)).size();
+    RunResult full;
+    std::size_t size = 0;
+    ASSERT_NO_FATAL_FAILURE(convert_whole(dir, c, &full, &size));
     ASSERT_GT(size, 16u);
-    ::unlink(dir.file(c.output).c_str());
     for (std::size_t limit = 0; limit < size; ++limit) {
       SCOPED_TRACE("limit " + std::to_string(limit));
       expect_write_failure(dir, c, convert(dir, c, limit_file_size(limit)));
@@ -131,12 +140,10 @@ TEST(WriteFailure, LargeOutputCutInTheHeaderAroundTheWriteBufferAndInTheData) {
     const Conversion& c = k.conversion;
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
-    testsupport::write_file(dir.file("source"), c.source);
-    const RunResult full = convert(dir, c);
-    ASSERT_EQ(full.status, 0) << full.out;
-    const auto size = testsupport::read_file(dir.file(c.output)).size();
+    RunResult full;
+    std::size_t size = 0;
+    ASSERT_NO_FATAL_FAILURE(convert_whole(dir, c, &full, &size));
     ASSERT_GT(size, 70000u);
-    ::unlink(dir.file(c.output).c_str());
     std::vector<std::size_t> limits = k.limits;
     for (std::size_t limit : {std::size_t{4095}, std::size_t{4096}, std::size_t{65535},
                               std::size_t{65536}, std::size_t{65537}, size / 2, size - 1}) {

@@ -11,22 +11,34 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace testprogram {
 
 inline const std::string kBanner = "\nVOXMILL v0.00c, May 27 1997\n";
 
-// Runs the program with WAVSAMPLERATE set to `rate` (unset when empty) and an alarm, so a
-// source that would block ends the test instead of hanging it.
+// The usage text that follows the banner, with `self` as the program's name.
+inline std::string usage(const std::string& self) {
+  return "\nUsage:\n" + self +
+         " <SrcFile> <DstFile> <ConvType> <Vers>"
+         "\nConvType:  0 ... ADPCM to WAV"
+         "\n           1 ... WAV to 2 Bit ADPCM"
+         "\n           2 ... WAV to 3 Bit ADPCM"
+         "\nVers:      Zyxel ROM-Version"
+         "\n\n           SET WAVSAMPLERATE=9600";
+}
+
+// Runs the program with WAVSAMPLERATE set to `rate` (unset when empty) and an alarm of
+// `alarm_seconds` (none when 0), so a source that would block ends the test instead of hanging it.
 inline testsupport::RunResult run(const std::vector<std::string>& args,
-                                  const std::string& rate = "") {
+                                  const std::string& rate = "", unsigned alarm_seconds = 20) {
   testsupport::RunOptions options;
   if (rate.empty()) {
     options.env_unset = {"WAVSAMPLERATE"};
   } else {
     options.env_set = {"WAVSAMPLERATE=" + rate};
   }
-  options.in_child = [] { ::alarm(20); };
+  if (alarm_seconds != 0) options.in_child = [alarm_seconds] { ::alarm(alarm_seconds); };
   return testsupport::run_program(VOXMILL_BIN, args, options);
 }
 
@@ -40,6 +52,13 @@ inline std::string messages(const testsupport::RunResult& r) {
 inline std::uint64_t file_size(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// A file of `header` followed by zero bytes up to `size` bytes, taking no disk space.
+inline void sparse_file(const std::string& path, const std::vector<std::uint8_t>& header,
+                        std::uint64_t size) {
+  testsupport::write_file(path, header);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
 }
 
 }  // namespace testprogram

@@ -13,29 +13,19 @@
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/wavfile.hpp"
+#include "tests/voxmill/program.hpp"
 
 namespace {
 
 using testsupport::WavLayout;
 
-const std::string kBanner = "\nVOXMILL v0.00c, May 27 1997\n";
+using testprogram::file_size;
+using testprogram::kBanner;
+using testprogram::sparse_file;
 
-std::uint64_t file_size(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-// A file of `header` followed by zero bytes up to `size` bytes, taking no disk space.
-void sparse_file(const std::string& path, const std::vector<std::uint8_t>& header,
-                 std::uint64_t size) {
-  testsupport::write_file(path, header);
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
-}
-
+// The program without an alarm: a gigabyte takes its time.
 testsupport::RunResult voxmill(const std::vector<std::string>& args) {
-  testsupport::RunOptions options;
-  options.env_unset = {"WAVSAMPLERATE"};
-  return testsupport::run_program(VOXMILL_BIN, args, options);
+  return testprogram::run(args, "", 0);
 }
 
 TEST(WavLoaderLargeFiles, TwoGigabyteWavFileIsConvertedWithoutOverflow) {
