@@ -17,6 +17,12 @@ using testsupport::run_program;
 TEST(StandardOptions, AnsweredOnlyAsTheOnlyArgument) {
   const std::string voxmill_usage = testprogram::kBanner + testprogram::usage(VOXMILL_BIN);
   const std::string pstat_usage = "Usage: PSTAT /C   (lists the running processes)\n";
+  const std::string notice = " (voxmill-faxreaper) " PROJECT_VERSION_TEXT
+                             "\n"
+                             "Copyright (c) 2026 The voxmill and faxreaper authors\n"
+                             "License MIT: <https://opensource.org/licenses/MIT>\n"
+                             "This is free software: you are free to change and redistribute it.\n"
+                             "There is NO WARRANTY, to the extent permitted by law.\n";
   const struct {
     const char* program;
     std::vector<std::string> args;
@@ -24,7 +30,7 @@ TEST(StandardOptions, AnsweredOnlyAsTheOnlyArgument) {
     std::string out;
   } cases[] = {
       {VOXMILL_BIN, {"--help"}, 0, voxmill_usage + "\n"},
-      {VOXMILL_BIN, {"--version"}, 0, "voxmill " PROJECT_VERSION_TEXT "\n"},
+      {VOXMILL_BIN, {"--version"}, 0, "voxmill" + notice},
       // Not alone: the design's wrong argument count.
       {VOXMILL_BIN, {"--help", "x"}, 1, voxmill_usage},
       {VOXMILL_BIN, {"--version", "x"}, 1, voxmill_usage},
@@ -34,9 +40,9 @@ TEST(StandardOptions, AnsweredOnlyAsTheOnlyArgument) {
        "\n" FAXREAPER_BIN " <path_to_fax.log>\n\n"
        "Waits a minute, then reads the fax log until two readings in a row show no send or\n"
        "spool in progress, and ends the running fax program FAXWORKS.EXE.\n"},
-      {FAXREAPER_BIN, {"--version"}, 0, "faxreaper " PROJECT_VERSION_TEXT "\n"},
+      {FAXREAPER_BIN, {"--version"}, 0, "faxreaper" + notice},
       {PSTAT_BIN, {"--help"}, 0, pstat_usage},
-      {PSTAT_BIN, {"--version"}, 0, "PSTAT " PROJECT_VERSION_TEXT "\n"},
+      {PSTAT_BIN, {"--version"}, 0, "PSTAT" + notice},
       {PSTAT_BIN, {"--help", "/C"}, 1, pstat_usage},
       {PSTAT_BIN, {"-h"}, 1, pstat_usage},
   };

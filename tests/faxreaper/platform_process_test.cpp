@@ -177,10 +177,11 @@ TEST_F(RunCommandTest, CreateListingMakesTheFileAnew) {
          ::chmod(n, 0444);
        },
        true},
-      {"a symbolic link", [](const char* t, const char* n) { ::symlink(t, n); }, true},
-      {"a dangling symbolic link", [](const char*, const char* n) { ::symlink("nowhere", n); },
+      {"a symbolic link", [](const char* t, const char* n) { EXPECT_EQ(::symlink(t, n), 0); },
        true},
-      {"a hard link", [](const char* t, const char* n) { ::link(t, n); }, true},
+      {"a dangling symbolic link",
+       [](const char*, const char* n) { EXPECT_EQ(::symlink("nowhere", n), 0); }, true},
+      {"a hard link", [](const char* t, const char* n) { EXPECT_EQ(::link(t, n), 0); }, true},
       {"a FIFO", [](const char*, const char* n) { ::mkfifo(n, 0600); }, true},
       {"a directory", [](const char*, const char* n) { ::mkdir(n, 0700); }, false},
   };
@@ -234,7 +235,7 @@ TEST_F(RunCommandTest, RemoveIfHeldRemovesOnlyTheFileHeld) {
       {"replaced by a symbolic link to it",
        [](const char* n) {
          ::rename(n, "moved");
-         ::symlink("moved", n);
+         EXPECT_EQ(::symlink("moved", n), 0);
        },
        false},
       {"already gone", [](const char* n) { ::unlink(n); }, true},
@@ -263,8 +264,8 @@ TEST_F(RunCommandTest, TheListingFileReadsWhatTheCommandWrote) {
     void (*plant)(const char* target, const char* name);
   } cases[] = {
       {"nothing", [](const char*, const char*) {}},
-      {"a symbolic link", [](const char* t, const char* n) { ::symlink(t, n); }},
-      {"a hard link", [](const char* t, const char* n) { ::link(t, n); }},
+      {"a symbolic link", [](const char* t, const char* n) { EXPECT_EQ(::symlink(t, n), 0); }},
+      {"a hard link", [](const char* t, const char* n) { EXPECT_EQ(::link(t, n), 0); }},
   };
   SystemPlatform sys;
   for (const Case& c : cases) {
