@@ -143,21 +143,46 @@ TEST_F(RunCommandTest, TheCurrentDirectoryIsSearchedOnlyWhenPathNamesIt) {
   EXPECT_TRUE(file_exists(dir_.file("work/MARK")));
 }
 
-TEST_F(RunCommandTest, TheOwnDirectoryComesBeforePath) {
-  // A copy of this test binary in a directory of its own, beside a PROBE; another PROBE on PATH.
-  const std::string own = dir_.file("own");
-  std::filesystem::create_directory(own);
+// Where a program name without a slash is looked for: beside the running program (a build's
+// bin/), then in the helper directory of an installation found from there
+// (bin/../libexec/faxreaper, wherever the tree was unpacked), then along PATH.
+TEST_F(RunCommandTest, TheOwnDirectoryThenTheHelperDirectoryThenPath) {
+  // A copy of this test binary in a bin/ of its own; PROBEs where the case puts them.
+  const std::string own = dir_.file("tree/bin");
+  const std::string helper = dir_.file("tree/libexec/faxreaper");
+  std::filesystem::create_directories(own);
+  std::filesystem::create_directories(helper);
   std::filesystem::copy_file("/proc/self/exe", own + "/runner");
   ASSERT_EQ(::chmod((own + "/runner").c_str(), 0755), 0);
-  write_probe(own + "/PROBE", "own");
-  write_probe(dir_.file("bin/PROBE"), "path");
-  testsupport::RunOptions options;
-  options.cwd = dir_.file("work");
-  options.env_set = {"RUN_COMMAND_LINE=PROBE > OUT", "PATH=" + dir_.file("bin") + ":/usr/bin:/bin"};
-  const auto r = testsupport::run_program(own + "/runner", {}, options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(file_exists(own + "/MARK"));
-  EXPECT_FALSE(file_exists(dir_.file("bin/MARK")));
+  const struct {
+    bool in_own, in_helper, on_path;
+    const char* found;  // the directory whose PROBE ran
+  } cases[] = {
+      {true, true, true, "own"},
+      {false, true, true, "helper"},
+      {false, false, true, "path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.found);
+    std::filesystem::remove(own + "/PROBE");
+    std::filesystem::remove(helper + "/PROBE");
+    std::filesystem::remove(dir_.file("bin/PROBE"));
+    if (c.in_own) write_probe(own + "/PROBE", "own");
+    if (c.in_helper) write_probe(helper + "/PROBE", "helper");
+    if (c.on_path) write_probe(dir_.file("bin/PROBE"), "path");
+    testsupport::RunOptions options;
+    options.cwd = dir_.file("work");
+    options.env_set = {"RUN_COMMAND_LINE=PROBE > OUT",
+                       "PATH=" + dir_.file("bin") + ":/usr/bin:/bin"};
+    const auto r = testsupport::run_program(own + "/runner", {}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string ran;
+    for (const std::string& dir : {own, helper, dir_.file("bin")}) {
+      if (file_exists(dir + "/MARK")) ran += text_of(dir + "/MARK");
+      std::filesystem::remove(dir + "/MARK");
+    }
+    EXPECT_EQ(ran, std::string(c.found) + "\n");
+  }
 }
 
 // What may stand under the listing file's name when a lookup begins, put there by the user

@@ -1,5 +1,5 @@
-// The whole watchdog in real time: faxreaper and PSTAT from one bin directory, a quiet fax log,
-// and as FAXWORKS.EXE under a real X server the tests' X client or Wine's notepad under Wine;
+// The whole watchdog in real time: faxreaper and PSTAT as installed under a prefix, a quiet fax
+// log, and as FAXWORKS.EXE under a real X server the tests' X client or Wine's notepad under Wine;
 // then against another user's listing and a stopped X server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -38,14 +38,17 @@ TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   const std::string bin = prefix.path() + "/bin";
   ASSERT_TRUE(testsupport::file_exists(bin + "/faxreaper"));
-  ASSERT_TRUE(testsupport::file_exists(bin + "/PSTAT"));
+  // PSTAT is a private helper, off the PATH.
+  ASSERT_TRUE(testsupport::file_exists(prefix.path() + "/libexec/faxreaper/PSTAT"));
+  ASSERT_FALSE(testsupport::file_exists(bin + "/PSTAT"));
 
   TempDir work;
   testsupport::write_file(work.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));
   FaxProgram fax(work.path(), "obey", "m");
   ASSERT_TRUE(fax.start());
 
-  // PATH leads nowhere near PSTAT: the one beside faxreaper is found.
+  // PATH leads nowhere near PSTAT: the one of this installation is found, from faxreaper's own
+  // directory.
   testsupport::RunOptions options;
   options.cwd = work.path();
   options.env_set = {"DISPLAY=" + server.display(), "PATH=/usr/bin:/bin"};
