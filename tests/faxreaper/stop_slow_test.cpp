@@ -14,6 +14,7 @@
 
 #include "common/ascii.hpp"
 #include "faxreaper/faxstop.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -112,9 +113,12 @@ TEST(WatchdogRealTime, AQuietLogEndsNotepadUnderWine) {
 // killed.
 TEST(WatchdogRealTime, AnotherUsersListingIsNeverActedOn) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the test's programs as other users";
-  TempDir base;
-  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  // The programs and the files where both users can reach them.
+  testsupport::ReachableDir base({1000, 1234});
+  if (!base.usable()) GTEST_SKIP() << base.skip_reason();
+  const std::string faxreaper = base.copy(FAXREAPER_BIN, "bin/faxreaper");
+  ASSERT_FALSE(faxreaper.empty());
+  ASSERT_FALSE(base.copy(PSTAT_BIN, "bin/PSTAT").empty());
   const std::string work = base.file("tmp");
   ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(work.c_str(), 01777), 0);
@@ -141,7 +145,7 @@ TEST(WatchdogRealTime, AnotherUsersListingIsNeverActedOn) {
   options.env_unset = {"DISPLAY"};
   const auto r =
       run_program(testsupport::kSetpriv,
-                  testsupport::as_user(1000, FAXREAPER_BIN, {base.file("FAX.LOG")}), options);
+                  testsupport::as_user(1000, faxreaper, {base.file("FAX.LOG")}), options);
   const std::string shown = base.path() + "/FAX.LOG";
   const std::string upper = ascii::to_upper(shown);
   EXPECT_EQ(r.status, 3);
