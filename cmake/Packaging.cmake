@@ -1,8 +1,8 @@
 # The packages, as a distribution splits them: `cpack -G DEB` (or RPM) in a build directory makes
 # voxmill (the converter, no X library) and faxreaper (the watchdog, with PSTAT in
-# libexec/faxreaper/). Each holds what `cmake --install --component NAME` installs under /usr,
-# with its manual pages, its copyright and its changelog. `cpack --config
-# CPackSourceConfig.cmake` makes the source archive, without build/ and .git.
+# libexec/faxreaper/). Each holds what `cmake --install --component NAME` installs, under /usr
+# (the generators' default prefix): its programs, manual pages, copyright and changelog.
+# `cpack --config CPackSourceConfig.cmake` makes the source archive, without build/ and .git.
 #
 # The same build gives the same bytes from any checkout when SOURCE_DATE_EPOCH is set: the
 # compiler writes no checkout path (-ffile-prefix-map, set in the top CMakeLists.txt), gzip
@@ -13,7 +13,6 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The voxmill and faxreaper authors")
 set(CPACK_PACKAGE_CONTACT "The voxmill and faxreaper authors <voxmill@example.org>")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 # The values reach CPack as they are written here, without a second round of escapes.
 set(CPACK_VERBATIM_VARIABLES ON)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (voxmill, faxreaper) from a build directory with cpack, checks their
-# contents and dependencies, lintian's verdict and the programs' hardening, then installs the
-# build into a scratch prefix and runs what was installed.
+# Builds the Debian packages (voxmill, faxreaper), the RPMs and the source archive from a build
+# directory with cpack; checks the Debian packages' contents, dependencies, lintian's verdict
+# and the programs' hardening, the RPMs' metadata and what the source archive leaves out; then
+# installs the build into a scratch prefix and runs what was installed.
 # Usage: check_package.sh BUILD_DIR
 set -euo pipefail
 
@@ -105,6 +106,28 @@ dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Depends | grep -q libxcb
 # The programs from the packages run (they are stripped, and found under /usr/bin).
 check_usage "$scratch/root-voxmill/usr/bin/voxmill" 1 \
   "$(voxmill_usage "$scratch/root-voxmill/usr/bin/voxmill")"
+
+# --- RPM and source archive -------------------------------------------------------------------
+cpack -G RPM --config "$build/CPackConfig.cmake" -B "$scratch/rpm" >"$scratch/rpm.log" 2>&1 \
+  || { cat "$scratch/rpm.log"; fail "cpack -G RPM failed"; }
+rpm_arch=$(uname -m)
+for package in voxmill faxreaper; do
+  rpm_file="$scratch/rpm/$package-$version-1.$rpm_arch.rpm"
+  [ -f "$rpm_file" ] || { fail "no $(basename "$rpm_file")"; continue; }
+  info=$(rpm -qp --queryformat '%{NAME}|%{VERSION}|%{LICENSE}|%{SUMMARY}|%{DESCRIPTION}' "$rpm_file")
+  IFS='|' read -r name rversion license summary description <<<"$info"
+  [ "$name" == "$package" ] && [ "$rversion" == "$version" ] || fail "$package.rpm is $name $rversion"
+  [ "$license" == MIT ] || fail "$package.rpm: License is $license"
+  grep -q "$package" <<<"$description" || fail "$package.rpm: Description is $description"
+  grep -qi 'cpack\|DESCRIPTION' <<<"$summary $description" && fail "$package.rpm: placeholder metadata"
+done
+cpack --config "$build/CPackSourceConfig.cmake" -B "$scratch/src" >"$scratch/src.log" 2>&1 \
+  || { cat "$scratch/src.log"; fail "the source archive failed"; }
+listing=$(tar tzf "$scratch/src/voxmill-faxreaper-$version.tar.gz" | sed 's|^[^/]*/||')
+for path in CMakeLists.txt LICENSE packaging/copyright voxmill/main.cpp; do
+  grep -qx "$path" <<<"$listing" || fail "the source archive lacks $path"
+done
+grep -Eq '^(build|\.git)(/|$)' <<<"$listing" && fail "the source archive holds build/ or .git"
 
 # --- cmake --install into a scratch prefix ----------------------------------------------------
 prefix=$scratch/prefix
