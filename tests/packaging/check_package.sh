@@ -137,6 +137,14 @@ for b in bin/voxmill bin/faxreaper libexec/faxreaper/PSTAT; do
   [ -x "$prefix/$b" ] || fail "$b not installed"
 done
 [ ! -e "$prefix/bin/PSTAT" ] || fail "PSTAT installed on the PATH"
+# Every file installed is in one of the packages, and in one only (a file installed without
+# its COMPONENT would be left out of both).
+installed=$(cd "$prefix" && find . -type f | sed 's|^\./|usr/|' | sort)
+packaged=$(for package in voxmill faxreaper; do
+             (cd "$scratch/root-$package" && find . -type f | sed 's|^\./||')
+           done | sort)
+[ "$installed" == "$packaged" ] \
+  || fail "installed and packaged files differ: $(diff <(echo "$installed") <(echo "$packaged") | grep '^[<>]' | tr '\n' ' ')"
 check_usage "$prefix/bin/voxmill" 1 "$(voxmill_usage "$prefix/bin/voxmill")"
 check_usage "$prefix/bin/faxreaper" 1 "$(faxreaper_usage "$prefix/bin/faxreaper")"
 
