@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -29,6 +30,7 @@
 #include "faxreaper/platform.hpp"
 #include "tests/support/param_name.hpp"
 #include "tests/support/pidns.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/short_waits.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/xserver.hpp"
@@ -270,6 +272,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopFaxProgramX11, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return testsupport::param_name(info.param.what);
                          });
+
+// faxreaper in a container, its fax program beside it, the X server outside: the server names
+// the processes by the ids they have outside, so its word is not taken (it names faxreaper's own
+// connection under another id than faxreaper's), and the fax program's _NET_WM_PID, its id inside
+// as the listing shows it, tells. Taking the server's word there would ask no window at all.
+TEST(StopFaxProgramInAContainer, TheServerOutsideIsNotBelieved) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  XServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  const std::string exe = std::filesystem::canonical(dir.path()).string() + "/FAXWORKS.EXE";
+  std::filesystem::copy_file(TEST_XCLIENT_BIN, exe);
+  const std::string pstat_dir = std::filesystem::path(PSTAT_BIN).parent_path().string();
+  // Inside: the fax program started in the background, then the ending once its window is up.
+  const std::string script =
+      "./FAXWORKS.EXE obey m ready requests & echo $! > pid\n"
+      "i=0; while [ ! -e ready ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+      "\"$0\"; echo \" result=$?\"\n"
+      "wait $(cat pid); echo \" fax=$?\"\n";
+  testsupport::RunOptions options;
+  options.cwd = dir.path();
+  options.env_set = {"PATH=" + pstat_dir + ":/usr/bin:/bin"};
+  const auto r = testsupport::run_program(
+      "/usr/bin/unshare",
+      {"--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c", script, TEST_STOP_ONCE_BIN},
+      options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto pid = testsupport::read_file(dir.file("pid"));
+  const std::string inner_pid(pid.begin(), std::find(pid.begin(), pid.end(), '\n'));
+  EXPECT_EQ(r.out, "\n" + exe + " PID=" + inner_pid + " ... WM_QUIT sent! result=1\n fax=0\n");
+  const auto requests = testsupport::read_file(dir.file("requests"));
+  EXPECT_EQ(std::string(requests.begin(), requests.end()), "delete 0\n");
+}
 
 }  // namespace
 }  // namespace faxreaper
