@@ -142,24 +142,37 @@ bool is_shown(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t wm_state) 
          state[0] == kIconicState;
 }
 
-// Asks the server for the process id of the client that made the resource `xid`: the client is
-// named by the client part of the id (its resource-id base).
-xcb_res_query_client_ids_cookie_t ask_client_pid(xcb_connection_t* conn, std::uint32_t xid) {
-  const xcb_res_client_id_spec_t spec{xid & ~xcb_get_setup(conn)->resource_id_mask,
-                                      XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  return xcb_res_query_client_ids(conn, 1, &spec);
+// A question to the server about the process id of the client that made a resource.
+struct ClientPidQuery {
+  std::uint32_t client = 0;  // the client part of the resource's id: the client's id base
+  xcb_res_query_client_ids_cookie_t cookie{};
+};
+
+// Asks the server for the process id of the client that made the resource `xid`. The client is
+// named by the client part of the id (every client's ids share the server's one mask). The
+// server's own resources have the client part 0, which would name every client: those are asked
+// about never.
+ClientPidQuery ask_client_pid(xcb_connection_t* conn, std::uint32_t xid) {
+  ClientPidQuery query;
+  query.client = xid & ~xcb_get_setup(conn)->resource_id_mask;
+  if (query.client == 0) return query;
+  const xcb_res_client_id_spec_t spec{query.client, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  query.cookie = xcb_res_query_client_ids(conn, 1, &spec);
+  return query;
 }
 
-// The server's answer: the process id, or none when it names none (a client that is not local,
-// one whose id the server could not learn, or a failed request).
-std::optional<std::uint32_t> client_pid(xcb_connection_t* conn,
-                                        xcb_res_query_client_ids_cookie_t cookie) {
-  xcb_res_query_client_ids_reply_t* reply = xcb_res_query_client_ids_reply(conn, cookie, nullptr);
+// The server's answer: the process id of that client, or none when it names none (a client that
+// is not local, one whose id the server could not learn, the server's own, a failed request).
+std::optional<std::uint32_t> client_pid(xcb_connection_t* conn, const ClientPidQuery& query) {
+  if (query.client == 0) return std::nullopt;
+  xcb_res_query_client_ids_reply_t* reply =
+      xcb_res_query_client_ids_reply(conn, query.cookie, nullptr);
   if (reply == nullptr) return std::nullopt;
   std::optional<std::uint32_t> pid;
   for (xcb_res_client_id_value_iterator_t it = xcb_res_query_client_ids_ids_iterator(reply);
        it.rem > 0 && !pid; xcb_res_client_id_value_next(&it)) {
-    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+    if (it.data->spec.client == query.client &&
+        (it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
         xcb_res_client_id_value_value_length(it.data) >= 1) {
       pid = *xcb_res_client_id_value_value(it.data);
     }
@@ -236,7 +249,7 @@ std::vector<WindowOwner> list_windows(xcb_connection_t* conn, int screen_number)
   const std::string host_name = local_host_name();
   const xcb_atom_t net_wm_pid = intern(conn, "_NET_WM_PID");
   struct Asked {
-    xcb_res_query_client_ids_cookie_t client;
+    ClientPidQuery client;
     xcb_get_property_cookie_t pid;
     xcb_get_property_cookie_t machine;
   };
