@@ -82,6 +82,7 @@ check_deb() {
   requires libc6
   if grep -q '^libstdc++' <<<"$needed"; then requires 'libstdc\+\+6'; fi
   if grep -q '^libxcb\.so' <<<"$needed"; then requires libxcb1; fi
+  if grep -q '^libxcb-res\.so' <<<"$needed"; then requires libxcb-res0; fi
   head -n 1 "$root/usr/share/doc/$package/copyright" \
     | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     || fail "$package: the copyright file is not in the machine-readable format"
