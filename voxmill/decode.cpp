@@ -153,7 +153,7 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
   if (length < kZvdHeaderSize) {
     fp.close();
     console::print(" to NOTHING, because the file is too short for a voice file header");
-    return kStatusOk;
+    return kStatusRefused;
   }
   std::uint8_t header[kZvdHeaderSize];
   if (!fp.read_at(0, header, sizeof header)) return cant_read(fp);
@@ -162,7 +162,7 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
   if (!comp_supported(zvd.comp)) {
     fp.close();
     console::print(" to NOTHING, because Compression %hu is NOT supported", zvd.comp);
-    return kStatusOk;
+    return kStatusRefused;
   }
 
   start_codec(static_cast<std::uint8_t>(zvd.comp));
@@ -173,7 +173,7 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
     fp.close();
     console::print(" to NOTHING, because %llu samples are too many",
                    static_cast<unsigned long long>(n));
-    return kStatusOk;
+    return kStatusRefused;
   }
   make_ext(fn, kWavExt);
   console::print(kTo, fn.c_str());
@@ -186,7 +186,7 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
   if (!out.create(fn, &fp)) {
     fp.close();
     console::print(kCantOpen, fn.c_str());
-    return kStatusOk;
+    return kStatusCantCreate;
   }
   wav.sample_fq = freq;
   wav.byte_p_sec = freq;

@@ -68,7 +68,7 @@ int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string&
   if (!out.create(fn, &src)) {
     src.close();
     console::print(kCantOpen, fn.c_str());
-    return kStatusOk;
+    return kStatusCantCreate;
   }
   std::uint8_t header[kZvdHeaderSize];
   put_zvd_header(zvd, header);
