@@ -94,8 +94,14 @@ int run(Platform& sys, int argc, char** argv) {
       delay_ms = kActiveWaitMs;
     }
     if (quiet_count == 0) {
-      // Whatever the ending achieved, unless the fax program could not even be looked for.
-      return stop_fax_program(sys) == kNoListing ? kStatusNoListing : kStatusDone;
+      switch (stop_fax_program(sys)) {
+        case kNoListing:
+          return kStatusNoListing;
+        case kKillFailed:
+          return kStatusNotEnded;
+        default:
+          return kStatusDone;
+      }
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "voxmill/decode.hpp"
 #include "voxmill/file_io.hpp"
 #include "voxmill/messages.hpp"
+#include "voxmill/names.hpp"
 #include "voxmill/status.hpp"
 #include "voxmill/wav.hpp"
 #include "voxmill/zvd.hpp"
@@ -108,15 +109,29 @@ int convert(int argc, char** argv) {
     case standard_options::Option::kNone:
       break;
   }
+  const bool arguments = argc == 4 || argc == 5;
+  // Where the data goes to standard output, the messages go to standard error, all of them.
+  if (arguments && is_standard_stream(argv[2])) console::use_standard_error(true);
   console::print("\nVOXMILL v%s\n", kVersion);
-  if (argc != 4 && argc != 5) {
+  if (!arguments) {
     usage(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     return kStatusUsage;
   }
 
   const char* src = argv[1];
   InputFile infp;
-  if (!infp.open(src)) {
+  if (is_standard_stream(src)) {
+    switch (infp.open_standard_input()) {
+      case InputFile::Spool::kDone:
+        break;
+      case InputFile::Spool::kNoTempFile:
+        console::print(kCantOpen, src);
+        return kStatusCantOpen;
+      case InputFile::Spool::kFailed:
+        console::print(kCantRead, src);
+        return kStatusFailed;
+    }
+  } else if (!infp.open(src)) {
     console::print(kCantOpen, src);
     return kStatusCantOpen;
   }

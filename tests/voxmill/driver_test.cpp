@@ -219,7 +219,7 @@ TEST_F(Driver, ARefusedWavFileConvertsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
     const Outcome r = run({c.src, dir_.file("out"), "2"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, kBanner + c.out);
     EXPECT_FALSE(testsupport::file_exists(dir_.file("OUT.ZVD")));
   }
