@@ -11,6 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 page=$here/../../docs/voxmill.1
 export PATH=$build/bin:$PATH
 unset WAVSAMPLERATE
+# sox's dither, repeatable (the same noise at every run), so that the outputs of two routes can
+# be compared byte for byte.
+export SOX_OPTS=-R
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
