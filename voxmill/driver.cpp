@@ -66,7 +66,7 @@ constexpr const char* kHelp =
     "  Vers      the modem's ROM version (default 6.11); above 6.1 the codec's leak\n"
     "            is on: decode with the version the file was encoded with\n"
     "\n"
-    "WAV input: PCM, mono or stereo, 8 or 16 bits, any rate (converted to 9600 Hz).\n"
+    "WAV input: PCM, mono or stereo, 8 or 16 bits, from 10 Hz (converted to 9600 Hz).\n"
     "\n"
     "Environment:\n"
     "  WAVSAMPLERATE  the rate in Hz of the WAV files that ConvType 0 writes\n"
