@@ -194,6 +194,12 @@ awk -v right="${means[0]:-x}" -v wrong="${means[1]:-x}" \
   'BEGIN { exit !(right ~ /^-?[0-9.]+$/ && wrong ~ /^-?[0-9.]+$/ &&
                   right * right < 0.0025 && wrong * wrong > 0.04) }' \
   || fail "vers: mean amplitudes $out; the page says near 0 for 6.11, far from 0 for 6.10"
+# And what the page says it sounds like: loud distortion, below 0 dB, against more than 10 dB.
+sox -D "$scratch/speech.wav" -r 9600 -b 16 "$d/reference.wav" rate -v
+right=$(python3 "$here/../../tools/snr.py" "$d/reference.wav" "$d/MSG611.WAV")
+wrong=$(python3 "$here/../../tools/snr.py" "$d/reference.wav" "$d/MSG610.WAV")
+awk -v r="$right" -v w="$wrong" 'BEGIN { exit !(r > 10 && w < 0) }' \
+  || fail "vers: SNR $right dB with the right version, $wrong dB with the wrong one"
 
 # --- Every example of the page ran ------------------------------------------------------------
 while read -r name; do
