@@ -32,6 +32,7 @@ sox "$scratch/speech.wav" -e floating-point -b 32 "$sounds/float.wav"
 sox "$scratch/speech.wav" -c 6 "$sounds/six.wav"
 sox "$scratch/speech.wav" -r 44100 -b 8 -c 2 "$sounds/u8stereo.wav"
 ffmpeg -nostdin -loglevel error -i "$scratch/speech.wav" -c:a libmp3lame "$sounds/speech.mp3"
+sox -n -r 22050 -c 1 -b 16 "$sounds/empty.wav" trim 0 0
 voxmill "$scratch/speech.wav" "$sounds/msg" 2 >/dev/null || fail "making MSG.ZVD"
 
 # example NAME [FILE...]: a fresh directory $d with copies of FILEs (from $sounds, each as
@@ -86,8 +87,9 @@ expect_status "status, a WAV file" 0
 expect_file "status, a WAV file" "$d/GREETING.ZVD"
 cp "$d/GREETING.ZVD" "$d/before"
 refusals=(
-  "s24.wav|greeting.wav is no WAV file that voxmill reads"
-  "speech.mp3|greeting.wav is no WAV file that voxmill reads"
+  "s24.wav|greeting.wav holds nothing that voxmill converts"
+  "speech.mp3|greeting.wav holds nothing that voxmill converts"
+  "empty.wav|greeting.wav holds nothing that voxmill converts"
 )
 for row in "${refusals[@]}"; do
   cp "$sounds/${row%%|*}" "$d/greeting.wav"
