@@ -111,7 +111,7 @@ int convert(int argc, char** argv) {
   }
   const bool arguments = argc == 4 || argc == 5;
   // Where the data goes to standard output, the messages go to standard error, all of them.
-  if (arguments && is_standard_stream(argv[2])) console::use_standard_error(true);
+  console::use_standard_error(arguments && is_standard_stream(argv[2]));
   console::print("\nVOXMILL v%s\n", kVersion);
   if (!arguments) {
     usage(argc > 0 && argv[0] != nullptr ? argv[0] : "");

@@ -1,14 +1,14 @@
-// The byte source and the checked output of voxmill. A source is a file or a block of memory
-// read through the same calls, so the converter runs the same code on both. The converter never
-// reports success for a file that was not written completely: every write, seek and the close
-// are checked.
+// The byte source and the checked output of voxmill. A source is a file, a copy of standard
+// input or a block of memory read through the same calls, so the converter runs the same code on
+// all of them. The converter never reports success for a file that was not written completely:
+// every write, seek and the close are checked.
 //
 // An output that is (or will be) a regular file is written to a temporary file beside it and
 // renamed over the destination only once it is complete, so a failure, a resource limit or one
 // of the signals SIGHUP, SIGINT, SIGPIPE and SIGTERM leaves the destination as it was (and with
 // it a source of the same name, link or hard link). Only where no temporary file can be made (a
 // directory without write permission), or for a destination that is not a regular file (a
-// device, a FIFO), is the output written in place.
+// device, a FIFO), is the output written in place. Standard output is written as it stands.
 #pragma once
 
 #include <sys/types.h>
