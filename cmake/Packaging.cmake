@@ -1,7 +1,8 @@
 # The packages, as a distribution splits them: `cpack -G DEB` (or RPM) in a build directory makes
 # voxmill (the converter, no X library) and faxreaper (the watchdog, with PSTAT in
 # libexec/faxreaper/). Each holds what `cmake --install --component NAME` installs, under /usr
-# (the generators' default prefix): its programs, manual pages, copyright and changelog.
+# (the generators' default prefix): its programs, manual pages, copyright and changelog, and for
+# voxmill its bash completion.
 # `cpack --config CPackSourceConfig.cmake` makes the source archive, without build/ and .git.
 #
 # The same build gives the same bytes from any checkout when SOURCE_DATE_EPOCH is set: the

@@ -101,6 +101,10 @@ check_deb() {
 }
 check_deb voxmill sound usr/bin/voxmill
 check_deb faxreaper comm usr/bin/faxreaper usr/libexec/faxreaper/PSTAT
+# voxmill's bash completion is in its package.
+dpkg-deb -c "$scratch/pkg/voxmill_${version}_$arch.deb" \
+  | grep -Eq "^-rw-r--r-- .* \./usr/share/bash-completion/completions/voxmill\$" \
+  || fail "the bash completion of voxmill is missing from its package"
 # The converter needs no X library.
 dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Depends | grep -q libxcb \
   && fail "voxmill depends on libxcb"
@@ -148,6 +152,17 @@ packaged=$(for package in voxmill faxreaper; do
   || fail "installed and packaged files differ: $(diff <(echo "$installed") <(echo "$packaged") | grep '^[<>]' | tr '\n' ' ')"
 check_usage "$prefix/bin/voxmill" 1 "$(voxmill_usage "$prefix/bin/voxmill")"
 check_usage "$prefix/bin/faxreaper" 1 "$(faxreaper_usage "$prefix/bin/faxreaper")"
+
+# bash-completion finds the completion by the command's name under the prefix's data directory.
+if [ -r /usr/share/bash-completion/bash_completion ]; then
+  XDG_DATA_DIRS=$prefix/share bash --norc --noprofile -c '
+    source /usr/share/bash-completion/bash_completion
+    _completion_loader voxmill
+    complete -p voxmill' 2>/dev/null | grep -q -- '-F _voxmill voxmill$' \
+    || fail "bash-completion does not load share/bash-completion/completions/voxmill"
+else
+  fail "bash-completion is not installed"
+fi
 
 pages=()
 for page in voxmill faxreaper; do
