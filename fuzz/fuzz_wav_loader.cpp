@@ -10,9 +10,10 @@
 
 #include "common/console.hpp"
 #include "voxmill/codec.hpp"
+#include "voxmill/encode.hpp"
 #include "voxmill/file_io.hpp"
 #include "voxmill/status.hpp"
-#include "voxmill/wav.hpp"
+#include "voxmill/wav_loader.hpp"
 #include "voxmill/zvd.hpp"
 
 namespace {

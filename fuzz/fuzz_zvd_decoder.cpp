@@ -15,7 +15,7 @@
 #include "voxmill/decode.hpp"
 #include "voxmill/file_io.hpp"
 #include "voxmill/status.hpp"
-#include "voxmill/wav.hpp"
+#include "voxmill/wav_loader.hpp"
 #include "voxmill/zvd.hpp"
 
 namespace {

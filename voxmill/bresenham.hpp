@@ -15,13 +15,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "voxmill/sink.hpp"
+
 namespace voxmill {
 
 class Bresenham {
  public:
-  // The most samples handed to the sink at once.
-  static constexpr std::size_t kPiece = std::size_t{1} << 16;
-
   Bresenham(std::uint32_t dstsize, std::uint32_t srcsize);
 
   // Takes the next `n` source samples and hands the destination samples they complete to
@@ -34,9 +33,6 @@ class Bresenham {
   // (only where the source ended before its count, filled with its last sample).
   template <typename Sink>
   bool finish(Sink&& sink);
-
-  // The destination samples produced so far (including those still held).
-  std::uint64_t produced() const { return out_; }
 
  private:
   // The two branches: step through the piece from src[used] on, filling buf_. True when they

@@ -6,12 +6,13 @@
 #include "common/console.hpp"
 #include "voxmill/bresenham.hpp"
 #include "voxmill/codec.hpp"
+#include "voxmill/conversion.hpp"
 #include "voxmill/file_io.hpp"
 #include "voxmill/messages.hpp"
 #include "voxmill/names.hpp"
 #include "voxmill/relay.hpp"
 #include "voxmill/status.hpp"
-#include "voxmill/wav.hpp"
+#include "voxmill/wav_header.hpp"
 #include "voxmill/zvd.hpp"
 
 namespace voxmill {
@@ -24,18 +25,12 @@ constexpr std::uint32_t kCodeRate = 9600;
 // last chunk can end inside one; 3-bit codes then make at most 8 / 3 as many codes.
 constexpr std::size_t kCodeBytes = std::size_t{3} << 12;
 constexpr std::size_t kMaxCodes = kCodeBytes * 4;
-static_assert(kMaxCodes <= Relay::kPiece);
+static_assert(kMaxCodes <= kPiece);
 
 // Voice files of at least this many code bytes are decoded with a second thread.
 constexpr std::uint32_t kRelayFrom = std::uint32_t{2} << 20;
 
 bool comp_supported(std::uint16_t comp) { return comp == 1 || comp == 2; }
-
-int cant_read(InputFile& fp) {
-  fp.close();
-  console::print(kCantRead, fp.path().c_str());
-  return kStatusFailed;
-}
 
 // What the streaming ended with.
 enum class Stream { kDone, kShortSource, kWriteFailed };
@@ -53,30 +48,29 @@ Stream decode_stream(InputFile& fp, std::uint32_t size, std::uint64_t n, std::ui
   auto convert = [&](const std::uint8_t* p, std::size_t k) {
     return conv ? conv->feed(p, k, write) : write(p, k);
   };
+  bool short_source = false;
+  auto decode = [&](Sink hand_on) {
+    std::uint64_t at = kZvdHeaderSize;
+    std::uint32_t left = size;
+    while (left > 0) {
+      const std::size_t k = left < kCodeBytes ? left : kCodeBytes;
+      if (!fp.read_at(at, bytes.get(), k)) {
+        short_source = true;
+        return false;
+      }
+      at += k;
+      left -= static_cast<std::uint32_t>(k);
+      const std::size_t count = cut_codes(CompBit, bytes.get(), k, codes.get());
+      to_wav_block(codes.get(), count, samples.get());
+      if (!hand_on(samples.get(), count)) return false;
+    }
+    return true;
+  };
   // A long voice file is read, cut and decoded in this thread while the rate conversion and the
   // output run in a second one; a short one is not worth a thread.
-  Relay relay;
-  const bool relayed = size >= kRelayFrom && relay.start(convert);
-  auto hand_on = [&](const std::uint8_t* p, std::size_t k) {
-    return relayed ? relay.push(p, k) : convert(p, k);
-  };
-
-  std::uint64_t at = kZvdHeaderSize;
-  std::uint32_t left = size;
-  while (left > 0) {
-    const std::size_t k = left < kCodeBytes ? left : kCodeBytes;
-    if (!fp.read_at(at, bytes.get(), k)) {
-      if (relayed) relay.finish();
-      return Stream::kShortSource;
-    }
-    at += k;
-    left -= static_cast<std::uint32_t>(k);
-    const std::size_t count = cut_codes(CompBit, bytes.get(), k, codes.get());
-    to_wav_block(codes.get(), count, samples.get());
-    if (!hand_on(samples.get(), count)) break;
-  }
-  if (relayed && !relay.finish()) return Stream::kWriteFailed;
-  if (left > 0 || (conv && !conv->finish(write))) return Stream::kWriteFailed;
+  const bool complete = relay_if(size >= kRelayFrom, convert, decode);
+  if (short_source) return Stream::kShortSource;
+  if (!complete || (conv && !conv->finish(write))) return Stream::kWriteFailed;
   return Stream::kDone;
 }
 
@@ -137,8 +131,7 @@ bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize) {
     usable = count <= kMaxWavSamples && (count > 0 || n == 0);
   }
   if (!usable) {
-    console::print("\nOutput rate %u Hz not usable for %llu samples", freq,
-                   static_cast<unsigned long long>(n));
+    console::print(kRateNotUsable, freq, static_cast<unsigned long long>(n));
     return false;
   }
   dstsize = static_cast<std::uint32_t>(count);
@@ -146,22 +139,15 @@ bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize) {
 }
 
 int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out) {
-  // Only a regular file has a length to trust, and sizes are 32-bit.
-  if (!fp.is_regular()) return cant_read(fp);
-  const std::uint64_t length = fp.length();
-  if (length > UINT32_MAX) return cant_read(fp);
-  if (length < kZvdHeaderSize) {
-    fp.close();
-    console::print(" to NOTHING, because the file is too short for a voice file header");
-    return kStatusRefused;
-  }
   std::uint8_t header[kZvdHeaderSize];
-  if (!fp.read_at(0, header, sizeof header)) return cant_read(fp);
+  std::uint64_t length = 0;
+  const int status = read_source_header(fp, header, sizeof header, kZvdTooShort, length);
+  if (status != kStatusOk) return status;
   zvd = get_zvd_header(header);
   const auto size = static_cast<std::uint32_t>(length - kZvdHeaderSize);
   if (!comp_supported(zvd.comp)) {
     fp.close();
-    console::print(" to NOTHING, because Compression %hu is NOT supported", zvd.comp);
+    console::print(kCompNotSupported, zvd.comp);
     return kStatusRefused;
   }
 
@@ -171,26 +157,17 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
   const std::uint64_t n = code_count(CompBit, size);
   if (!count_fits(n, freq)) {
     fp.close();
-    console::print(" to NOTHING, because %llu samples are too many",
-                   static_cast<unsigned long long>(n));
+    console::print(kTooManyCodes, static_cast<unsigned long long>(n));
     return kStatusRefused;
   }
-  const bool to_stdout = is_standard_stream(fn);
-  if (!to_stdout) make_ext(fn, kWavExt);
-  console::print(kTo, fn.c_str());
+  const bool to_stdout = name_destination(fn, kWavExt);
   std::uint32_t dstsize = 0;
   if (!output_count(n, freq, dstsize)) {
     fp.close();
     return kStatusUsage;
   }
 
-  if (to_stdout) {
-    out.open_standard_output();
-  } else if (!out.create(fn, &fp)) {
-    fp.close();
-    console::print(kCantOpen, fn.c_str());
-    return kStatusCantCreate;
-  }
+  if (!open_destination(fn, to_stdout, fp, out)) return kStatusCantCreate;
   wav.sample_fq = freq;
   wav.byte_p_sec = freq;
   // The output count is known before a sample is written, so the header goes out with its
@@ -202,23 +179,16 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
   put_wav_header(hd, wav_header);
   out.write(wav_header, sizeof wav_header);
   if (freq != kCodeRate && n > 0) {
-    console::print("\nResampling from 9600 Hz to %u Hz (%u Bytes to %u Bytes)", wav.sample_fq,
-                   static_cast<std::uint32_t>(n), dstsize);
+    console::print(kResamplingFrom9600, wav.sample_fq, static_cast<std::uint32_t>(n), dstsize);
   }
 
   Stream result = Stream::kDone;
   try {
     result = decode_stream(fp, size, n, freq, dstsize, out);
   } catch (const std::bad_alloc&) {
-    fp.close();
-    out.discard();
-    console::print("%s", kOutOfMemory);
-    return kStatusFailed;
+    return out_of_memory(fp, out);
   }
-  if (result == Stream::kShortSource) {
-    out.discard();
-    return cant_read(fp);
-  }
+  if (result == Stream::kShortSource) return source_ended(fp, out);
   fp.close();
   // In a file the lengths are filled in again from where the samples ended: main_length
   // first, then data_length.
@@ -227,12 +197,7 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
     out.patch_u32le(4, static_cast<std::uint32_t>(end - 8));
     out.patch_u32le(40, static_cast<std::uint32_t>(end - kWavHeaderSize));
   }
-  if (!out.close()) {
-    out.discard();
-    console::print(kCantWrite, fn.c_str());
-    return kStatusFailed;
-  }
-  return kStatusOk;
+  return finish_output(out, fn);
 }
 
 }  // namespace voxmill

@@ -1,8 +1,10 @@
 #include "voxmill/driver.hpp"
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -10,12 +12,12 @@
 #include "common/standard_options.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/decode.hpp"
+#include "voxmill/encode.hpp"
 #include "voxmill/file_io.hpp"
 #include "voxmill/messages.hpp"
 #include "voxmill/names.hpp"
 #include "voxmill/status.hpp"
-#include "voxmill/wav.hpp"
-#include "voxmill/zvd.hpp"
+#include "voxmill/wav_loader.hpp"
 
 namespace voxmill {
 
@@ -47,55 +49,9 @@ bool scan_double(const char* text, double& value) {
 
 namespace {
 
-// The answer to --help, in the GNU form; the design's usage text below answers a wrong argument
-// list.
-constexpr const char* kHelp =
-    "Usage: voxmill SrcFile DstFile ConvType [Vers]\n"
-    "  or:  voxmill --help\n"
-    "  or:  voxmill --version\n"
-    "Convert sound between WAV files and ZyXEL voice modem files (.ZVD).\n"
-    "\n"
-    "  SrcFile   the file to convert: a voice file for ConvType 0, a WAV file for\n"
-    "            ConvType 1 and 2; - reads it from standard input\n"
-    "  DstFile   the destination; its extension becomes .WAV or .ZVD and its file\n"
-    "            name is upper-cased (msg.wav gives MSG.ZVD); - writes the file to\n"
-    "            standard output, and the messages then go to standard error\n"
-    "  ConvType  0  voice file to WAV (mono, 8-bit)\n"
-    "            1  WAV to 2-bit voice file\n"
-    "            2  WAV to 3-bit voice file\n"
-    "  Vers      the modem's ROM version (default 6.11); above 6.1 the codec's leak\n"
-    "            is on: decode with the version the file was encoded with\n"
-    "\n"
-    "WAV input: PCM, mono or stereo, 8 or 16 bits, from 10 Hz (converted to 9600 Hz).\n"
-    "\n"
-    "Environment:\n"
-    "  WAVSAMPLERATE  the rate in Hz of the WAV files that ConvType 0 writes\n"
-    "                 (default 9600)\n"
-    "\n"
-    "Exit status:\n"
-    "  0      the output file was written whole\n"
-    "  1      wrong arguments, an unknown ConvType or an unusable WAVSAMPLERATE\n"
-    "  2      the source cannot be opened\n"
-    "  3      out of memory, or the source could not be read or the output\n"
-    "         written whole\n"
-    "  4      nothing converted: the source was refused or held nothing to convert\n"
-    "  5      the destination could not be created\n"
-    "  128+n  ended by signal n\n"
-    "\n"
-    "Examples:\n"
-    "  voxmill hello.wav hello 2      encode hello.wav as HELLO.ZVD, 3-bit codes\n"
-    "  WAVSAMPLERATE=8000 voxmill HELLO.ZVD back 0\n"
-    "                                 decode HELLO.ZVD as BACK.WAV at 8000 Hz\n"
-    "\n"
-    "The manual page voxmill(1) tells the rest, with recipes for scripts.\n";
-
 void usage(const char* self) {
-  console::print("\nUsage:\n%s <SrcFile> <DstFile> <ConvType> <Vers>", self);
-  console::print("\nConvType:  0 ... ADPCM to WAV");
-  console::print("\n           1 ... WAV to 2 Bit ADPCM");
-  console::print("\n           2 ... WAV to 3 Bit ADPCM");
-  console::print("\nVers:      Zyxel ROM-Version");
-  console::print("\n\n           SET WAVSAMPLERATE=9600");
+  console::print(kUsageLines[0], self);
+  for (std::size_t i = 1; i < std::size(kUsageLines); ++i) console::print("%s", kUsageLines[i]);
 }
 
 int convert(int argc, char** argv) {
@@ -112,7 +68,7 @@ int convert(int argc, char** argv) {
   const bool arguments = argc == 4 || argc == 5;
   // Where the data goes to standard output, the messages go to standard error, all of them.
   console::use_standard_error(arguments && is_standard_stream(argv[2]));
-  console::print("\nVOXMILL v%s\n", kVersion);
+  console::print(kBanner, kVersion);
   if (!arguments) {
     usage(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     return kStatusUsage;
@@ -150,14 +106,14 @@ int convert(int argc, char** argv) {
   OutputFile out;
   switch (type) {
     case 0:
-      console::print("\nConverting %s", src);
+      console::print(kConverting, src);
       return zvd2wav(fn, infp, freq, out);
     case 1:
     case 2: {
       WavInput in{};
       const int status = open_wav(infp, in);
       if (status != kStatusOk || in.count == 0) return status;
-      console::print("\nConverting %s", src);
+      console::print(kConverting, src);
       return voxmill(infp, in, type, fn, out);
     }
     default:

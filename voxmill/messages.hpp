@@ -1,7 +1,63 @@
-// The messages that several parts of voxmill print, each written once. Each opens its line.
+// Every message voxmill prints, as its printf format, in one table. Each but the help text opens
+// its line ("\n" first) or continues the line before it (" to ...").
 #pragma once
 
 namespace voxmill {
+
+// The command line.
+inline constexpr const char* kBanner = "\nVOXMILL v%s\n";  // with the version
+inline constexpr const char* kUsageLines[] = {
+    "\nUsage:\n%s <SrcFile> <DstFile> <ConvType> <Vers>",  // with the program's name
+    "\nConvType:  0 ... ADPCM to WAV",
+    "\n           1 ... WAV to 2 Bit ADPCM",
+    "\n           2 ... WAV to 3 Bit ADPCM",
+    "\nVers:      Zyxel ROM-Version",
+    "\n\n           SET WAVSAMPLERATE=9600",
+};
+// The answer to --help, in the GNU form; the usage lines above answer a wrong argument list.
+inline constexpr const char* kHelp =
+    "Usage: voxmill SrcFile DstFile ConvType [Vers]\n"
+    "  or:  voxmill --help\n"
+    "  or:  voxmill --version\n"
+    "Convert sound between WAV files and ZyXEL voice modem files (.ZVD).\n"
+    "\n"
+    "  SrcFile   the file to convert: a voice file for ConvType 0, a WAV file for\n"
+    "            ConvType 1 and 2; - reads it from standard input\n"
+    "  DstFile   the destination; its extension becomes .WAV or .ZVD and its file\n"
+    "            name is upper-cased (msg.wav gives MSG.ZVD); - writes the file to\n"
+    "            standard output, and the messages then go to standard error\n"
+    "  ConvType  0  voice file to WAV (mono, 8-bit)\n"
+    "            1  WAV to 2-bit voice file\n"
+    "            2  WAV to 3-bit voice file\n"
+    "  Vers      the modem's ROM version (default 6.11); above 6.1 the codec's leak\n"
+    "            is on: decode with the version the file was encoded with\n"
+    "\n"
+    "WAV input: PCM, mono or stereo, 8 or 16 bits, from 10 Hz (converted to 9600 Hz).\n"
+    "\n"
+    "Environment:\n"
+    "  WAVSAMPLERATE  the rate in Hz of the WAV files that ConvType 0 writes\n"
+    "                 (default 9600)\n"
+    "\n"
+    "Exit status:\n"
+    "  0      the output file was written whole\n"
+    "  1      wrong arguments, an unknown ConvType or an unusable WAVSAMPLERATE\n"
+    "  2      the source cannot be opened\n"
+    "  3      out of memory, or the source could not be read or the output\n"
+    "         written whole\n"
+    "  4      nothing converted: the source was refused or held nothing to convert\n"
+    "  5      the destination could not be created\n"
+    "  128+n  ended by signal n\n"
+    "\n"
+    "Examples:\n"
+    "  voxmill hello.wav hello 2      encode hello.wav as HELLO.ZVD, 3-bit codes\n"
+    "  WAVSAMPLERATE=8000 voxmill HELLO.ZVD back 0\n"
+    "                                 decode HELLO.ZVD as BACK.WAV at 8000 Hz\n"
+    "\n"
+    "The manual page voxmill(1) tells the rest, with recipes for scripts.\n";
+
+// Every conversion: the source's name, then the destination's.
+inline constexpr const char* kConverting = "\nConverting %s";
+inline constexpr const char* kTo = " to %s";
 
 // With the file's name: the source or destination cannot be opened, the source cannot be read
 // whole, the output cannot be written completely.
@@ -9,7 +65,36 @@ inline constexpr const char* kCantOpen = "\nCan't open \"%s\".";
 inline constexpr const char* kCantRead = "\nCan't read \"%s\".";
 inline constexpr const char* kCantWrite = "\nCan't write \"%s\".";
 inline constexpr const char* kOutOfMemory = "\nOut of memory.";
-// Continues "Converting NAME" with the destination name.
-inline constexpr const char* kTo = " to %s";
+
+// The loader of WAV files: the header checks in their order, with the field's value.
+inline constexpr const char* kWavTooSmall = "\nWAV file too small";
+inline constexpr const char* kBadModus = "\nWAV modus (%hu) not 1 (MONO) or 2 (STEREO)";
+inline constexpr const char* kBadBytesPerSample =
+    "\nWAV bytes per sample (%hu) not 1 (8-Bit) or 2 (16-Bit)";
+inline constexpr const char* kBadBitsPerSample = "\nWAV bits per sample (%hu) not 8 or 16";
+inline constexpr const char* kBadFormat = "\nWAV format (%hu) not 1 (PCM)";
+// The rate of the source: kept, too low (with the rate and the lowest), converted (rate, the
+// samples before and after) or giving too many samples (rate, their number).
+inline constexpr const char* kRateKept = "\nResampling not meaningful.";
+inline constexpr const char* kRateTooLow = "\nWAV sample rate (%u) below %u Hz";
+inline constexpr const char* kResamplingTo9600 =
+    "\nResampling from %u Hz to 9600 Hz (%u Bytes to %u Bytes)";
+inline constexpr const char* kTooManyTo9600 =
+    "\nResampling from %u Hz to 9600 Hz would give too many Bytes (%llu)";
+
+// The encoder, once the destination is open.
+inline constexpr const char* kEncoding = "\nConverting to ADPCM ... ";
+
+// The decoder: a voice file refused before anything is created (after " to "), the rate of
+// WAVSAMPLERATE refused for the count (rate, samples), and the rate converted (rate, samples
+// before and after).
+inline constexpr const char* kZvdTooShort =
+    " to NOTHING, because the file is too short for a voice file header";
+inline constexpr const char* kCompNotSupported =
+    " to NOTHING, because Compression %hu is NOT supported";
+inline constexpr const char* kTooManyCodes = " to NOTHING, because %llu samples are too many";
+inline constexpr const char* kRateNotUsable = "\nOutput rate %u Hz not usable for %llu samples";
+inline constexpr const char* kResamplingFrom9600 =
+    "\nResampling from 9600 Hz to %u Hz (%u Bytes to %u Bytes)";
 
 }  // namespace voxmill

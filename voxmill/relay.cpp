@@ -18,11 +18,17 @@ bool Relay::start(Sink sink) {
 }
 
 bool Relay::push(const std::uint8_t* p, std::size_t n) {
+  while (n > kPiece) {
+    if (!push(p, kPiece)) return false;
+    p += kPiece;
+    n -= kPiece;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return stopped_ || pushed_ - taken_ < kSlots; });
   if (stopped_) return false;
   Slot& slot = slots_[pushed_ % kSlots];
-  // The slot is the thread's no more: it has finished it and moves on only to pushed ones.
+  // The thread is done with this slot (fewer than kSlots are pushed and not taken) and reads
+  // only slots already pushed, so it is filled without the lock.
   lock.unlock();
   std::memcpy(slot.data, p, n);
   slot.n = n;

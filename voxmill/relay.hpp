@@ -17,15 +17,12 @@ namespace voxmill {
 
 class Relay {
  public:
-  // The largest piece that push() takes.
-  static constexpr std::size_t kPiece = std::size_t{1} << 16;
-
   // Starts the thread, which hands every piece pushed to `sink` in order. False (and no thread)
   // when no thread can be had; the caller then runs the stages itself. Throws std::bad_alloc.
   bool start(Sink sink);
 
-  // Hands a piece (at most kPiece bytes) to the thread; waits while every buffer is taken.
-  // False once the sink has stopped the stream.
+  // Hands `n` bytes to the thread, in pieces of at most kPiece (a larger block is cut); waits
+  // while every buffer is taken. False once the sink has stopped the stream.
   bool push(const std::uint8_t* p, std::size_t n);
 
   // No more pieces: waits for the thread to finish them. Returns what the sink's last call
@@ -54,5 +51,20 @@ class Relay {
   std::exception_ptr error_;
   std::thread thread_;
 };
+
+// Runs `produce`, which hands its pieces to the Sink it is given, with `consume` as where they
+// go: through a Relay when `worth_a_thread` and a thread can be had, else in this thread.
+// Returns false when `produce` returns false or `consume` stopped the stream; rethrows what
+// `consume` threw.
+template <typename Produce>
+bool relay_if(bool worth_a_thread, Sink consume, Produce&& produce) {
+  Relay relay;
+  if (worth_a_thread && relay.start(consume)) {
+    auto push = [&relay](const std::uint8_t* p, std::size_t n) { return relay.push(p, n); };
+    const bool produced = produce(Sink(push));
+    return relay.finish() && produced;
+  }
+  return produce(consume);
+}
 
 }  // namespace voxmill

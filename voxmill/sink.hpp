@@ -1,6 +1,6 @@
-// Where a stage of the pipeline hands its samples or bytes: any callable taking
-// (const std::uint8_t* data, std::size_t count) and returning false to stop the stream,
-// passed by reference without copying or allocating.
+// Where a stage of the pipeline hands its samples or bytes, and the largest piece it hands at
+// once. A Sink refers to any callable taking (const std::uint8_t* data, std::size_t count) and
+// returning false to stop the stream, without copying or allocating.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,11 @@
 #include <type_traits>
 
 namespace voxmill {
+
+// The most bytes a stage hands its sink at once: the rate converter's pieces, the loader's and
+// the decoder's blocks and the relay's buffers are all this size, so no stage needs to cut a
+// piece for the next one.
+inline constexpr std::size_t kPiece = std::size_t{1} << 16;
 
 class Sink {
  public:

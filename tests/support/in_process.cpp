@@ -9,7 +9,7 @@
 #include "tests/support/tempdir.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/driver.hpp"
-#include "voxmill/wav.hpp"
+#include "voxmill/wav_loader.hpp"
 #include "voxmill/zvd.hpp"
 
 namespace testsupport {

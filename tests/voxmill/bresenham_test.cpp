@@ -182,7 +182,7 @@ TEST(Bresenham, PiecesOfAnySizeGiveTheWholeResult) {
       Samples got;
       bool small_pieces = true;
       auto sink = [&](const std::uint8_t* p, std::size_t n) {
-        small_pieces = small_pieces && n > 0 && n <= voxmill::Bresenham::kPiece;
+        small_pieces = small_pieces && n > 0 && n <= voxmill::kPiece;
         got.insert(got.end(), p, p + n);
         return true;
       };

@@ -17,8 +17,9 @@
 #include "tests/voxmill/program.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/decode.hpp"
+#include "voxmill/encode.hpp"
 #include "voxmill/file_io.hpp"
-#include "voxmill/wav.hpp"
+#include "voxmill/wav_loader.hpp"
 #include "voxmill/zvd.hpp"
 
 namespace {

@@ -23,7 +23,8 @@
 #include "tests/voxmill/reference.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/file_io.hpp"
-#include "voxmill/wav.hpp"
+#include "voxmill/reduce.hpp"
+#include "voxmill/wav_loader.hpp"
 #include "voxmill/zvd.hpp"
 
 namespace voxmill {

@@ -24,7 +24,7 @@
 #include "tests/support/wavfile.hpp"
 #include "tests/voxmill/program.hpp"
 #include "voxmill/codec.hpp"
-#include "voxmill/wav.hpp"
+#include "voxmill/wav_loader.hpp"
 #include "voxmill/zvd.hpp"
 
 namespace {

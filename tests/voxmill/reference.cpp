@@ -7,8 +7,9 @@
 #include "voxmill/codec.hpp"
 #include "voxmill/file_io.hpp"
 #include "voxmill/messages.hpp"
+#include "voxmill/reduce.hpp"
 #include "voxmill/status.hpp"
-#include "voxmill/wav.hpp"
+#include "voxmill/wav_loader.hpp"
 
 namespace voxmill {
 

@@ -15,7 +15,7 @@
 #include "tests/voxmill/reference.hpp"
 #include "voxmill/bresenham.hpp"
 #include "voxmill/codec.hpp"
-#include "voxmill/wav.hpp"
+#include "voxmill/wav_loader.hpp"
 
 namespace {
 

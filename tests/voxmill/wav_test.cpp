@@ -1,5 +1,3 @@
-#include "voxmill/wav.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +20,8 @@
 #include "tests/voxmill/program.hpp"
 #include "tests/voxmill/reference.hpp"
 #include "voxmill/file_io.hpp"
+#include "voxmill/reduce.hpp"
+#include "voxmill/wav_loader.hpp"
 
 namespace {
 

@@ -17,8 +17,9 @@
 #include "tests/support/tempdir.hpp"
 #include "tests/voxmill/reference.hpp"
 #include "voxmill/codec.hpp"
+#include "voxmill/encode.hpp"
 #include "voxmill/file_io.hpp"
-#include "voxmill/wav.hpp"
+#include "voxmill/wav_loader.hpp"
 
 namespace voxmill {
 namespace {

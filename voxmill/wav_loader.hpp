@@ -1,50 +1,17 @@
-// The fixed 44-byte WAV header, the program-wide template `wav` that the decoder writes from,
-// and the loader that turns a WAV source into mono 8-bit samples at 9600 Hz, chunk by chunk.
+// The loader of WAV sources: the walk over a file's chunks to its format block and samples, the
+// checks of the header with their messages, and the stream of the samples, reduced to mono
+// 8-bit and converted to 9600 Hz, chunk by chunk.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "voxmill/sink.hpp"
+#include "voxmill/wav_header.hpp"
 
 namespace voxmill {
 
 class InputFile;
-
-inline constexpr std::size_t kWavHeaderSize = 44;
-
-struct WAV_HD {
-  char main_chunk[4];         // "RIFF"
-  std::uint32_t main_length;  // file length minus 8
-  char chunk_type[4];         // "WAVE"
-  char sub_chunk[4];          // "fmt "
-  std::uint32_t sub_length;   // 16
-  std::uint16_t format;       // 1 = PCM
-  std::uint16_t modus;        // channels
-  std::uint32_t sample_fq;    // samples per second
-  std::uint32_t byte_p_sec;
-  std::uint16_t byte_p_spl;  // bytes of one channel's sample
-  std::uint16_t bit_p_spl;
-  char data_chunk[4];         // "data"
-  std::uint32_t data_length;  // sample bytes
-};
-
-// Mono, 8-bit PCM at 9600 Hz, both lengths 0: the values the template holds at program start.
-WAV_HD initial_wav();
-
-// The program-wide template. The decoder sets its rate fields before writing it.
-extern WAV_HD wav;
-
-// Puts the template back to its program-start values (for tests).
-void reset_wav();
-
-// Field-by-field little-endian conversion between the header and its 44 bytes.
-WAV_HD get_wav_header(const std::uint8_t* bytes44);
-void put_wav_header(const WAV_HD& hd, std::uint8_t* bytes44);
-
-}  // namespace voxmill
-
-namespace voxmill {
 
 // Rates below this leave the size formula without a divisor (the rate enters in whole tens).
 inline constexpr std::uint32_t kMinSampleFq = 10;
@@ -103,24 +70,16 @@ struct WavInput {
 
 // The loader's first half: takes its length and header (and the chunk headers) from `fp`,
 // checks them and works out the counts, printing the loader's messages, the resampling line
-// included. A source that is not a regular file, is 4 GiB or more, or cannot give its header
-// gets "\nCan't read \"NAME\"." with the name `fp` was opened with (status 3). Returns 0 when
-// there are samples to encode, else the status the run ends with: 4 for a refused file or one
-// without samples (`in.count` 0), 3 as above; `fp` is then closed.
+// included. Returns kStatusOk when there are samples to encode, else the status the run ends
+// with, `fp` closed: those of read_source_header (kCantRead for a source that is not a regular
+// file, is 4 GiB or more, or cannot give its header), and kStatusRefused for a refused file or
+// one without samples (`in.count` 0).
 int open_wav(InputFile& fp, WavInput& in);
 
 // The loader's second half: reads the sample area of `in` from `fp` in chunks, reduces each to
 // mono 8-bit samples and converts their rate, handing the `in.count` samples to `sink` in
-// pieces of at most Bresenham::kPiece. Closes `fp`. False when `fp` ends before the area does,
-// or when the sink stops the stream.
+// pieces of at most kPiece. Closes `fp`. False when `fp` ends before the area does, or when
+// the sink stops the stream.
 bool read_samples(InputFile& fp, const WavInput& in, Sink sink);
-
-// Reduces `frames` frames of `wav.modus` channels of `wav.byte_p_spl` bytes each, at `srcdata`,
-// to one unsigned 8-bit sample per frame at `dst`. One-byte samples: the channels' mean,
-// rounded down. Two-byte samples: signed 16-bit little-endian words, their mean rounded down,
-// then taken to the nearest 8-bit step, min(255, (mean + 32768 + 128) >> 8), so silence stays
-// at 128.
-void resize(const std::uint8_t* srcdata, std::uint32_t frames, const WAV_HD& wav,
-            std::uint8_t* dst);
 
 }  // namespace voxmill

@@ -1,0 +1,23 @@
+// The reduction of WAV frames (mono or stereo, 8 or 16 bits) to the encoder's mono 8-bit samples.
+#pragma once
+
+#include <cstdint>
+
+#include "voxmill/wav_header.hpp"
+
+namespace voxmill {
+
+// Whether frames of this layout go through resize. Mono data of one byte a sample with 8 bits
+// is taken as it stands; every other layout is reduced, mono one-byte data with other bits per
+// sample included (resize copies it unchanged).
+bool needs_resize(const WAV_HD& hd);
+
+// Reduces `frames` frames of `wav.modus` channels of `wav.byte_p_spl` bytes each, at `srcdata`,
+// to one unsigned 8-bit sample per frame at `dst`. One-byte samples: the channels' mean,
+// rounded down. Two-byte samples: signed 16-bit little-endian words, their mean rounded down,
+// then taken to the nearest 8-bit step, min(255, (mean + 32768 + 128) >> 8), so silence stays
+// at 128.
+void resize(const std::uint8_t* srcdata, std::uint32_t frames, const WAV_HD& wav,
+            std::uint8_t* dst);
+
+}  // namespace voxmill
