@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "common/console.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/status.hpp"
-#include "voxmill/wav.hpp"
-#include "voxmill/zvd.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "file_io.hpp"
+#include "status.hpp"
+#include "wav.hpp"
+#include "zvd.hpp"
 
 namespace {
 

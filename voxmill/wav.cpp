@@ -1,16 +1,16 @@
-#include "voxmill/wav.hpp"
+#include "wav.hpp"
 
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "common/bytes.hpp"
-#include "common/console.hpp"
-#include "voxmill/bresenham.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/messages.hpp"
-#include "voxmill/status.hpp"
+#include "bresenham.hpp"
+#include "bytes.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "file_io.hpp"
+#include "messages.hpp"
+#include "status.hpp"
 
 namespace voxmill {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "voxmill/sink.hpp"
+#include "sink.hpp"
 
 namespace voxmill {
 

@@ -1,19 +1,19 @@
-#include "voxmill/zvd.hpp"
+#include "zvd.hpp"
 
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "common/bytes.hpp"
-#include "common/console.hpp"
-#include "voxmill/bresenham.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/messages.hpp"
-#include "voxmill/names.hpp"
-#include "voxmill/relay.hpp"
-#include "voxmill/status.hpp"
-#include "voxmill/wav.hpp"
+#include "bresenham.hpp"
+#include "bytes.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "file_io.hpp"
+#include "messages.hpp"
+#include "names.hpp"
+#include "relay.hpp"
+#include "status.hpp"
+#include "wav.hpp"
 
 namespace voxmill {
 

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.hpp"
-#include "common/console.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/wavfile.hpp"
-#include "tests/voxmill/program.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/decode.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/wav.hpp"
-#include "voxmill/zvd.hpp"
+#include "bytes.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "decode.hpp"
+#include "file_io.hpp"
+#include "process.hpp"
+#include "program.hpp"
+#include "tempdir.hpp"
+#include "wav.hpp"
+#include "wavfile.hpp"
+#include "zvd.hpp"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "tests/voxmill/reference.hpp"
+#include "reference.hpp"
 
 #include <algorithm>
 #include <new>
 
-#include "common/console.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/messages.hpp"
-#include "voxmill/status.hpp"
-#include "voxmill/wav.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "file_io.hpp"
+#include "messages.hpp"
+#include "status.hpp"
+#include "wav.hpp"
 
 namespace voxmill {
 

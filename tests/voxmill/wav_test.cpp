@@ -1,4 +1,4 @@
-#include "voxmill/wav.hpp"
+#include "wav.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.hpp"
-#include "common/console.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/wavfile.hpp"
-#include "tests/voxmill/program.hpp"
-#include "tests/voxmill/reference.hpp"
-#include "voxmill/file_io.hpp"
+#include "bytes.hpp"
+#include "console.hpp"
+#include "file_io.hpp"
+#include "process.hpp"
+#include "program.hpp"
+#include "reference.hpp"
+#include "tempdir.hpp"
+#include "wavfile.hpp"
 
 namespace {
 
