@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench/fax_log_gen.hpp"
+#include "fax_log_gen.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

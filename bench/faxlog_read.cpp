@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/console.hpp"
-#include "faxreaper/faxlog.hpp"
-#include "faxreaper/platform_posix.hpp"
+#include "console.hpp"
+#include "faxlog.hpp"
+#include "platform_posix.hpp"
 
 int main(int argc, char** argv) {
   const bool quiet = argc == 3 && std::strcmp(argv[1], "--quiet") == 0;

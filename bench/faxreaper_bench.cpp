@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/fax_log_gen.hpp"
-#include "common/console.hpp"
-#include "faxreaper/faxlog.hpp"
-#include "faxreaper/platform_posix.hpp"
-#include "faxreaper/textfile.hpp"
+#include "console.hpp"
+#include "fax_log_gen.hpp"
+#include "faxlog.hpp"
+#include "platform_posix.hpp"
+#include "textfile.hpp"
 
 namespace {
 

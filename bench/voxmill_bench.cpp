@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common/bytes.hpp"
-#include "voxmill/bresenham.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/decode.hpp"
-#include "voxmill/wav.hpp"
-#include "voxmill/zvd.hpp"
+#include "bresenham.hpp"
+#include "bytes.hpp"
+#include "codec.hpp"
+#include "decode.hpp"
+#include "wav.hpp"
+#include "zvd.hpp"
 
 namespace {
 

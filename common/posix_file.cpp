@@ -1,4 +1,4 @@
-#include "common/posix_file.hpp"
+#include "posix_file.hpp"
 
 #include <fcntl.h>
 

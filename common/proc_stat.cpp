@@ -1,4 +1,4 @@
-#include "common/proc_stat.hpp"
+#include "proc_stat.hpp"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
-#include "common/standard_options.hpp"
+#include "standard_options.hpp"
 
 #include <cstring>
 
-#include "common/console.hpp"
+#include "console.hpp"
 
 namespace standard_options {
 

@@ -1,4 +1,4 @@
-#include "common/std_streams.hpp"
+#include "std_streams.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

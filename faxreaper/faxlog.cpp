@@ -1,13 +1,13 @@
 // The fax log scanner.
-#include "faxreaper/faxlog.hpp"
+#include "faxlog.hpp"
 
 #include <climits>
 #include <cstring>
 #include <memory>
 
-#include "common/console.hpp"
-#include "faxreaper/platform.hpp"
-#include "faxreaper/textfile.hpp"
+#include "console.hpp"
+#include "platform.hpp"
+#include "textfile.hpp"
 
 namespace faxreaper {
 

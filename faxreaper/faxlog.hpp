@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "faxreaper/platform.hpp"
+#include "platform.hpp"
 
 namespace faxreaper {
 

@@ -1,5 +1,5 @@
 // Finding the fax program in the process listing and ending it.
-#include "faxreaper/faxstop.hpp"
+#include "faxstop.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "common/ascii.hpp"
-#include "common/console.hpp"
-#include "faxreaper/platform.hpp"
-#include "faxreaper/textfile.hpp"
+#include "ascii.hpp"
+#include "console.hpp"
+#include "platform.hpp"
+#include "textfile.hpp"
 
 namespace faxreaper {
 

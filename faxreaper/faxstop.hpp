@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "faxreaper/platform.hpp"
+#include "platform.hpp"
 
 namespace faxreaper {
 

@@ -1,6 +1,6 @@
-#include "common/std_streams.hpp"
-#include "faxreaper/platform_posix.hpp"
-#include "faxreaper/watchdog.hpp"
+#include "platform_posix.hpp"
+#include "std_streams.hpp"
+#include "watchdog.hpp"
 
 int main(int argc, char** argv) {
   std_streams::open_closed_on_dev_null();

@@ -2,7 +2,7 @@
 // the sources of bytes over descriptors and the deletion of the listing. Creating the listing,
 // running the listing command and the kill are in platform_process.cpp, the windows in
 // platform_x11.cpp.
-#include "faxreaper/platform_posix.hpp"
+#include "platform_posix.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "common/posix_file.hpp"
+#include "posix_file.hpp"
 
 namespace faxreaper {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "faxreaper/platform.hpp"
+#include "platform.hpp"
 
 namespace faxreaper {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/proc_stat.hpp"
-#include "faxreaper/platform_posix.hpp"
+#include "platform_posix.hpp"
+#include "proc_stat.hpp"
 
 extern char** environ;
 

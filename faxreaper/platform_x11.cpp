@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "faxreaper/platform_posix.hpp"
-#include "faxreaper/window_owner.hpp"
+#include "platform_posix.hpp"
+#include "window_owner.hpp"
 
 namespace faxreaper {
 

@@ -1,4 +1,4 @@
-#include "faxreaper/textfile.hpp"
+#include "textfile.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "faxreaper/platform.hpp"
+#include "platform.hpp"
 
 namespace faxreaper {
 

@@ -1,15 +1,15 @@
 // The watchdog's schedule: a minute's wait, then readings of the fax log until two in a row are
 // quiet, then the ending of the fax program.
-#include "faxreaper/watchdog.hpp"
+#include "watchdog.hpp"
 
 #include <cstdint>
 #include <string>
 
-#include "common/ascii.hpp"
-#include "common/console.hpp"
-#include "common/standard_options.hpp"
-#include "faxreaper/faxlog.hpp"
-#include "faxreaper/faxstop.hpp"
+#include "ascii.hpp"
+#include "console.hpp"
+#include "faxlog.hpp"
+#include "faxstop.hpp"
+#include "standard_options.hpp"
 
 namespace faxreaper {
 

@@ -2,7 +2,7 @@
 // the fax program after two quiet readings in a row.
 #pragma once
 
-#include "faxreaper/platform.hpp"
+#include "platform.hpp"
 
 namespace faxreaper {
 

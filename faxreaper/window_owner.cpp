@@ -1,4 +1,4 @@
-#include "faxreaper/window_owner.hpp"
+#include "window_owner.hpp"
 
 namespace faxreaper {
 

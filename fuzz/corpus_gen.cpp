@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.hpp"
-#include "voxmill/codec.hpp"
+#include "bytes.hpp"
+#include "codec.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/console.hpp"
-#include "faxreaper/faxlog.hpp"
-#include "faxreaper/platform.hpp"
-#include "tests/support/fake_platform.hpp"
+#include "console.hpp"
+#include "fake_platform.hpp"
+#include "faxlog.hpp"
+#include "platform.hpp"
 
 namespace {
 

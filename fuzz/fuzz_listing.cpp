@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/console.hpp"
-#include "faxreaper/faxstop.hpp"
-#include "faxreaper/platform.hpp"
-#include "tests/support/fake_platform.hpp"
+#include "console.hpp"
+#include "fake_platform.hpp"
+#include "faxstop.hpp"
+#include "platform.hpp"
 
 namespace {
 

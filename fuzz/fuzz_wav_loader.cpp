@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "common/console.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/encode.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/status.hpp"
-#include "voxmill/wav_loader.hpp"
-#include "voxmill/zvd.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "encode.hpp"
+#include "file_io.hpp"
+#include "status.hpp"
+#include "wav_loader.hpp"
+#include "zvd.hpp"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.hpp"
-#include "common/console.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/decode.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/status.hpp"
-#include "voxmill/wav_loader.hpp"
-#include "voxmill/zvd.hpp"
+#include "bytes.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "decode.hpp"
+#include "file_io.hpp"
+#include "status.hpp"
+#include "wav_loader.hpp"
+#include "zvd.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pstat/pstat.hpp"
+#include "pstat.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "common/ascii.hpp"
-#include "common/console.hpp"
-#include "common/proc_stat.hpp"
-#include "common/standard_options.hpp"
+#include "ascii.hpp"
+#include "console.hpp"
+#include "proc_stat.hpp"
+#include "standard_options.hpp"
 
 namespace pstat {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.hpp"
+#include "bytes.hpp"
 
 namespace {
 

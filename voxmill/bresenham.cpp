@@ -1,4 +1,4 @@
-#include "voxmill/bresenham.hpp"
+#include "bresenham.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "voxmill/sink.hpp"
+#include "sink.hpp"
 
 namespace voxmill {
 

@@ -1,4 +1,4 @@
-#include "voxmill/codec.hpp"
+#include "codec.hpp"
 
 #include <algorithm>
 

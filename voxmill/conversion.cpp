@@ -1,10 +1,10 @@
-#include "voxmill/conversion.hpp"
+#include "conversion.hpp"
 
-#include "common/console.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/messages.hpp"
-#include "voxmill/names.hpp"
-#include "voxmill/status.hpp"
+#include "console.hpp"
+#include "file_io.hpp"
+#include "messages.hpp"
+#include "names.hpp"
+#include "status.hpp"
 
 namespace voxmill {
 

@@ -1,4 +1,4 @@
-#include "voxmill/driver.hpp"
+#include "driver.hpp"
 
 #include <csignal>
 #include <cstddef>
@@ -8,16 +8,16 @@
 #include <new>
 #include <string>
 
-#include "common/console.hpp"
-#include "common/standard_options.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/decode.hpp"
-#include "voxmill/encode.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/messages.hpp"
-#include "voxmill/names.hpp"
-#include "voxmill/status.hpp"
-#include "voxmill/wav_loader.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "decode.hpp"
+#include "encode.hpp"
+#include "file_io.hpp"
+#include "messages.hpp"
+#include "names.hpp"
+#include "standard_options.hpp"
+#include "status.hpp"
+#include "wav_loader.hpp"
 
 namespace voxmill {
 

@@ -1,18 +1,18 @@
-#include "voxmill/encode.hpp"
+#include "encode.hpp"
 
 #include <memory>
 #include <new>
 
-#include "common/console.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/conversion.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/messages.hpp"
-#include "voxmill/names.hpp"
-#include "voxmill/relay.hpp"
-#include "voxmill/status.hpp"
-#include "voxmill/wav_loader.hpp"
-#include "voxmill/zvd.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "conversion.hpp"
+#include "file_io.hpp"
+#include "messages.hpp"
+#include "names.hpp"
+#include "relay.hpp"
+#include "status.hpp"
+#include "wav_loader.hpp"
+#include "zvd.hpp"
 
 namespace voxmill {
 

@@ -1,4 +1,4 @@
-#include "voxmill/file_io.hpp"
+#include "file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common/bytes.hpp"
-#include "common/posix_file.hpp"
+#include "bytes.hpp"
+#include "posix_file.hpp"
 
 namespace voxmill {
 

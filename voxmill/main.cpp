@@ -1,5 +1,5 @@
-#include "common/std_streams.hpp"
-#include "voxmill/driver.hpp"
+#include "driver.hpp"
+#include "std_streams.hpp"
 
 int main(int argc, char** argv) {
   std_streams::open_closed_on_dev_null();

@@ -1,6 +1,6 @@
-#include "voxmill/names.hpp"
+#include "names.hpp"
 
-#include "common/ascii.hpp"
+#include "ascii.hpp"
 
 namespace voxmill {
 

@@ -1,8 +1,8 @@
-#include "voxmill/reduce.hpp"
+#include "reduce.hpp"
 
 #include <cstring>
 
-#include "common/bytes.hpp"
+#include "bytes.hpp"
 
 namespace voxmill {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "voxmill/wav_header.hpp"
+#include "wav_header.hpp"
 
 namespace voxmill {
 

@@ -1,4 +1,4 @@
-#include "voxmill/relay.hpp"
+#include "relay.hpp"
 
 #include <cstring>
 #include <system_error>

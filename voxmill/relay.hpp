@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "voxmill/sink.hpp"
+#include "sink.hpp"
 
 namespace voxmill {
 

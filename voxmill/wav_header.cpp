@@ -1,8 +1,8 @@
-#include "voxmill/wav_header.hpp"
+#include "wav_header.hpp"
 
 #include <cstring>
 
-#include "common/bytes.hpp"
+#include "bytes.hpp"
 
 namespace voxmill {
 

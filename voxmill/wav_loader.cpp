@@ -1,16 +1,16 @@
-#include "voxmill/wav_loader.hpp"
+#include "wav_loader.hpp"
 
 #include <cstring>
 #include <memory>
 
-#include "common/bytes.hpp"
-#include "common/console.hpp"
-#include "voxmill/bresenham.hpp"
-#include "voxmill/conversion.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/messages.hpp"
-#include "voxmill/reduce.hpp"
-#include "voxmill/status.hpp"
+#include "bresenham.hpp"
+#include "bytes.hpp"
+#include "console.hpp"
+#include "conversion.hpp"
+#include "file_io.hpp"
+#include "messages.hpp"
+#include "reduce.hpp"
+#include "status.hpp"
 
 namespace voxmill {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "voxmill/sink.hpp"
-#include "voxmill/wav_header.hpp"
+#include "sink.hpp"
+#include "wav_header.hpp"
 
 namespace voxmill {
 

@@ -1,8 +1,8 @@
-#include "voxmill/zvd.hpp"
+#include "zvd.hpp"
 
 #include <cstring>
 
-#include "common/bytes.hpp"
+#include "bytes.hpp"
 
 namespace voxmill {
 

@@ -1,4 +1,4 @@
-#include "common/bytes.hpp"
+#include "bytes.hpp"
 
 #include <gtest/gtest.h>
 

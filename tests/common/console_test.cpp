@@ -1,4 +1,4 @@
-#include "common/console.hpp"
+#include "console.hpp"
 
 #include <gtest/gtest.h>
 

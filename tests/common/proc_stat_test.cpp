@@ -1,6 +1,6 @@
 // /proc/PID/stat as the kernel writes it, command names of every kind included, and the file of
 // a real process.
-#include "common/proc_stat.hpp"
+#include "proc_stat.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

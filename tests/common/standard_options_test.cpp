@@ -1,7 +1,7 @@
 // --help and --version of the three programs, as built: alone they answer on standard output
 // with status 0, --help in the GNU form; in any other argument list they are the programs'
 // ordinary arguments.
-#include "common/standard_options.hpp"
+#include "standard_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.hpp"
-#include "tests/voxmill/program.hpp"
+#include "process.hpp"
+#include "program.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The fax log scanner: fields and lines, and whole readings of logs held by the in-memory
 // platform. (Readings through the system's shared open are in platform_posix_test.cpp.)
-#include "faxreaper/faxlog.hpp"
+#include "faxlog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "common/console.hpp"
-#include "faxreaper/textfile.hpp"
-#include "tests/support/fake_platform.hpp"
-#include "tests/support/noise.hpp"
+#include "console.hpp"
+#include "fake_platform.hpp"
+#include "noise.hpp"
+#include "textfile.hpp"
 
 namespace faxreaper {
 namespace {

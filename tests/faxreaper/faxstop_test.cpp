@@ -1,6 +1,6 @@
 // find_pid and stop_fax_program against listings, processes and windows made up in the test,
 // on the in-memory platform: its listing command writes a fixture into the listing file.
-#include "faxreaper/faxstop.hpp"
+#include "faxstop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/console.hpp"
-#include "faxreaper/platform.hpp"
-#include "tests/support/fake_platform.hpp"
+#include "console.hpp"
+#include "fake_platform.hpp"
+#include "platform.hpp"
 
 namespace faxreaper {
 namespace {

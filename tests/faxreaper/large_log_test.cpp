@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <string>
 
-#include "common/ascii.hpp"
-#include "faxreaper/faxlog.hpp"
-#include "faxreaper/platform_posix.hpp"
-#include "tests/support/pidns.hpp"
-#include "tests/support/tempdir.hpp"
+#include "ascii.hpp"
+#include "faxlog.hpp"
+#include "pidns.hpp"
+#include "platform_posix.hpp"
+#include "tempdir.hpp"
 
 namespace {
 

@@ -24,16 +24,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/ascii.hpp"
-#include "faxreaper/faxstop.hpp"
-#include "faxreaper/platform.hpp"
-#include "faxreaper/watchdog.hpp"
-#include "tests/support/other_user.hpp"
-#include "tests/support/param_name.hpp"
-#include "tests/support/pidns.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/short_waits.hpp"
-#include "tests/support/tempdir.hpp"
+#include "ascii.hpp"
+#include "faxstop.hpp"
+#include "other_user.hpp"
+#include "param_name.hpp"
+#include "pidns.hpp"
+#include "platform.hpp"
+#include "process.hpp"
+#include "short_waits.hpp"
+#include "tempdir.hpp"
+#include "watchdog.hpp"
 
 namespace {
 

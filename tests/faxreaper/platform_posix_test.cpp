@@ -1,7 +1,7 @@
 // The system's shared read-only open of the log, and the sources of bytes over descriptors,
 // against real files, FIFOs, devices and sockets and against writers in other processes: whole
 // readings through read_fax_log on the system's platform.
-#include "faxreaper/platform_posix.hpp"
+#include "platform_posix.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "common/console.hpp"
-#include "faxreaper/faxlog.hpp"
-#include "tests/support/tempdir.hpp"
+#include "console.hpp"
+#include "faxlog.hpp"
+#include "tempdir.hpp"
 
 namespace faxreaper {
 namespace {

@@ -17,12 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "faxreaper/faxstop.hpp"
-#include "faxreaper/platform_posix.hpp"
-#include "tests/support/pidns.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/short_waits.hpp"
-#include "tests/support/tempdir.hpp"
+#include "faxstop.hpp"
+#include "pidns.hpp"
+#include "platform_posix.hpp"
+#include "process.hpp"
+#include "short_waits.hpp"
+#include "tempdir.hpp"
 
 namespace faxreaper {
 namespace {

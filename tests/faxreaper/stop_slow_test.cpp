@@ -12,14 +12,14 @@
 #include <filesystem>
 #include <string>
 
-#include "common/ascii.hpp"
-#include "faxreaper/faxstop.hpp"
-#include "tests/support/other_user.hpp"
-#include "tests/support/pidns.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/wine.hpp"
-#include "tests/support/xserver.hpp"
+#include "ascii.hpp"
+#include "faxstop.hpp"
+#include "other_user.hpp"
+#include "pidns.hpp"
+#include "process.hpp"
+#include "tempdir.hpp"
+#include "wine.hpp"
+#include "xserver.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // TextReader over bytes in memory: the pieces a line-oriented reader with a fixed buffer gets,
 // with carriage returns dropped and 0x1A ending the data, also across the reader's own refills.
-#include "faxreaper/textfile.hpp"
+#include "textfile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_platform.hpp"
-#include "tests/support/noise.hpp"
+#include "fake_platform.hpp"
+#include "noise.hpp"
 
 namespace faxreaper {
 namespace {

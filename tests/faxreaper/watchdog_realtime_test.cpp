@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/ascii.hpp"
-#include "tests/support/pidns.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
+#include "ascii.hpp"
+#include "pidns.hpp"
+#include "process.hpp"
+#include "tempdir.hpp"
 
 namespace {
 

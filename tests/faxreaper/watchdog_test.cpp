@@ -1,7 +1,7 @@
 // The polling schedule as a state machine, on the in-memory platform: each wait the schedule
 // asks for returns at once, is recorded, and puts the log into the state the next reading is to
 // find. The ending step finds no fax program: it only shows that it ran.
-#include "faxreaper/watchdog.hpp"
+#include "watchdog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/ascii.hpp"
-#include "common/console.hpp"
-#include "faxreaper/platform.hpp"
-#include "tests/support/argv.hpp"
-#include "tests/support/fake_platform.hpp"
+#include "argv.hpp"
+#include "ascii.hpp"
+#include "console.hpp"
+#include "fake_platform.hpp"
+#include "platform.hpp"
 
 namespace faxreaper {
 namespace {

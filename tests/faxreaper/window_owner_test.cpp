@@ -1,6 +1,6 @@
 // The owner of a window, decided from what the X server and the window say: the server's word
 // where it speaks for faxreaper's PID namespace, else _NET_WM_PID for windows of this machine.
-#include "faxreaper/window_owner.hpp"
+#include "window_owner.hpp"
 
 #include <gtest/gtest.h>
 

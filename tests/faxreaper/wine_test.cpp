@@ -2,7 +2,7 @@
 // Wine (Wine's notepad.exe as FAXWORKS.EXE), with the real listing command and PSTAT, a real X
 // server (Xvfb) and the real waits. Each test has a PID namespace, an X server and a Wine prefix
 // of its own.
-#include "tests/support/wine.hpp"
+#include "wine.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,15 +17,15 @@
 #include <optional>
 #include <string>
 
-#include "common/ascii.hpp"
-#include "common/console.hpp"
-#include "faxreaper/faxstop.hpp"
-#include "faxreaper/platform_posix.hpp"
-#include "tests/support/other_user.hpp"
-#include "tests/support/param_name.hpp"
-#include "tests/support/pidns.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/xserver.hpp"
+#include "ascii.hpp"
+#include "console.hpp"
+#include "faxstop.hpp"
+#include "other_user.hpp"
+#include "param_name.hpp"
+#include "pidns.hpp"
+#include "platform_posix.hpp"
+#include "tempdir.hpp"
+#include "xserver.hpp"
 
 namespace faxreaper {
 namespace {

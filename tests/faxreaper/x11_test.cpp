@@ -25,15 +25,15 @@
 #include <string>
 #include <vector>
 
-#include "common/console.hpp"
-#include "faxreaper/faxstop.hpp"
-#include "faxreaper/platform.hpp"
-#include "tests/support/param_name.hpp"
-#include "tests/support/pidns.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/short_waits.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/xserver.hpp"
+#include "console.hpp"
+#include "faxstop.hpp"
+#include "param_name.hpp"
+#include "pidns.hpp"
+#include "platform.hpp"
+#include "process.hpp"
+#include "short_waits.hpp"
+#include "tempdir.hpp"
+#include "xserver.hpp"
 
 namespace faxreaper {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
+#include "process.hpp"
+#include "tempdir.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/support/alloc_hook.hpp"
+#include "alloc_hook.hpp"
 
 #include <cstddef>
 #include <cstdlib>

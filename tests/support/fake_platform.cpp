@@ -1,4 +1,4 @@
-#include "tests/support/fake_platform.hpp"
+#include "fake_platform.hpp"
 
 #include <algorithm>
 #include <cstring>

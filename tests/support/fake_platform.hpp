@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "faxreaper/platform.hpp"
+#include "platform.hpp"
 
 namespace testsupport {
 

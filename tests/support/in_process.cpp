@@ -1,16 +1,16 @@
-#include "tests/support/in_process.hpp"
+#include "in_process.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "tests/support/argv.hpp"
-#include "tests/support/tempdir.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/driver.hpp"
-#include "voxmill/wav_loader.hpp"
-#include "voxmill/zvd.hpp"
+#include "argv.hpp"
+#include "codec.hpp"
+#include "driver.hpp"
+#include "tempdir.hpp"
+#include "wav_loader.hpp"
+#include "zvd.hpp"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "tests/support/other_user.hpp"
+#include "other_user.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>

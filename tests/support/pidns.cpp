@@ -1,4 +1,4 @@
-#include "tests/support/pidns.hpp"
+#include "pidns.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/support/process.hpp"
+#include "process.hpp"
 
 namespace testsupport {
 

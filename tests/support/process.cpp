@@ -1,4 +1,4 @@
-#include "tests/support/process.hpp"
+#include "process.hpp"
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "tests/support/argv.hpp"
+#include "argv.hpp"
 
 namespace testsupport {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "faxreaper/platform_posix.hpp"
+#include "platform_posix.hpp"
 
 namespace testsupport {
 

@@ -2,8 +2,8 @@
 // stop_fax_program on the system's platform, its 5-second wait cut to one second. It prints what
 // the watchdog prints and exits with stop_fax_program's result. The tests run it where the
 // watchdog itself cannot be put in under a minute, such as inside a PID namespace of its own.
-#include "faxreaper/faxstop.hpp"
-#include "tests/support/short_waits.hpp"
+#include "faxstop.hpp"
+#include "short_waits.hpp"
 
 int main() {
   testsupport::ShortWaits sys(1000);

@@ -1,4 +1,4 @@
-#include "tests/support/tempdir.hpp"
+#include "tempdir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

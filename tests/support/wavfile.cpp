@@ -1,11 +1,11 @@
-#include "tests/support/wavfile.hpp"
+#include "wavfile.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "common/bytes.hpp"
-#include "tests/support/noise.hpp"
+#include "bytes.hpp"
+#include "noise.hpp"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "tests/support/wine.hpp"
+#include "wine.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/process.hpp"
+#include "process.hpp"
 
 extern char** environ;
 

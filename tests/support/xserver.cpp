@@ -1,4 +1,4 @@
-#include "tests/support/xserver.hpp"
+#include "xserver.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/process.hpp"
+#include "process.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "voxmill/bresenham.hpp"
+#include "bresenham.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/voxmill/reference.hpp"
+#include "reference.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "voxmill/codec.hpp"
+#include "codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/voxmill/reference.hpp"
+#include "reference.hpp"
 
 namespace voxmill {
 namespace {

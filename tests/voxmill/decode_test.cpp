@@ -1,4 +1,4 @@
-#include "voxmill/decode.hpp"
+#include "decode.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.hpp"
-#include "common/console.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/wavfile.hpp"
-#include "tests/voxmill/program.hpp"
-#include "tests/voxmill/reference.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/reduce.hpp"
-#include "voxmill/wav_loader.hpp"
-#include "voxmill/zvd.hpp"
+#include "bytes.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "file_io.hpp"
+#include "process.hpp"
+#include "program.hpp"
+#include "reduce.hpp"
+#include "reference.hpp"
+#include "tempdir.hpp"
+#include "wav_loader.hpp"
+#include "wavfile.hpp"
+#include "zvd.hpp"
 
 namespace voxmill {
 namespace {

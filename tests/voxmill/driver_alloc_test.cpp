@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/alloc_hook.hpp"
-#include "tests/support/in_process.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/wavfile.hpp"
+#include "alloc_hook.hpp"
+#include "in_process.hpp"
+#include "process.hpp"
+#include "tempdir.hpp"
+#include "wavfile.hpp"
 
 namespace {
 

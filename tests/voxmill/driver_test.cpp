@@ -1,4 +1,4 @@
-#include "voxmill/driver.hpp"
+#include "driver.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.hpp"
-#include "common/console.hpp"
-#include "tests/support/argv.hpp"
-#include "tests/support/other_user.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/wavfile.hpp"
-#include "tests/voxmill/program.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/wav_loader.hpp"
-#include "voxmill/zvd.hpp"
+#include "argv.hpp"
+#include "bytes.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "other_user.hpp"
+#include "process.hpp"
+#include "program.hpp"
+#include "tempdir.hpp"
+#include "wav_loader.hpp"
+#include "wavfile.hpp"
+#include "zvd.hpp"
 
 namespace {
 

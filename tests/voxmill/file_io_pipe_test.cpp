@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/wavfile.hpp"
-#include "tests/voxmill/program.hpp"
+#include "process.hpp"
+#include "program.hpp"
+#include "tempdir.hpp"
+#include "wavfile.hpp"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/other_user.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/wavfile.hpp"
-#include "tests/voxmill/program.hpp"
+#include "other_user.hpp"
+#include "process.hpp"
+#include "program.hpp"
+#include "tempdir.hpp"
+#include "wavfile.hpp"
 
 namespace {
 

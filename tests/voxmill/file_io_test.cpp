@@ -1,4 +1,4 @@
-#include "voxmill/file_io.hpp"
+#include "file_io.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/tempdir.hpp"
+#include "tempdir.hpp"
 
 namespace voxmill {
 namespace {

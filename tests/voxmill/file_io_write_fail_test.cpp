@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/wavfile.hpp"
+#include "process.hpp"
+#include "tempdir.hpp"
+#include "wavfile.hpp"
 
 namespace {
 

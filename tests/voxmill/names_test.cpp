@@ -1,4 +1,4 @@
-#include "voxmill/names.hpp"
+#include "names.hpp"
 
 #include <gtest/gtest.h>
 

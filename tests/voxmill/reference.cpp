@@ -1,15 +1,15 @@
-#include "tests/voxmill/reference.hpp"
+#include "reference.hpp"
 
 #include <algorithm>
 #include <new>
 
-#include "common/console.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/messages.hpp"
-#include "voxmill/reduce.hpp"
-#include "voxmill/status.hpp"
-#include "voxmill/wav_loader.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "file_io.hpp"
+#include "messages.hpp"
+#include "reduce.hpp"
+#include "status.hpp"
+#include "wav_loader.hpp"
 
 namespace voxmill {
 

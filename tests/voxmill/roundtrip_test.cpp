@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "common/console.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/voxmill/reference.hpp"
-#include "voxmill/bresenham.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/wav_loader.hpp"
+#include "bresenham.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "process.hpp"
+#include "reference.hpp"
+#include "tempdir.hpp"
+#include "wav_loader.hpp"
 
 namespace {
 

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.hpp"
-#include "common/console.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/support/wavfile.hpp"
-#include "tests/voxmill/program.hpp"
-#include "tests/voxmill/reference.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/reduce.hpp"
-#include "voxmill/wav_loader.hpp"
+#include "bytes.hpp"
+#include "console.hpp"
+#include "file_io.hpp"
+#include "process.hpp"
+#include "program.hpp"
+#include "reduce.hpp"
+#include "reference.hpp"
+#include "tempdir.hpp"
+#include "wav_loader.hpp"
+#include "wavfile.hpp"
 
 namespace {
 

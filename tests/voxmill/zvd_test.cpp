@@ -1,4 +1,4 @@
-#include "voxmill/zvd.hpp"
+#include "zvd.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.hpp"
-#include "common/console.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
-#include "tests/voxmill/reference.hpp"
-#include "voxmill/codec.hpp"
-#include "voxmill/encode.hpp"
-#include "voxmill/file_io.hpp"
-#include "voxmill/wav_loader.hpp"
+#include "bytes.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "encode.hpp"
+#include "file_io.hpp"
+#include "process.hpp"
+#include "reference.hpp"
+#include "tempdir.hpp"
+#include "wav_loader.hpp"
 
 namespace voxmill {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.hpp"
-#include "tests/support/tempdir.hpp"
+#include "process.hpp"
+#include "tempdir.hpp"
 
 namespace testprogram {
 
