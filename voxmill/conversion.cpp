@@ -1,9 +1,10 @@
 #include "conversion.hpp"
 
 #include "console.hpp"
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "messages.hpp"
 #include "names.hpp"
+#include "output_file.hpp"
 #include "status.hpp"
 
 namespace voxmill {

@@ -7,7 +7,7 @@
 #include "bytes.hpp"
 #include "console.hpp"
 #include "conversion.hpp"
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "messages.hpp"
 #include "reduce.hpp"
 #include "status.hpp"

@@ -17,7 +17,8 @@
 #include "bytes.hpp"
 #include "codec.hpp"
 #include "console.hpp"
-#include "file_io.hpp"
+#include "input_file.hpp"
+#include "output_file.hpp"
 #include "process.hpp"
 #include "program.hpp"
 #include "reduce.hpp"
@@ -104,8 +105,8 @@ class DecodeTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_all(); }
   void TearDown() override {
-    file_io_testing::fail_output_operation(0);
-    file_io_testing::end_input_at_read(0);
+    output_file_testing::fail_output_operation(0);
+    input_file_testing::end_input_at_read(0);
     reset_all();
   }
   static void reset_all() {
@@ -441,9 +442,9 @@ TEST_F(DecodeTest, SourceThatShrinksWhileStreamingIsReportedAndLeavesNoFile) {
     std::string fn = dir.file("out");
     console::Capture cap;
     OutputFile out;
-    file_io_testing::end_input_at_read(k);
+    input_file_testing::end_input_at_read(k);
     EXPECT_EQ(zvd2wav(fn, fp, 44100, out), 3);
-    file_io_testing::end_input_at_read(0);
+    input_file_testing::end_input_at_read(0);
     EXPECT_EQ(cap.text(), " to " + out_wav() +
                               "\nResampling from 9600 Hz to 44100 Hz (800000 Bytes to 3675000 "
                               "Bytes)\nCan't read \"" +
@@ -473,7 +474,7 @@ TEST_F(DecodeTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
     SCOPED_TRACE(k);
     reset_all();
     std::string printed;
-    file_io_testing::fail_output_operation(k);
+    output_file_testing::fail_output_operation(k);
     testsupport::write_file(dir.file("in.zvd"), file);
     InputFile fp;
     ASSERT_TRUE(fp.open(dir.file("in.zvd")));
@@ -485,7 +486,7 @@ TEST_F(DecodeTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
       status = zvd2wav(fn, fp, 44100, out);
       printed = cap.text();
     }
-    file_io_testing::fail_output_operation(0);
+    output_file_testing::fail_output_operation(0);
     if (status == 0) break;
     ++failures;
     EXPECT_EQ(status, 3);

@@ -5,7 +5,7 @@
 
 #include "codec.hpp"
 #include "console.hpp"
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "messages.hpp"
 #include "reduce.hpp"
 #include "status.hpp"

@@ -14,7 +14,7 @@
 
 #include "bytes.hpp"
 #include "console.hpp"
-#include "file_io.hpp"
+#include "input_file.hpp"
 #include "process.hpp"
 #include "program.hpp"
 #include "reduce.hpp"

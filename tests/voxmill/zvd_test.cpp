@@ -15,7 +15,8 @@
 #include "codec.hpp"
 #include "console.hpp"
 #include "encode.hpp"
-#include "file_io.hpp"
+#include "input_file.hpp"
+#include "output_file.hpp"
 #include "process.hpp"
 #include "reference.hpp"
 #include "tempdir.hpp"
@@ -74,7 +75,7 @@ class ZvdTest : public ::testing::Test {
     reset_zvd();
   }
   void TearDown() override {
-    file_io_testing::fail_output_operation(0);
+    output_file_testing::fail_output_operation(0);
     reset_codec();
     reset_zvd();
   }
@@ -205,9 +206,9 @@ TEST_F(ZvdTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
     reset_codec();
     std::string fn = dir.file("full");
     console::Capture cap;
-    file_io_testing::fail_output_operation(k);
+    output_file_testing::fail_output_operation(k);
     const int status = encode(samples, 2, fn);
-    file_io_testing::fail_output_operation(0);
+    output_file_testing::fail_output_operation(0);
     if (status == 0) break;  // k is past the last operation
     ++failures;
     EXPECT_EQ(status, 3);

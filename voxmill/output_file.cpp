@@ -1,4 +1,4 @@
-#include "file_io.hpp"
+#include "output_file.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -8,25 +8,18 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "bytes.hpp"
-#include "posix_file.hpp"
+#include "cleanup.hpp"
+#include "input_file.hpp"
 
 namespace voxmill {
 
 namespace {
 
 unsigned fail_countdown = 0;
-unsigned read_countdown = 0;
-
-bool injected_end_of_input() {
-  if (read_countdown == 0) return false;
-  return --read_countdown == 0;
-}
 
 // True when the test hook says this operation is the one that fails.
 bool injected_failure() {
@@ -43,212 +36,11 @@ ssize_t checked_write(int fd, const void* p, std::size_t n) {
 
 }  // namespace
 
-namespace file_io_testing {
+namespace output_file_testing {
 void fail_output_operation(unsigned k) { fail_countdown = k; }
-void end_input_at_read(unsigned k) { read_countdown = k; }
-}  // namespace file_io_testing
-
-InputFile::~InputFile() { close(); }
-
-bool InputFile::open(const std::string& path) {
-  close();
-  path_ = path;
-  // A FIFO without a writer must not hold the open up.
-  fd_ = posix_file::open_readonly(path.c_str(), O_CLOEXEC);
-  return fd_ >= 0;
-}
+}  // namespace output_file_testing
 
 namespace {
-
-// Writes all `n` bytes at `p` to `fd`; false when a write fails.
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-}  // namespace
-
-InputFile::Spool InputFile::open_standard_input() {
-  close();
-  path_ = "-";
-  static constexpr std::size_t kBlock = std::size_t{1} << 16;
-  const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlock]);
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  // A file without a name from the start: whatever ends the run, nothing is left behind.
-  const int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return Spool::kNoTempFile;
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, block.get(), kBlock);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) break;
-    if (got < 0 || !write_all(fd, block.get(), static_cast<std::size_t>(got))) {
-      ::close(fd);
-      return Spool::kFailed;
-    }
-  }
-  fd_ = fd;
-  return Spool::kDone;
-}
-
-void InputFile::open_memory(const std::uint8_t* data, std::size_t size, std::string name) {
-  close();
-  path_ = std::move(name);
-  // A block of no bytes may come without an address.
-  static constexpr std::uint8_t kNothing = 0;
-  memory_ = data != nullptr ? data : &kNothing;
-  memory_size_ = data != nullptr ? size : 0;
-  memory_pos_ = 0;
-}
-
-bool InputFile::is_regular() const {
-  if (memory_ != nullptr) return true;
-  struct stat st {};
-  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::uint64_t InputFile::length() const {
-  if (memory_ != nullptr) return memory_size_;
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool InputFile::read_exact(std::uint8_t* dst, std::size_t n) {
-  if (memory_ != nullptr) {
-    if (!read_at(memory_pos_, dst, n)) return false;
-    memory_pos_ += n;
-    return true;
-  }
-  if (fd_ < 0 || injected_end_of_input()) return false;
-  while (n > 0) {
-    const ssize_t got = ::read(fd_, dst, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    dst += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool InputFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-  if (injected_end_of_input()) return false;
-  if (memory_ != nullptr) {
-    if (offset > memory_size_ || memory_size_ - offset < n) return false;
-    if (n > 0) std::memcpy(dst, memory_ + offset, n);
-    return true;
-  }
-  if (fd_ < 0) return false;
-  while (n > 0) {
-    const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    dst += got;
-    n -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
-bool InputFile::identity(dev_t& dev, ino_t& ino) const {
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
-  dev = st.st_dev;
-  ino = st.st_ino;
-  return true;
-}
-
-void InputFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  memory_ = nullptr;
-  memory_size_ = 0;
-  memory_pos_ = 0;
-}
-
-namespace {
-
-// The signals that end a run from outside and can be caught. While a temporary file exists, each
-// removes it and then ends the program as the signal would have.
-constexpr int kCleanupSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
-constexpr std::size_t kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
-
-// What the handler removes: one temporary file at a time, by its directory and name, kept in
-// storage of fixed size so that the handler needs no memory.
-volatile std::sig_atomic_t cleanup_armed = 0;
-int cleanup_dir_fd = -1;
-char cleanup_name[NAME_MAX + 1];
-struct sigaction saved_actions[kSignalCount];
-bool handler_installed[kSignalCount];
-
-void end_by_signal(int sig) {
-  if (cleanup_armed != 0) ::unlinkat(cleanup_dir_fd, cleanup_name, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);  // not reached: the signal ends the process
-}
-
-// Holds the cleanup signals back for as long as it lives, so that the temporary file and the
-// record of it come and go together.
-class BlockedSignals {
- public:
-  BlockedSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    ::sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~BlockedSignals() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  BlockedSignals(const BlockedSignals&) = delete;
-  BlockedSignals& operator=(const BlockedSignals&) = delete;
-
- private:
-  sigset_t old_;
-};
-
-// Records the temporary file for the handler and installs it, except for a signal that is
-// ignored (as `nohup` ignores SIGHUP): that stays ignored. Returns false when another file is
-// recorded already. Call with the signals blocked.
-bool arm_cleanup(int dir_fd, const std::string& name) {
-  if (cleanup_armed != 0 || name.size() > NAME_MAX) return false;
-  std::memcpy(cleanup_name, name.c_str(), name.size() + 1);
-  cleanup_dir_fd = dir_fd;
-  cleanup_armed = 1;
-  for (std::size_t i = 0; i < kSignalCount; ++i) {
-    handler_installed[i] = false;
-    if (::sigaction(kCleanupSignals[i], nullptr, &saved_actions[i]) != 0) continue;
-    if (saved_actions[i].sa_handler == SIG_IGN) continue;
-    struct sigaction act {};
-    act.sa_handler = end_by_signal;
-    sigemptyset(&act.sa_mask);
-    for (int sig : kCleanupSignals) sigaddset(&act.sa_mask, sig);
-    handler_installed[i] = ::sigaction(kCleanupSignals[i], &act, nullptr) == 0;
-  }
-  return true;
-}
-
-// Forgets the recorded file and puts the signals' actions back. Call with the signals blocked.
-void disarm_cleanup() {
-  cleanup_armed = 0;
-  cleanup_dir_fd = -1;
-  for (std::size_t i = 0; i < kSignalCount; ++i) {
-    if (handler_installed[i]) ::sigaction(kCleanupSignals[i], &saved_actions[i], nullptr);
-    handler_installed[i] = false;
-  }
-}
 
 // Six letters or digits, different on every call.
 void random_suffix(char* out) {
@@ -383,8 +175,8 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   if (fd < 0) {
     const int err = errno;
     ::close(dir_fd);
-    // Without permission to make a file beside it the destination is written in place, as it
-    // always was; after any other failure (a full disk) nothing is touched.
+    // Without permission to make a file beside it the destination is written in place; after
+    // any other failure (a full disk) nothing is touched.
     if (err == EACCES || err == EPERM || err == EROFS) return create_in_place(path, source);
     errno = err;
     return false;

@@ -1,14 +1,12 @@
-// The byte source and the checked output of voxmill. A source is a file, a copy of standard
-// input or a block of memory read through the same calls, so the converter runs the same code on
-// all of them. The converter never reports success for a file that was not written completely:
-// every write, seek and the close are checked.
+// The checked output of voxmill, which never reports success for a file that was not written
+// completely: every write, seek and the close are checked.
 //
 // An output that is (or will be) a regular file is written to a temporary file beside it and
 // renamed over the destination only once it is complete, so a failure, a resource limit or one
-// of the signals SIGHUP, SIGINT, SIGPIPE and SIGTERM leaves the destination as it was (and with
-// it a source of the same name, link or hard link). Only where no temporary file can be made (a
-// directory without write permission), or for a destination that is not a regular file (a
-// device, a FIFO), is the output written in place. Standard output is written as it stands.
+// of the cleanup signals leaves the destination as it was (and with it a source of the same
+// name, link or hard link). Only where no temporary file can be made (a directory without write
+// permission), or for a destination that is not a regular file (a device, a FIFO), is the
+// output written in place. Standard output is written as it stands.
 #pragma once
 
 #include <sys/types.h>
@@ -20,60 +18,13 @@
 
 namespace voxmill {
 
-class InputFile {
- public:
-  InputFile() = default;
-  ~InputFile();
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  // Opens `path` for binary reading. A FIFO or device is opened without waiting for a writer.
-  // Returns false (errno set) when the file cannot be opened.
-  bool open(const std::string& path);
-  // What open_standard_input achieved.
-  enum class Spool { kDone, kNoTempFile, kFailed };
-  // Copies standard input to its end into an unnamed temporary file (O_TMPFILE in $TMPDIR, or
-  // /tmp where that is unset or empty) and opens that, named "-": a pipe is then read as a
-  // regular file of the length it had, with no more memory than a file of its own. kNoTempFile
-  // when no such file can be made, kFailed when standard input cannot be read or the copy cannot
-  // be written (a full disk); nothing is open then, and nothing is left behind either way.
-  Spool open_standard_input();
-  // Reads the `size` bytes at `data` instead of a file, as an open regular file of that length
-  // named `name` in messages. The bytes must outlive the reading.
-  void open_memory(const std::uint8_t* data, std::size_t size, std::string name);
-  bool is_open() const { return fd_ >= 0 || memory_ != nullptr; }
-  // The name given to open(), as typed (for messages).
-  const std::string& path() const { return path_; }
-
-  // True for a regular file. Only regular files have a length that can be trusted.
-  bool is_regular() const;
-  // The file system's length of the open file, in bytes.
-  std::uint64_t length() const;
-
-  // Reads exactly `n` bytes from the current position. Returns false when a read fails or the
-  // file ends first (it may have shrunk since its length was taken).
-  bool read_exact(std::uint8_t* dst, std::size_t n);
-  // Reads exactly `n` bytes from `offset`, leaving the current position alone. False as above.
-  bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n);
-
-  // The identity of the open file (false for a memory source or a closed file).
-  bool identity(dev_t& dev, ino_t& ino) const;
-
-  void close();
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  const std::uint8_t* memory_ = nullptr;
-  std::size_t memory_size_ = 0;
-  std::size_t memory_pos_ = 0;
-};
+class InputFile;
 
 class OutputFile {
  public:
   OutputFile() = default;
   // An output that lands in `*memory` instead of a file: create() empties it and every later
-  // call works as on a file (failures injected by file_io_testing included), without a name.
+  // call works as on a file (failures injected by output_file_testing included), without a name.
   explicit OutputFile(std::vector<std::uint8_t>* memory) : memory_(memory) {}
   // Removes the temporary file unless close() succeeded.
   ~OutputFile();
@@ -166,16 +117,12 @@ class OutputFile {
 inline constexpr const char* kTempPrefix = ".voxmill-";
 
 // For tests: a full disk at an exact point of the output, where a file-size limit cannot reach
-// (rewriting the length fields inside a file that is already long enough), and a source that
-// ends early at an exact point.
-namespace file_io_testing {
+// (rewriting the length fields inside a file that is already long enough).
+namespace output_file_testing {
 // Makes the `k`-th output operation from now on fail (1: the next one); 0 switches this off.
 // Counted are the system calls of OutputFile: each write of a block, each length-field write,
 // each close and the rename that puts a complete output in place.
 void fail_output_operation(unsigned k);
-// Makes the source end at the `k`-th read from now on (1: the next one), as a file cut short
-// while it is read would; 0 switches this off. Counted are the calls of read_exact and read_at.
-void end_input_at_read(unsigned k);
-}  // namespace file_io_testing
+}  // namespace output_file_testing
 
 }  // namespace voxmill

@@ -1,11 +1,10 @@
-#include "file_io.hpp"
+#include "output_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,9 +17,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class FileIoTest : public ::testing::Test {
+class OutputFileTest : public ::testing::Test {
  protected:
-  void TearDown() override { file_io_testing::fail_output_operation(0); }
+  void TearDown() override { output_file_testing::fail_output_operation(0); }
   // The names in the directory (or its subdirectory `sub`), hidden ones included, sorted.
   std::vector<std::string> entries(const std::string& sub = "") const {
     std::vector<std::string> names;
@@ -34,28 +33,7 @@ class FileIoTest : public ::testing::Test {
   testsupport::TempDir dir;
 };
 
-TEST_F(FileIoTest, InputReportsLengthKindAndShortReads) {
-  testsupport::write_file(dir.file("f"), Bytes{1, 2, 3, 4, 5});
-  InputFile in;
-  ASSERT_TRUE(in.open(dir.file("f")));
-  EXPECT_EQ(in.path(), dir.file("f"));
-  EXPECT_TRUE(in.is_regular());
-  EXPECT_EQ(in.length(), 5u);
-  std::uint8_t b[8] = {};
-  EXPECT_TRUE(in.read_exact(b, 3));
-  EXPECT_EQ(b[2], 3);
-  EXPECT_FALSE(in.read_exact(b, 3));  // only two are left
-
-  InputFile missing;
-  EXPECT_FALSE(missing.open(dir.file("none")));
-  // A FIFO without a writer opens at once and is not taken for a regular file.
-  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  InputFile fifo;
-  ASSERT_TRUE(fifo.open(dir.file("fifo")));
-  EXPECT_FALSE(fifo.is_regular());
-}
-
-TEST_F(FileIoTest, OutputWritesSmallAndLargeBlocksAndPatchesFields) {
+TEST_F(OutputFileTest, WritesSmallAndLargeBlocksAndPatchesFields) {
   Bytes big(200000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   testsupport::write_file(dir.file("o"), Bytes(300000, 9));  // replaced on close
@@ -78,7 +56,7 @@ TEST_F(FileIoTest, OutputWritesSmallAndLargeBlocksAndPatchesFields) {
 
 // A failure at any operation sticks, the temporary file goes and the destination stays as it
 // was: absent, or with its old bytes.
-TEST_F(FileIoTest, FailedOutputLeavesTheDestinationAsItWas) {
+TEST_F(OutputFileTest, FailedOutputLeavesTheDestinationAsItWas) {
   const struct {
     const char* name;
     unsigned fail_at;  // 1: the flush at close time, 2: the close, 3: the rename
@@ -94,10 +72,10 @@ TEST_F(FileIoTest, FailedOutputLeavesTheDestinationAsItWas) {
     ASSERT_TRUE(out.create(dir.file("o")));
     EXPECT_EQ(out.temp_path().rfind(dir.file(kTempPrefix), 0), 0u) << out.temp_path();
     EXPECT_TRUE(testsupport::file_exists(out.temp_path()));
-    file_io_testing::fail_output_operation(c.fail_at);
+    output_file_testing::fail_output_operation(c.fail_at);
     EXPECT_TRUE(out.write("x", 1));  // buffered
     EXPECT_FALSE(out.close());
-    file_io_testing::fail_output_operation(0);
+    output_file_testing::fail_output_operation(0);
     EXPECT_TRUE(out.failed());
     out.discard();
     EXPECT_EQ(testsupport::file_exists(dir.file("o")), c.existed);
@@ -117,7 +95,7 @@ TEST_F(FileIoTest, FailedOutputLeavesTheDestinationAsItWas) {
 
 // Through symbolic links the destination is the file at the end of the chain: the temporary
 // file lies beside it, the links stay links, and a link to nothing gets its file.
-TEST_F(FileIoTest, ThroughLinksTheNamedFileIsReplaced) {
+TEST_F(OutputFileTest, ThroughLinksTheNamedFileIsReplaced) {
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
   testsupport::write_file(dir.file("sub/real"), Bytes(100, 7));
   ASSERT_EQ(::symlink("sub/hop", dir.file("OUT.ZVD").c_str()), 0);
@@ -130,9 +108,9 @@ TEST_F(FileIoTest, ThroughLinksTheNamedFileIsReplaced) {
         << out.temp_path();
     out.write("abc", 3);
     EXPECT_FALSE(testsupport::file_exists(dir.file("sub/new")));
-    file_io_testing::fail_output_operation(1);
+    output_file_testing::fail_output_operation(1);
     EXPECT_FALSE(out.close());
-    file_io_testing::fail_output_operation(0);
+    output_file_testing::fail_output_operation(0);
     out.discard();
   }
   EXPECT_EQ(testsupport::read_file(dir.file("sub/real")), Bytes(100, 7));
@@ -155,7 +133,7 @@ TEST_F(FileIoTest, ThroughLinksTheNamedFileIsReplaced) {
 
 // A replaced file keeps its permission bits (and, for root, its owner); a new one gets what
 // fopen would give it.
-TEST_F(FileIoTest, ReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
+TEST_F(OutputFileTest, ReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   const bool root = ::geteuid() == 0;
   testsupport::write_file(dir.file("old"), Bytes(5, 5));
   ASSERT_EQ(::chmod(dir.file("old").c_str(), 0604), 0);
@@ -181,29 +159,8 @@ TEST_F(FileIoTest, ReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-// While the temporary file exists the four signals remove it; before and after, their actions
-// are what they were, and an ignored one stays ignored.
-TEST_F(FileIoTest, SignalHandlersLiveAsLongAsTheTemporaryFile) {
-  auto handler_of = [](int sig) {
-    struct sigaction act {};
-    ::sigaction(sig, nullptr, &act);
-    return act.sa_handler;
-  };
-  const auto saved_hup = std::signal(SIGHUP, SIG_IGN);
-  {
-    OutputFile out;
-    ASSERT_TRUE(out.create(dir.file("o")));
-    for (int sig : {SIGINT, SIGPIPE, SIGTERM}) EXPECT_NE(handler_of(sig), SIG_DFL) << sig;
-    EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
-    ASSERT_TRUE(out.close());
-  }
-  for (int sig : {SIGINT, SIGPIPE, SIGTERM}) EXPECT_EQ(handler_of(sig), SIG_DFL) << sig;
-  EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
-  std::signal(SIGHUP, saved_hup);
-}
-
 // A destination that is no regular file is written in place; a failing device is never removed.
-TEST_F(FileIoTest, DevicesAreWrittenInPlaceAndNeverRemoved) {
+TEST_F(OutputFileTest, DevicesAreWrittenInPlaceAndNeverRemoved) {
   ASSERT_EQ(::symlink("/dev/null", dir.file("null").c_str()), 0);
   {
     OutputFile out;

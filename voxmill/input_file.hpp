@@ -1,0 +1,66 @@
+// The byte source of voxmill: a file, a copy of standard input or a block of memory, read
+// through the same calls, so that the converter runs the same code on all of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace voxmill {
+
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens `path` for binary reading. A FIFO or device is opened without waiting for a writer.
+  // Returns false (errno set) when the file cannot be opened.
+  bool open(const std::string& path);
+  // What open_standard_input achieved.
+  enum class Spool { kDone, kNoTempFile, kFailed };
+  // Copies standard input to its end into an unnamed temporary file (O_TMPFILE in $TMPDIR, or
+  // /tmp where that is unset or empty) and opens that, named "-": a pipe is then read as a
+  // regular file of the length it had, with no more memory than a file of its own. kNoTempFile
+  // when no such file can be made, kFailed when standard input cannot be read or the copy cannot
+  // be written (a full disk); nothing is open then, and nothing is left behind either way.
+  Spool open_standard_input();
+  // Reads the `size` bytes at `data` instead of a file, as an open regular file of that length
+  // named `name` in messages. The bytes must outlive the reading.
+  void open_memory(const std::uint8_t* data, std::size_t size, std::string name);
+  bool is_open() const { return fd_ >= 0 || memory_ != nullptr; }
+  // The name given to open(), as typed (for messages).
+  const std::string& path() const { return path_; }
+
+  // True for a regular file. Only regular files have a length that can be trusted.
+  bool is_regular() const;
+  // The file system's length of the open file, in bytes.
+  std::uint64_t length() const;
+
+  // Reads exactly `n` bytes from `offset`. Returns false when a read fails or the file ends
+  // first (it may have shrunk since its length was taken).
+  bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n);
+
+  // The identity of the open file (false for a memory source or a closed file).
+  bool identity(dev_t& dev, ino_t& ino) const;
+
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  const std::uint8_t* memory_ = nullptr;
+  std::size_t memory_size_ = 0;
+};
+
+// For tests: a source that ends early at an exact point.
+namespace input_file_testing {
+// Makes the source end at the `k`-th read from now on (1: the next one), as a file cut short
+// while it is read would; 0 switches this off. Counted are the calls of read_at.
+void end_input_at_read(unsigned k);
+}  // namespace input_file_testing
+
+}  // namespace voxmill
