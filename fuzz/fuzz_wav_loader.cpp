@@ -11,7 +11,9 @@
 #include "codec.hpp"
 #include "console.hpp"
 #include "encode.hpp"
-#include "file_io.hpp"
+#include "input_file.hpp"
+#include "memory_file.hpp"
+#include "output_file.hpp"
 #include "status.hpp"
 #include "wav_loader.hpp"
 #include "zvd.hpp"
@@ -55,11 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.count >= kFuzzOutputLimit) return 0;
 
   const std::uint16_t type = static_cast<std::uint16_t>(1 + (data[size - 1] & 1));
-  std::vector<std::uint8_t> zvd_file;
-  voxmill::OutputFile out(&zvd_file);
+  // One file in memory for every input: a new one per input would cost more than the run.
+  static testsupport::MemoryFile output;
+  output.clear();
+  voxmill::OutputFile out(output.fd());
   std::string fn = "out";
   check(voxmill::voxmill(src, in, type, fn, out) == 0);
   check(!src.is_open());
-  check(zvd_file.size() == voxmill::kZvdHeaderSize + std::uint64_t{in.count} * (type + 1u) / 8);
+  check(output.bytes().size() ==
+        voxmill::kZvdHeaderSize + std::uint64_t{in.count} * (type + 1u) / 8);
   return 0;
 }

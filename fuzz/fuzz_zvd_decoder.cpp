@@ -1,6 +1,6 @@
 // Fuzz target: the program's own decoding pipeline on a voice file held in memory (the header,
 // the codes cut into 2-bit and 3-bit codes chunk by chunk, the codec, the rate conversion to the
-// output rate, the WAV writer into memory).
+// output rate, the WAV writer into a file in memory).
 // Input: a flags byte (bit 0 set: the codec of ROM version 6.1, without the leak; else 6.11),
 // the output rate as 32-bit little-endian, then the whole voice file.
 #include <cstddef>
@@ -13,7 +13,9 @@
 #include "codec.hpp"
 #include "console.hpp"
 #include "decode.hpp"
-#include "file_io.hpp"
+#include "input_file.hpp"
+#include "memory_file.hpp"
+#include "output_file.hpp"
 #include "status.hpp"
 #include "wav_loader.hpp"
 #include "zvd.hpp"
@@ -52,10 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   console::Capture capture;
   voxmill::InputFile src;
   src.open_memory(file, n, "in.zvd");
-  std::vector<std::uint8_t> wav_file;
-  voxmill::OutputFile out(&wav_file);
+  // One file in memory for every input: a new one per input would cost more than the run.
+  static testsupport::MemoryFile output;
+  output.clear();
+  voxmill::OutputFile out(output.fd());
   std::string fn = "out";
   const int status = voxmill::zvd2wav(fn, src, freq, out);
+  const std::vector<std::uint8_t> wav_file = output.bytes();
   check(status == voxmill::kStatusOk || status == voxmill::kStatusUsage ||
         status == voxmill::kStatusRefused);
   check(!src.is_open());

@@ -114,9 +114,9 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   done_ = false;
   position_ = 0;
   used_ = 0;
-  if (memory_ != nullptr) {
-    memory_->clear();
-    memory_open_ = true;
+  if (given_fd_ >= 0) {
+    if (::ftruncate(given_fd_, 0) != 0 || ::lseek(given_fd_, 0, SEEK_SET) != 0) return false;
+    fd_ = given_fd_;
     return true;
   }
 
@@ -228,17 +228,6 @@ bool OutputFile::create_in_place(const std::string& path, const InputFile* sourc
 }
 
 bool OutputFile::flush() {
-  if (memory_ != nullptr) {
-    if (!failed_ && used_ > 0) {
-      if (injected_failure()) {
-        failed_ = true;
-      } else {
-        memory_->insert(memory_->end(), buffer_, buffer_ + used_);
-      }
-    }
-    used_ = 0;
-    return !failed_;
-  }
   std::size_t off = 0;
   while (!failed_ && off < used_) {
     const ssize_t put = checked_write(fd_, buffer_ + off, used_ - off);
@@ -254,18 +243,10 @@ bool OutputFile::flush() {
 }
 
 bool OutputFile::write(const void* data, std::size_t n) {
-  if ((fd_ < 0 && !memory_open_) || failed_) return false;
+  if (fd_ < 0 || failed_) return false;
   const auto* p = static_cast<const std::uint8_t*>(data);
   position_ += n;
   while (n > 0) {
-    if (used_ == 0 && n >= kBufferSize && memory_ != nullptr) {
-      if (injected_failure()) {
-        failed_ = true;
-        return false;
-      }
-      memory_->insert(memory_->end(), p, p + n);
-      return true;
-    }
     if (used_ == 0 && n >= kBufferSize) {
       // Large blocks go straight to the file.
       used_ = 0;
@@ -292,17 +273,9 @@ bool OutputFile::write(const void* data, std::size_t n) {
 }
 
 bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
-  if ((fd_ < 0 && !memory_open_) || stream_ || failed_ || !flush()) return false;
+  if (fd_ < 0 || stream_ || failed_ || !flush()) return false;
   std::uint8_t field[4];
   bytes::put_u32le(field, value);
-  if (memory_ != nullptr) {
-    if (injected_failure() || offset > memory_->size() || memory_->size() - offset < 4) {
-      failed_ = true;
-      return false;
-    }
-    std::memcpy(memory_->data() + offset, field, sizeof field);
-    return true;
-  }
   if (injected_failure() ||
       ::pwrite(fd_, field, sizeof field, static_cast<off_t>(offset)) != sizeof field) {
     failed_ = true;
@@ -324,16 +297,10 @@ void OutputFile::keep_old_attributes() {
 }
 
 bool OutputFile::close() {
-  if (memory_open_) {
-    flush();
-    if (injected_failure()) failed_ = true;
-    memory_open_ = false;
-    done_ = !failed_;
-    return done_;
-  }
   if (fd_ < 0) return false;
   flush();
-  if (stream_) {
+  // Standard output and a given file stay open: what was written is all there is to check.
+  if (stream_ || fd_ == given_fd_) {
     fd_ = -1;
     stream_ = false;
     done_ = !failed_;
@@ -371,9 +338,9 @@ bool names_file(const char* name, dev_t dev, ino_t ino) {
 }  // namespace
 
 void OutputFile::discard() {
-  if (memory_ != nullptr && !done_) memory_->clear();
-  memory_open_ = false;
-  if (fd_ >= 0 && !stream_) ::close(fd_);
+  if (fd_ >= 0 && !stream_ && fd_ != given_fd_) ::close(fd_);
+  // A given file is emptied: it keeps no incomplete output either.
+  if (given_fd_ >= 0 && !done_) (void)!::ftruncate(given_fd_, 0);
   fd_ = -1;
   stream_ = false;
   if (!temp_name_.empty()) {

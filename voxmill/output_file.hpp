@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace voxmill {
 
@@ -23,9 +22,11 @@ class InputFile;
 class OutputFile {
  public:
   OutputFile() = default;
-  // An output that lands in `*memory` instead of a file: create() empties it and every later
-  // call works as on a file (failures injected by output_file_testing included), without a name.
-  explicit OutputFile(std::vector<std::uint8_t>* memory) : memory_(memory) {}
+  // An output into the open file `fd` (a file in memory, say) in place of the destination that
+  // create() names: create() empties it and writes from its start, close() leaves it open, and
+  // discard() empties it; everything else works as on a file written in place. The descriptor
+  // stays the caller's.
+  explicit OutputFile(int fd) : given_fd_(fd) {}
   // Removes the temporary file unless close() succeeded.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -100,8 +101,7 @@ class OutputFile {
   bool removable_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::vector<std::uint8_t>* memory_ = nullptr;
-  bool memory_open_ = false;
+  int given_fd_ = -1;
   bool stream_ = false;  // standard output
   bool failed_ = false;
   bool done_ = false;

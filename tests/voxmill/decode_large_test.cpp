@@ -15,6 +15,7 @@
 #include "decode.hpp"
 #include "encode.hpp"
 #include "input_file.hpp"
+#include "memory_file.hpp"
 #include "output_file.hpp"
 #include "process.hpp"
 #include "program.hpp"
@@ -68,9 +69,13 @@ TEST(DecodeLargeFiles, VoiceFileOfMoreThanTwoToTheThirtyCodesIsDecodedAt9600Hz) 
     const auto file = testsupport::zvd_file(1, head);
     voxmill::InputFile in;
     in.open_memory(file.data(), file.size(), "small");
-    voxmill::OutputFile into(&small);
-    std::string fn = "small";
-    ASSERT_EQ(voxmill::zvd2wav(fn, in, 9600, into), 0);
+    testsupport::MemoryFile memory;
+    {
+      voxmill::OutputFile into(memory.fd());
+      std::string fn = "small";
+      ASSERT_EQ(voxmill::zvd2wav(fn, in, 9600, into), 0);
+    }
+    small = memory.bytes();
   }
   EXPECT_TRUE(std::equal(small.begin() + 44, small.end(), start.begin() + 44));
 }

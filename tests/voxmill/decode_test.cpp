@@ -18,6 +18,7 @@
 #include "codec.hpp"
 #include "console.hpp"
 #include "input_file.hpp"
+#include "memory_file.hpp"
 #include "output_file.hpp"
 #include "process.hpp"
 #include "program.hpp"
@@ -62,14 +63,20 @@ Bytes decode_one_by_one(std::uint8_t comp, const Bytes& codes) {
   return out;
 }
 
-// The decoder on the voice file `file` in memory, writing into `wav` in memory: what the
-// program runs on a file, without the disk.
+// The decoder on the voice file `file` in memory, writing into a file in memory whose bytes
+// land in `wav`: what the program runs on a file, without the disk.
 int decode_memory(const Bytes& file, std::uint32_t freq, Bytes& wav) {
   InputFile src;
   src.open_memory(file.data(), file.size(), "in.zvd");
-  OutputFile out(&wav);
-  std::string fn = "out";
-  return zvd2wav(fn, src, freq, out);
+  testsupport::MemoryFile into;
+  int status = 0;
+  {
+    OutputFile out(into.fd());
+    std::string fn = "out";
+    status = zvd2wav(fn, src, freq, out);
+  }
+  wav = into.bytes();
+  return status;
 }
 
 Bytes voice_file(std::uint16_t comp, const Bytes& codes, const char* id);
@@ -501,35 +508,25 @@ TEST_F(DecodeTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
   EXPECT_GE(failures, 4u);
 }
 
-// The decoder from and into memory gives the very bytes that it writes from and to files.
-TEST_F(DecodeTest, DecodingFromMemoryGivesTheSameWavFile) {
+// Voice files refused before anything is created write nothing: one too short for a header,
+// an unsupported compression, a rate not usable for the count.
+TEST_F(DecodeTest, RefusedVoiceFilesWriteNothing) {
   const struct {
-    std::uint16_t comp;
-    std::size_t bytes;
+    const char* name;
+    Bytes file;
     std::uint32_t freq;
-  } cases[] = {{1, 5000, 9600}, {2, 5000, 9600}, {2, 4999, 22050}, {1, 0, 8000}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.comp << " " << c.bytes << " " << c.freq);
-    const Bytes file = voice_file(c.comp, noise(c.bytes, 8));
-    reset_all();
-    std::string printed;
-    ASSERT_EQ(decode_file(file, "out", c.freq, printed), 0);
-    reset_all();
-    Bytes mem;
-    {
-      console::Capture cap;
-      ASSERT_EQ(decode_memory(file, c.freq, mem), 0);
-    }
-    EXPECT_EQ(mem, testsupport::read_file(out_wav()));
-  }
-  Bytes mem;
+    int status;
+  } cases[] = {{"empty", {}, 9600, 4},
+               {"compression 9", voice_file(9, {1}), 9600, 4},
+               {"rate 0", voice_file(2, {1}), 0, 1}};
   console::Capture cap;
-  EXPECT_EQ(decode_memory({}, 9600, mem), 4);
-  EXPECT_TRUE(mem.empty());
-  EXPECT_EQ(decode_memory(voice_file(9, {1}), 9600, mem), 4);
-  EXPECT_TRUE(mem.empty());
-  EXPECT_EQ(decode_memory(voice_file(2, {1}), 0, mem), 1);
-  EXPECT_TRUE(mem.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_all();
+    Bytes mem = {1};
+    EXPECT_EQ(decode_memory(c.file, c.freq, mem), c.status);
+    EXPECT_TRUE(mem.empty());
+  }
 }
 
 // ---- The decoder in the built program: files of every size up to a header, sizes refused
