@@ -42,8 +42,8 @@ std::int32_t leak(std::int32_t est);
 // The decoded sample of estimate `est`: the estimate limited to -8192..8191, over 64, plus 128.
 std::uint8_t wav_sample(std::int32_t est);
 
-// The most code bytes that `n` samples complete: n × (CompBit + 1) / 8, plus one for the bits
-// the packer already holds.
+// Room for the code bytes that `n` samples complete with either code size: n × 3 / 8 (3-bit
+// codes, the larger), plus one for the bits the packer already holds.
 inline constexpr std::size_t max_code_bytes(std::size_t n) { return n * 3 / 8 + 1; }
 
 // Encodes `n` samples (0..255) in order: for each, the quantiser picks a code from EstMax and

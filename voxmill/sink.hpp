@@ -16,7 +16,8 @@ inline constexpr std::size_t kPiece = std::size_t{1} << 16;
 
 class Sink {
  public:
-  // Not for another Sink: copying one copies what it refers to.
+  // From any callable but a Sink itself, which the copy constructor copies: the copy refers to
+  // the same callable.
   template <typename F, typename = std::enable_if_t<!std::is_same_v<std::remove_cv_t<F>, Sink>>>
   Sink(F& f)  // NOLINT: taken implicitly from any such callable
       : ctx_(&f), call_([](void* c, const std::uint8_t* p, std::size_t n) {

@@ -18,45 +18,6 @@ inline constexpr std::uint32_t kMinSampleFq = 10;
 // The rate converter takes counts below this; a larger target size is refused.
 inline constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 30;
 
-// WAVE_FORMAT_EXTENSIBLE: the format block names the real format in a sub-format GUID.
-inline constexpr std::uint16_t kFormatExtensible = 0xFFFE;
-
-// What the loader takes from a WAV file: the fields it checks and reduces by, and where the
-// sample area lies (`offset` from the start of the file, `size` bytes; offset >= 44).
-struct WavArea {
-  WAV_HD hd;
-  std::uint64_t offset;
-  std::uint64_t size;
-};
-
-// Finds the header fields and the sample area of a file of at least 44 bytes whose first 44
-// bytes are `head`, reading the chunk headers it needs from `src`. False when `src` cannot
-// give them (it ended before its length).
-//
-// A well-formed RIFF/WAVE file ("RIFF" at 0, "WAVE" at 8, and a walk over the chunks from
-// offset 12 -- each an id and a 32-bit little-endian size, an odd size followed by a pad byte
-// -- that meets a "fmt " chunk of at least 16 bytes, then a "data" chunk) is read by its
-// chunks: the fields come from the first "fmt " chunk, the samples are the "data" chunk's
-// `data_length` bytes, or everything up to the end of the file when `data_length` is 0 or runs
-// past it. Any other file (another id at 0 or 8, a chunk running past the end, a "fmt " chunk
-// under 16 bytes, a "data" chunk before the "fmt " chunk or none at all) is read from the fixed
-// header: the fields at offsets 20 to 35, the samples from offset 44 to the end.
-//
-// Either way, an extensible format block whose sub-format is PCM counts as format 1 (any other
-// keeps 65534), and a stereo header whose `byte_p_spl` is the size of a whole frame (2 with 8
-// bits, 4 with 16) has it replaced by the size of one channel's sample.
-bool locate_samples(InputFile& src, const std::uint8_t* head, WavArea& area);
-
-// True when the first 44 bytes alone settle the fields that locate_samples takes, whatever
-// follows: the file is not a RIFF/WAVE one, or its first chunk is the format block and the
-// format is not the extensible one. The loader then checks them before it reads further.
-bool header_settles_fields(const std::uint8_t* head);
-
-// The header checks in their order: `modus`, `byte_p_spl`, `bit_p_spl`, `format`, on fields as
-// locate_samples gives them. Prints the message of the first that fails and returns false; true
-// when all four pass.
-bool check_wav_header(const WAV_HD& hd);
-
 // A WAV source as the loader opened it: the checked fields, the sample area, the number of
 // frames in it and the number of 9600 Hz samples the encoder gets from them.
 struct WavInput {
