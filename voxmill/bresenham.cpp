@@ -1,5 +1,6 @@
 #include "bresenham.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -157,15 +158,14 @@ bool Bresenham::step_repeat(const std::uint8_t* src, std::size_t n, std::size_t&
       // Short runs go as one 8-byte store; buf_ has room for it below kFlushAt + 8.
       const std::uint64_t word = 0x0101010101010101u * cur_;
       std::memcpy(buf_ + held_, &word, sizeof word);
-      held_ += static_cast<std::size_t>(owed_);
+      held_ += owed_;
       out_ += owed_;
       owed_ = 0;
       continue;
     }
-    std::uint64_t k = owed_ < left ? owed_ : left;
-    if (k > kPiece - held_) k = kPiece - held_;
-    std::memset(buf_ + held_, cur_, static_cast<std::size_t>(k));
-    held_ += static_cast<std::size_t>(k);
+    const std::size_t k = std::min<std::uint64_t>({owed_, left, kPiece - held_});
+    std::memset(buf_ + held_, cur_, k);
+    held_ += k;
     out_ += k;
     owed_ -= k;
   }

@@ -101,7 +101,7 @@ std::size_t cut_codes(std::uint8_t comp, const std::uint8_t* data, std::size_t s
   for (; j + 3 <= size; j += 3) {
     const std::uint32_t w =
         (std::uint32_t{data[j]} << 16) | (std::uint32_t{data[j + 1]} << 8) | data[j + 2];
-    for (int k = 0; k < 8; ++k)
+    for (std::size_t k = 0; k < 8; ++k)
       codes[count + k] = static_cast<std::uint8_t>((w >> (21 - 3 * k)) & 7);
     count += 8;
   }
@@ -111,10 +111,10 @@ std::size_t cut_codes(std::uint8_t comp, const std::uint8_t* data, std::size_t s
     const std::size_t left = size - j;
     std::uint32_t w = std::uint32_t{data[j]} << 16;
     if (left == 2) w |= std::uint32_t{data[j + 1]} << 8;
-    const int whole = left == 1 ? 2 : 5;
-    for (int k = 0; k < whole; ++k)
+    const std::size_t whole = left == 1 ? 2 : 5;
+    for (std::size_t k = 0; k < whole; ++k)
       codes[count + k] = static_cast<std::uint8_t>((w >> (21 - 3 * k)) & 7);
-    count += static_cast<std::size_t>(whole);
+    count += whole;
   }
   return count;
 }

@@ -1,5 +1,6 @@
 #include "wav_loader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -77,8 +78,7 @@ struct WavFile {
   // Copies `n` bytes from offset `at` (at + n <= size) to `dst`; false when the source fails.
   bool copy(std::uint64_t at, std::uint8_t* dst, std::size_t n) const {
     if (at < kWavHeaderSize) {
-      const std::size_t from_head =
-          n < kWavHeaderSize - at ? n : static_cast<std::size_t>(kWavHeaderSize - at);
+      const std::size_t from_head = std::min<std::uint64_t>(n, kWavHeaderSize - at);
       std::memcpy(dst, head + at, from_head);
       dst += from_head;
       n -= from_head;
@@ -293,7 +293,7 @@ bool read_samples(InputFile& fp, const WavInput& in, Sink sink) {
   std::uint64_t left = in.size;
   std::uint32_t frames_left = in.frames;
   while (left > 0) {
-    const std::size_t k = left < kReadChunk ? static_cast<std::size_t>(left) : kReadChunk;
+    const std::size_t k = std::min<std::uint64_t>(left, kReadChunk);
     if (!fp.read_at(at, raw.get(), k)) {
       fp.close();
       return false;
