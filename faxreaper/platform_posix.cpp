@@ -110,7 +110,7 @@ class FileSource : public ByteSource {
   FileSource& operator=(const FileSource&) = delete;
 
   std::size_t read(char* buf, std::size_t size) override {
-    if (left_ < size) size = static_cast<std::size_t>(left_);
+    if (left_ < size) size = left_;
     if (size == 0) return 0;
     const std::size_t got = posix::read_some(fd_, buf, size);
     left_ -= got;

@@ -199,7 +199,7 @@ std::unique_ptr<ListingFile> SystemPlatform::create_listing(const char* path) {
 bool SystemPlatform::process_owner(std::uint32_t pid, std::uint32_t* uid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/status", static_cast<unsigned>(pid));
+  std::snprintf(path, sizeof path, "/proc/%u/status", pid);
   FILE* f = std::fopen(path, "re");
   if (f == nullptr) return false;
   // "Uid:" is followed by the real, effective, saved and file-system user ids.
@@ -216,7 +216,7 @@ bool SystemPlatform::process_owner(std::uint32_t pid, std::uint32_t* uid) {
   return found;
 }
 
-std::uint32_t SystemPlatform::user_id() { return static_cast<std::uint32_t>(::getuid()); }
+std::uint32_t SystemPlatform::user_id() { return ::getuid(); }
 
 namespace {
 
