@@ -18,7 +18,7 @@ set(CPACK_STRIP_FILES ON)
 # The values reach CPack as they are written here, without a second round of escapes.
 set(CPACK_VERBATIM_VARIABLES ON)
 
-set(CPACK_COMPONENTS_ALL voxmill faxreaper)
+set(CPACK_COMPONENTS_ALL ${PROJECT_PROGRAMS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_RPM_COMPONENT_INSTALL ON)
 

@@ -16,7 +16,7 @@ bool parse(const std::string& text, ProcStat* st) {
 
 bool read(std::uint32_t pid, ProcStat* st) {
   char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   FILE* f = std::fopen(path, "re");
   if (f == nullptr) return false;
   char buf[1024];

@@ -1,16 +1,20 @@
-// The platform services for POSIX systems: waits, the existence test, the shared read-only open,
-// the sources of bytes over descriptors and the deletion of the listing. Creating the listing,
-// running the listing command and the kill are in platform_process.cpp, the windows in
-// platform_x11.cpp.
+// The platform services for POSIX systems: waits, the existence test, the shared read-only open
+// and the sources of bytes over descriptors. The listing, the listing command and the kill are in
+// platform_process.cpp, the windows in platform_x11.cpp, SystemPlatform's lifetime in
+// system_platform.cpp.
 #include "platform_posix.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 
@@ -82,14 +86,17 @@ int open_shared_readonly(const char* path) {
   return fd;
 }
 
-void remove_if_held(const char* path, int fd) {
-  // The name is removed only while it is still the file this run holds open: whatever someone
-  // else has put there since is left alone.
-  struct stat held {};
-  struct stat named {};
-  if (::fstat(fd, &held) != 0 || ::lstat(path, &named) != 0) return;
-  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
-  ::unlink(path);
+bool ready_by(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd pfd{fd, events, 0};
+    const int n = ::poll(&pfd, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    if (n == 0 && left <= 0) return false;
+  }
 }
 
 std::size_t read_some(int fd, char* buf, std::size_t size) {
@@ -110,7 +117,7 @@ class FileSource : public ByteSource {
   FileSource& operator=(const FileSource&) = delete;
 
   std::size_t read(char* buf, std::size_t size) override {
-    if (left_ < size) size = static_cast<std::size_t>(left_);
+    if (left_ < size) size = left_;
     if (size == 0) return 0;
     const std::size_t got = posix::read_some(fd_, buf, size);
     left_ -= got;

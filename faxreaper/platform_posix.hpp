@@ -3,6 +3,7 @@
 // files and their tests uses this header but main.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,11 @@ bool run_command(const char* cmdline, int out);
 
 // Removes `path`, but only while it still names the file open as `fd`; a failure is ignored.
 void remove_if_held(const char* path, int fd);
+
+// Waits until `fd` is ready for `events` (as poll takes them), again when interrupted: true when
+// it is, false once `deadline` has passed or the wait fails. The time left is rounded up to
+// whole milliseconds, so the wait never ends before the deadline.
+bool ready_by(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // Reads up to `size` bytes of `fd` into `buf`, again when interrupted: how many, 0 at the end
 // of the data or at a read error.
@@ -61,8 +67,13 @@ class SystemPlatform final : public Platform {
   std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override;
 
  private:
-  struct Windows;  // the X connection of an enumeration
-  std::unique_ptr<Windows> windows_;
+  // The window enumeration open, if any, with the child process that holds its X connection;
+  // letting it go ends the child (platform_x11.cpp).
+  struct Windows;
+  struct EndWindows {
+    void operator()(Windows* windows) const;
+  };
+  std::unique_ptr<Windows, EndWindows> windows_;
 };
 
 }  // namespace faxreaper

@@ -1,4 +1,5 @@
-// Creating the listing file, running the listing command without a shell, and the kill.
+// Creating and removing the listing file, running the listing command without a shell, the
+// owners of processes, and the kill.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -163,6 +164,16 @@ bool run_command(const char* cmdline, int out) {
   return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void remove_if_held(const char* path, int fd) {
+  // The name is removed only while it is still the file this run holds open: whatever someone
+  // else has put there since is left alone.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path, &named) != 0) return;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+  ::unlink(path);
+}
+
 }  // namespace posix
 
 namespace {
@@ -199,7 +210,7 @@ std::unique_ptr<ListingFile> SystemPlatform::create_listing(const char* path) {
 bool SystemPlatform::process_owner(std::uint32_t pid, std::uint32_t* uid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
   char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/status", static_cast<unsigned>(pid));
+  std::snprintf(path, sizeof path, "/proc/%u/status", pid);
   FILE* f = std::fopen(path, "re");
   if (f == nullptr) return false;
   // "Uid:" is followed by the real, effective, saved and file-system user ids.
@@ -216,7 +227,7 @@ bool SystemPlatform::process_owner(std::uint32_t pid, std::uint32_t* uid) {
   return found;
 }
 
-std::uint32_t SystemPlatform::user_id() { return static_cast<std::uint32_t>(::getuid()); }
+std::uint32_t SystemPlatform::user_id() { return ::getuid(); }
 
 namespace {
 
@@ -234,17 +245,8 @@ int send_signal(int pidfd, int sig) {
 
 // True once the process has ended (its descriptor becomes readable), within `ms`.
 bool ended_within(int pidfd, std::uint32_t ms) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    // Rounded up, so the wait is never cut short by a fraction of a millisecond.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-    pollfd pfd{pidfd, POLLIN, 0};
-    const int got = ::poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (got > 0) return true;
-    if (got < 0 && errno != EINTR) return false;
-    if (got == 0 && left <= 0) return false;
-  }
+  return posix::ready_by(pidfd, POLLIN,
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
 }
 
 }  // namespace

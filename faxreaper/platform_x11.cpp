@@ -68,31 +68,42 @@ namespace {
 // The only enumeration handle: one enumeration at a time is all the program makes.
 constexpr HENUM kEnumeration = 1;
 
+// ---- The channel between the child and the parent. ----
+
+// The child's waits on the parent: it has no deadline of its own, since the parent ends it.
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// Sends or receives `len` bytes whole, `transfer(done)` moving what is left after the first
+// `done` without blocking; each wait ends at the deadline. False when the other end has gone,
+// the channel failed or the time ran out first.
+template <typename Transfer>
+bool whole(int fd, short events, std::size_t len, Clock::time_point deadline, Transfer transfer) {
+  std::size_t done = 0;
+  while (done < len) {
+    if (!posix::ready_by(fd, events, deadline)) return false;
+    const ssize_t n = transfer(done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool send_by(int fd, const void* data, std::size_t len, Clock::time_point deadline) {
+  const char* const bytes = static_cast<const char*>(data);
+  return whole(fd, POLLOUT, len, deadline, [&](std::size_t done) {
+    return ::send(fd, bytes + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+}
+
+bool receive_by(int fd, void* data, std::size_t len, Clock::time_point deadline) {
+  char* const bytes = static_cast<char*>(data);
+  return whole(fd, POLLIN, len, deadline, [&](std::size_t done) {
+    return ::recv(fd, bytes + done, len - done, MSG_DONTWAIT);
+  });
+}
+
 // ---- The child: plain blocking libxcb calls, reports through `channel`. ----
-
-bool send_all(int fd, const void* data, std::size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    const ssize_t put = ::send(fd, p, len, MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    len -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-bool receive_all(int fd, void* data, std::size_t len) {
-  char* p = static_cast<char*>(data);
-  while (len > 0) {
-    const ssize_t got = ::recv(fd, p, len, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    len -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 xcb_atom_t intern(xcb_connection_t* conn, const char* name) {
   const xcb_intern_atom_cookie_t cookie =
@@ -328,59 +339,17 @@ bool post_delete_window(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t 
   std::vector<std::uint32_t> report;
   report.push_back(static_cast<std::uint32_t>(owners.size()));
   for (const WindowOwner& o : owners) report.insert(report.end(), {o.window, o.known, o.pid});
-  if (!send_all(channel, report.data(), report.size() * 4)) ::_exit(0);
+  if (!send_by(channel, report.data(), report.size() * 4, kNoDeadline)) ::_exit(0);
 
   std::uint32_t window = 0;
-  while (receive_all(channel, &window, 4)) {
+  while (receive_by(channel, &window, 4, kNoDeadline)) {
     const char sent = post_delete_window(conn, window, wm_protocols, wm_delete_window) ? 1 : 0;
-    if (!send_all(channel, &sent, 1)) break;
+    if (!send_by(channel, &sent, 1, kNoDeadline)) break;
   }
   ::_exit(0);
 }
 
-// ---- The parent: every wait on the child ends at the deadline. ----
-
-int ms_left(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits until `fd` is ready for `events`, at the latest until the deadline.
-bool ready(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd pfd{fd, events, 0};
-    const int n = ::poll(&pfd, 1, ms_left(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
-bool receive_by(int fd, void* data, std::size_t len, Clock::time_point deadline) {
-  char* p = static_cast<char*>(data);
-  while (len > 0) {
-    if (!ready(fd, POLLIN, deadline)) return false;
-    const ssize_t got = ::recv(fd, p, len, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return false;
-    p += got;
-    len -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool send_by(int fd, const void* data, std::size_t len, Clock::time_point deadline) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    if (!ready(fd, POLLOUT, deadline)) return false;
-    const ssize_t put = ::send(fd, p, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (put <= 0) return false;
-    p += put;
-    len -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
+// ---- The parent: every wait on the child ends at the enumeration's deadline. ----
 
 // Ends the child at once, wherever it is: whatever it has answered is all it has done.
 void end_child(Enumeration* w) {
@@ -427,13 +396,13 @@ bool start_child(Enumeration* w) {
 
 }  // namespace
 
-SystemPlatform::SystemPlatform() = default;
-
-SystemPlatform::~SystemPlatform() { WinEndEnumWindows(kEnumeration); }
+void SystemPlatform::EndWindows::operator()(Windows* windows) const {
+  end_child(windows);
+  delete windows;
+}
 
 HENUM SystemPlatform::WinBeginEnumWindows(HWND) {
-  WinEndEnumWindows(kEnumeration);
-  windows_ = std::make_unique<Windows>();
+  windows_.reset(new Windows());
   windows_->deadline = Clock::now() + std::chrono::milliseconds(kWindowStepMs);
   if (std::getenv("DISPLAY") == nullptr) return kEnumeration;
   if (!start_child(windows_.get())) {
@@ -451,7 +420,6 @@ HWND SystemPlatform::WinGetNextWindow(HENUM henum) {
 
 bool SystemPlatform::WinEndEnumWindows(HENUM henum) {
   if (henum != kEnumeration || windows_ == nullptr) return false;
-  end_child(windows_.get());
   windows_.reset();
   return true;
 }

@@ -72,8 +72,7 @@ int run(Platform& sys, int argc, char** argv) {
   const std::string shown = ascii::to_upper(path);
 
   std::uint32_t delay_ms = kFirstWaitMs;
-  console::print("\nWaiting %u seconds till reading %s", static_cast<unsigned>(delay_ms / 1000),
-                 shown.c_str());
+  console::print("\nWaiting %u seconds till reading %s", delay_ms / 1000, shown.c_str());
   int quiet_count = kQuietReadingsNeeded;
 
   for (;;) {

@@ -8,9 +8,10 @@
 #           format check
 set -euo pipefail
 
-demo=(cmake ninja-build g++ pkgconf libxcb1-dev libxcb-res0-dev)
+demo=(cmake ninja-build g++)
 tests=(
   "${demo[@]}"
+  pkgconf libxcb1-dev libxcb-res0-dev
   clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool wine64

@@ -1,10 +1,12 @@
 // The system's shared read-only open of the log, and the sources of bytes over descriptors,
 // against real files, FIFOs, devices and sockets and against writers in other processes: whole
-// readings through read_fax_log on the system's platform.
+// readings through read_fax_log on the system's platform. The wait for a descriptor by a
+// deadline, on a socket pair.
 #include "platform_posix.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -378,6 +380,54 @@ TEST(SourceOf, AReadErrorEndsTheData) {
   const std::unique_ptr<ByteSource> source = posix::source_of(fd);
   char buf[16];
   EXPECT_EQ(source->read(buf, sizeof buf), 0u);
+}
+
+// ready_by on one end of a socket pair: at once when the socket is ready (data waiting, or the
+// other end gone), and otherwise false, never before the deadline, however far past a whole
+// millisecond it lies. The time lost past it stays small.
+struct ReadyCase {
+  const char* name;
+  bool data_waiting;
+  bool peer_closed;
+  double ms_ahead;  // where the deadline lies; negative: already past
+  bool ready;
+};
+
+const ReadyCase kReadyCases[] = {
+    {"data waiting", true, false, 5000, true},
+    {"data waiting, deadline past", true, false, -5, true},
+    {"other end gone", false, true, 5000, true},
+    {"nothing, deadline past", false, false, -5, false},
+    {"nothing, deadline a fraction of a millisecond ahead", false, false, 0.3, false},
+    {"nothing, deadline past a whole millisecond", false, false, 20.7, false},
+    {"nothing, deadline on a whole millisecond", false, false, 40, false},
+};
+
+TEST(ReadyBy, IsTrueWhenReadyAndNeverFalseBeforeTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  for (const ReadyCase& c : kReadyCases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    if (c.data_waiting) {
+      ASSERT_EQ(::write(ends[1], "x", 1), 1);
+    }
+    if (c.peer_closed) ::close(ends[1]);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline =
+        start + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double, std::milli>(c.ms_ahead));
+    EXPECT_EQ(posix::ready_by(ends[0], POLLIN, deadline), c.ready);
+    const Clock::time_point end = Clock::now();
+    if (c.ready) {
+      EXPECT_LT(end - start, std::chrono::milliseconds(1000));
+    } else {
+      EXPECT_GE(end, deadline);
+      EXPECT_LT(end - std::max(start, deadline), std::chrono::milliseconds(1000));
+    }
+    ::close(ends[0]);
+    if (!c.peer_closed) ::close(ends[1]);
+  }
 }
 
 }  // namespace
