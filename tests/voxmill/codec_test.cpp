@@ -25,6 +25,17 @@ class CodecTest : public ::testing::Test {
   }
 };
 
+// The code that the program's block encoder picks for one sample from the state as it stands:
+// the packer is emptied first, so the code is the only one in the byte being assembled.
+std::uint8_t block_code(std::uint8_t sample) {
+  Rdata = 0;
+  Rcnt = 8;
+  std::uint8_t bytes[max_code_bytes(1)];
+  EXPECT_EQ(to_adpcm_block(&sample, 1, bytes), 0u);
+  const unsigned bits = CompBit + 1u;
+  return static_cast<std::uint8_t>((static_cast<std::uint32_t>(Rdata) >> 8) & ((1u << bits) - 1));
+}
+
 // What the encoder does with each sample: the code it emits and the state it leaves.
 struct EncodeCase {
   const char* name;
@@ -88,6 +99,18 @@ TEST_F(CodecTest, EncoderStepsMatchTheWorkedExamples) {
         EXPECT_EQ(Delta, c.delta[i]);
       }
     }
+    // The program's block encoder, one sample at a time, steps the same way.
+    reset_codec();
+    rom_version = c.rom;
+    start_codec(c.comp);
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "block encoder, sample " << i);
+      EXPECT_EQ(block_code(static_cast<std::uint8_t>(c.samples[i])), c.codes[i]);
+      EXPECT_EQ(EstMax, c.est[i]);
+      if (!c.delta.empty()) {
+        EXPECT_EQ(Delta, c.delta[i]);
+      }
+    }
   }
 }
 
@@ -126,6 +149,13 @@ TEST_F(CodecTest, DecoderReproducesTheWorkedExamples) {
     ASSERT_EQ(wav_pointer, c.samples.size());
     EXPECT_EQ(std::vector<std::uint8_t>(wav_data.begin(), wav_data.begin() + wav_pointer),
               c.samples);
+    // The program's block decoder gives the same samples.
+    reset_codec();
+    rom_version = c.rom;
+    start_codec(c.comp);
+    std::vector<std::uint8_t> decoded(c.codes.size());
+    to_wav_block(c.codes.data(), c.codes.size(), decoded.data());
+    EXPECT_EQ(decoded, c.samples) << "block decoder";
   }
 }
 
@@ -188,8 +218,11 @@ TEST_F(CodecTest, QuantiserPicksTheMagnitudeByMultiplesOfDelta) {
     start_codec(c.comp);
     Delta = c.delta;
     // The difference for sample 128.
-    EstMax = static_cast<std::int32_t>(32u - static_cast<std::uint32_t>(c.diff));
+    const auto est = static_cast<std::int32_t>(32u - static_cast<std::uint32_t>(c.diff));
+    EstMax = est;
     EXPECT_EQ(quantise(128), c.code);
+    EstMax = est;
+    EXPECT_EQ(block_code(128), c.code) << "block encoder";
   }
 }
 
@@ -218,6 +251,14 @@ TEST_F(CodecTest, StepSizeHasItsFloorForEachCodeSize) {
     start_codec(c.comp);
     for (int i = 0; i < 1000; ++i) adaptive(i % 2 ? c.up0 : c.down0);
     EXPECT_EQ(Delta, c.floor);
+    // The program's block decoder on the same codes.
+    reset_codec();
+    start_codec(c.comp);
+    std::vector<std::uint8_t> codes(1000);
+    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = i % 2 ? c.up0 : c.down0;
+    std::vector<std::uint8_t> samples(codes.size());
+    to_wav_block(codes.data(), codes.size(), samples.data());
+    EXPECT_EQ(Delta, c.floor) << "block decoder";
   }
 }
 
