@@ -131,30 +131,39 @@ TEST_F(OutputFileTest, ThroughLinksTheNamedFileIsReplaced) {
   EXPECT_EQ(entries("sub"), (std::vector<std::string>{"hop", "new", "real"}));
 }
 
-// A replaced file keeps its permission bits (and, for root, its owner); a new one gets what
-// fopen would give it.
+// A replaced file keeps its permission bits, the set-user-ID and set-group-ID bits included
+// (and, for root, its owner and group, whose change would clear them); a new one gets what fopen
+// would give it.
 TEST_F(OutputFileTest, ReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   const bool root = ::geteuid() == 0;
-  testsupport::write_file(dir.file("old"), Bytes(5, 5));
-  ASSERT_EQ(::chmod(dir.file("old").c_str(), 0604), 0);
-  if (root) {
-    ASSERT_EQ(::chown(dir.file("old").c_str(), 1234, 5678), 0);
-  }
   const mode_t saved_umask = ::umask(027);
-  for (const char* name : {"old", "new"}) {
+  for (const mode_t mode : {mode_t{0604}, mode_t{04755}, mode_t{02755}, mode_t{06711}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode);
+    testsupport::write_file(dir.file("old"), Bytes(5, 5));
+    if (root) {
+      ASSERT_EQ(::chown(dir.file("old").c_str(), 1234, 5678), 0);
+    }
+    ASSERT_EQ(::chmod(dir.file("old").c_str(), mode), 0);
     OutputFile out;
-    ASSERT_TRUE(out.create(dir.file(name)));
+    ASSERT_TRUE(out.create(dir.file("old")));
+    out.write("abc", 3);
+    ASSERT_TRUE(out.close());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 5678u);
+    }
+  }
+  {
+    OutputFile out;
+    ASSERT_TRUE(out.create(dir.file("new")));
     out.write("abc", 3);
     ASSERT_TRUE(out.close());
   }
   ::umask(saved_umask);
   struct stat st {};
-  ASSERT_EQ(::stat(dir.file("old").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
-  if (root) {
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 5678u);
-  }
   ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
