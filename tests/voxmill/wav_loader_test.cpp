@@ -149,6 +149,9 @@ TEST(WavLoader, TakesTheSamplesFromTheChunksOrElseFromTheFixedHeader) {
   // The "data" chunk's first 16 bytes lie where the fixed header has its fields.
   const Bytes data_first =
       riff_file({{"data", concat({fmt, samples})}, {"fmt ", fmt_block(Layout{1, 2, 8000, 2, 16})}});
+  // Odd sizes before the format block and before the samples: each chunk has its pad byte.
+  const Bytes padded = riff_file(
+      {{"junk", text("odd")}, {"fmt ", fmt}, {"LIST", text("abcde")}, {"data", pattern(25)}});
   Bytes cut_in_header = riff_file({{"fmt ", fmt}, {"LIST", list_info}});
   cut_in_header.insert(cut_in_header.end(), {'d', 'a', 't', 'a', 30, 0});
 
@@ -158,6 +161,7 @@ TEST(WavLoader, TakesTheSamplesFromTheChunksOrElseFromTheFixedHeader) {
     Bytes expected;
   } cases[] = {
       {"a canonical file: its data_length", canonical_with_tail, pattern(20)},
+      {"odd chunks followed by their pad bytes", padded, pattern(25)},
       {"not RIFF", not_riff, from_44(not_riff)},
       {"not WAVE", not_wave, from_44(not_wave)},
       {"a format block of 14 bytes", short_fmt, from_44(short_fmt)},
