@@ -20,8 +20,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "comm")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# The runtime dependencies (libc6, libstdc++6, libxcb1, ...) are read from the binaries by
-# dpkg-shlibdeps, so they follow what the programs really link.
+# The runtime dependencies (libc6, libstdc++6, libxcb1, libxcb-res0, ...) are read from the
+# binaries by dpkg-shlibdeps, so they follow what the programs really link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # name_version-revision_architecture.deb, as Debian names its packages.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -65,7 +65,9 @@ class Platform {
 
   // Opens an existing regular file or FIFO for reading only, never creating it and without
   // taking any lock or denying other programs anything. Anything else (a directory, a device, a
-  // socket) is refused. A FIFO gives what it holds at the open. nullptr when it cannot be read.
+  // socket) is refused. A FIFO gives what it holds at the open, a regular file no more than its
+  // size at the open: what is written behind that meanwhile is not read. nullptr when it cannot
+  // be read.
   virtual std::unique_ptr<ByteSource> open_shared_readonly(const char* path) = 0;
 
   // Creates the process listing file `path` for this run alone: an entry already standing under

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "common/posix_file.hpp"
@@ -103,28 +104,47 @@ namespace {
 
 class FileSource : public ByteSource {
  public:
-  explicit FileSource(int fd) : fd_(fd) {}
+  FileSource(int fd, std::uint64_t limit) : fd_(fd), left_(limit) {}
   ~FileSource() override { ::close(fd_); }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
   std::size_t read(char* buf, std::size_t size) override {
-    return posix::read_some(fd_, buf, size);
+    if (left_ < size) size = static_cast<std::size_t>(left_);
+    if (size == 0) return 0;
+    const std::size_t got = posix::read_some(fd_, buf, size);
+    left_ -= got;
+    return got;
   }
 
  private:
   int fd_;
+  std::uint64_t left_;
 };
 
 }  // namespace
 
-std::unique_ptr<ByteSource> source_of(int fd) { return std::make_unique<FileSource>(fd); }
+std::unique_ptr<ByteSource> source_of(int fd) { return source_of(fd, UINT64_MAX); }
+
+std::unique_ptr<ByteSource> source_of(int fd, std::uint64_t limit) {
+  return std::make_unique<FileSource>(fd, limit);
+}
 
 }  // namespace posix
 
 std::unique_ptr<ByteSource> SystemPlatform::open_shared_readonly(const char* path) {
   const int fd = posix::open_shared_readonly(path);
-  return fd < 0 ? nullptr : posix::source_of(fd);
+  if (fd < 0) return nullptr;
+  // One reading takes the log as long as it is at the open. A writer that makes it grow faster
+  // than it is read (or a file extended by truncate without end) would otherwise keep the
+  // reading going for ever; what is added meanwhile is read by the next reading. A FIFO's copy
+  // is a file of fixed size already.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return posix::source_of(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace faxreaper

@@ -33,8 +33,10 @@ void remove_if_held(const char* path, int fd);
 // of the data or at a read error.
 std::size_t read_some(int fd, char* buf, std::size_t size);
 
-// A ByteSource over `fd`, which it closes when destroyed.
+// A ByteSource over `fd`, which it closes when destroyed; the second form ends its data after
+// `limit` bytes, whatever the descriptor holds beyond them.
 std::unique_ptr<ByteSource> source_of(int fd);
+std::unique_ptr<ByteSource> source_of(int fd, std::uint64_t limit);
 
 }  // namespace posix
 

@@ -1,6 +1,9 @@
 // The top-level windows of the X display that DISPLAY names, through libxcb. The owner of a
-// window is its _NET_WM_PID; the polite request to close (the counterpart of WM_QUIT) is the
-// ICCCM WM_DELETE_WINDOW client message.
+// window is the process the X server names for the client that made it (X-Resource extension,
+// the client's local process id), where the server names this program's own process under its
+// own id; elsewhere the window's _NET_WM_PID, for a window of this machine (window_owner.hpp).
+// The polite request to close (the counterpart of WM_QUIT) is the ICCCM WM_DELETE_WINDOW client
+// message.
 //
 // libxcb waits without end for an X server that does not answer (one that is stopped, or a
 // DISPLAY that accepts connections and says nothing), and the fax program must be ended all the
@@ -13,16 +16,21 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "faxreaper/platform_posix.hpp"
+#include "faxreaper/window_owner.hpp"
 
 namespace faxreaper {
 
@@ -134,6 +142,83 @@ bool is_shown(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t wm_state) 
          state[0] == kIconicState;
 }
 
+// A question to the server about the process id of the client that made a resource.
+struct ClientPidQuery {
+  std::uint32_t client = 0;  // the client part of the resource's id: the client's id base
+  xcb_res_query_client_ids_cookie_t cookie{};
+};
+
+// Asks the server for the process id of the client that made the resource `xid`. The client is
+// named by the client part of the id (every client's ids share the server's one mask). The
+// server's own resources have the client part 0, which would name every client: those are asked
+// about never.
+ClientPidQuery ask_client_pid(xcb_connection_t* conn, std::uint32_t xid) {
+  ClientPidQuery query;
+  query.client = xid & ~xcb_get_setup(conn)->resource_id_mask;
+  if (query.client == 0) return query;
+  const xcb_res_client_id_spec_t spec{query.client, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  query.cookie = xcb_res_query_client_ids(conn, 1, &spec);
+  return query;
+}
+
+// The server's answer: the process id of that client, or none when it names none (a client that
+// is not local, one whose id the server could not learn, the server's own, a failed request).
+std::optional<std::uint32_t> client_pid(xcb_connection_t* conn, const ClientPidQuery& query) {
+  if (query.client == 0) return std::nullopt;
+  xcb_res_query_client_ids_reply_t* reply =
+      xcb_res_query_client_ids_reply(conn, query.cookie, nullptr);
+  if (reply == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> pid;
+  for (xcb_res_client_id_value_iterator_t it = xcb_res_query_client_ids_ids_iterator(reply);
+       it.rem > 0 && !pid; xcb_res_client_id_value_next(&it)) {
+    if (it.data->spec.client == query.client &&
+        (it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+        xcb_res_client_id_value_value_length(it.data) >= 1) {
+      pid = *xcb_res_client_id_value_value(it.data);
+    }
+  }
+  std::free(reply);
+  return pid;
+}
+
+// Whether the server's process ids are this program's: it has the X-Resource extension at
+// version 1.2 (client ids) or later, and names this process, the holder of this connection,
+// under the id this process has. A server in another PID namespace (faxreaper in a container,
+// the server outside) names other ids, and one that cannot learn ids (a connection over TCP)
+// names none: the server then cannot say who owns a window.
+bool server_sees_our_pids(xcb_connection_t* conn) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_res_id);
+  if (ext == nullptr || ext->present == 0) return false;
+  xcb_res_query_version_reply_t* version =
+      xcb_res_query_version_reply(conn, xcb_res_query_version(conn, 1, 2), nullptr);
+  if (version == nullptr) return false;
+  const bool has_client_ids =
+      version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2);
+  std::free(version);
+  if (!has_client_ids) return false;
+  const std::optional<std::uint32_t> own =
+      client_pid(conn, ask_client_pid(conn, xcb_get_setup(conn)->resource_id_base));
+  return own && *own == static_cast<std::uint32_t>(::getpid());
+}
+
+// This machine's name, as X clients put it into WM_CLIENT_MACHINE.
+std::string local_host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// WM_CLIENT_MACHINE as its reply holds it: none when it is not set; as 8-bit text, up to its
+// first zero byte; otherwise the bytes as they are, which no host name equals.
+std::optional<std::string> client_machine(xcb_get_property_reply_t* reply) {
+  if (reply == nullptr || reply->type == XCB_ATOM_NONE) return std::nullopt;
+  const char* value = static_cast<const char*>(xcb_get_property_value(reply));
+  const int len = xcb_get_property_value_length(reply);
+  std::string text(value, len > 0 ? static_cast<std::size_t>(len) : 0);
+  if (reply->format == 8) text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
 // The top-level windows that are shown, with their owners. A window manager lists its clients,
 // the application's own top-level windows; without one, those are the root's children
 // themselves.
@@ -158,26 +243,56 @@ std::vector<WindowOwner> list_windows(xcb_connection_t* conn, int screen_number)
   const xcb_atom_t wm_state = intern(conn, "WM_STATE");
   std::erase_if(windows, [&](std::uint32_t w) { return !is_shown(conn, w, wm_state); });
 
-  // The owners of all windows are asked for at once, then the answers collected in order.
+  // What tells the owners of all windows is asked for at once, then the answers collected in
+  // order: the server's word where it is to be had, else each window's own properties.
+  const bool trusted = server_sees_our_pids(conn);
+  const std::string host_name = local_host_name();
   const xcb_atom_t net_wm_pid = intern(conn, "_NET_WM_PID");
-  std::vector<xcb_get_property_cookie_t> cookies;
-  if (net_wm_pid != XCB_ATOM_NONE) {
-    for (const std::uint32_t w : windows) {
-      cookies.push_back(xcb_get_property(conn, 0, w, net_wm_pid, XCB_ATOM_CARDINAL, 0, 1));
+  struct Asked {
+    ClientPidQuery client;
+    xcb_get_property_cookie_t pid;
+    xcb_get_property_cookie_t machine;
+  };
+  std::vector<Asked> asked(windows.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (trusted) {
+      asked[i].client = ask_client_pid(conn, windows[i]);
+    } else {
+      if (net_wm_pid != XCB_ATOM_NONE) {
+        asked[i].pid = xcb_get_property(conn, 0, windows[i], net_wm_pid, XCB_ATOM_CARDINAL, 0, 1);
+      }
+      // Longer than any host name: a longer value is no host name either.
+      asked[i].machine =
+          xcb_get_property(conn, 0, windows[i], XCB_ATOM_WM_CLIENT_MACHINE,
+                           XCB_GET_PROPERTY_TYPE_ANY, 0, (HOST_NAME_MAX + 4) / 4 + 1);
     }
   }
   std::vector<WindowOwner> owners(windows.size());
   for (std::size_t i = 0; i < windows.size(); ++i) {
     owners[i].window = windows[i];
-    if (cookies.empty()) continue;
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(conn, cookies[i], nullptr);
-    if (reply == nullptr) continue;
-    if (reply->type == XCB_ATOM_CARDINAL && reply->format == 32 &&
-        xcb_get_property_value_length(reply) >= 4) {
-      std::memcpy(&owners[i].pid, xcb_get_property_value(reply), 4);
-      owners[i].known = 1;
+    OwnerClues clues;
+    clues.server_sees_our_pids = trusted;
+    if (trusted) {
+      clues.server_pid = client_pid(conn, asked[i].client);
+    } else {
+      if (net_wm_pid != XCB_ATOM_NONE) {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(conn, asked[i].pid, nullptr);
+        if (reply != nullptr && reply->type == XCB_ATOM_CARDINAL && reply->format == 32 &&
+            xcb_get_property_value_length(reply) >= 4) {
+          std::uint32_t pid = 0;
+          std::memcpy(&pid, xcb_get_property_value(reply), 4);
+          clues.net_wm_pid = pid;
+        }
+        std::free(reply);
+      }
+      xcb_get_property_reply_t* reply = xcb_get_property_reply(conn, asked[i].machine, nullptr);
+      clues.client_machine = client_machine(reply);
+      std::free(reply);
     }
-    std::free(reply);
+    if (const std::optional<std::uint32_t> owner = window_owner(clues, host_name)) {
+      owners[i].known = 1;
+      owners[i].pid = *owner;
+    }
   }
   return owners;
 }

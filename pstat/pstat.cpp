@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 
+#include "common/ascii.hpp"
 #include "common/console.hpp"
 #include "common/proc_stat.hpp"
 #include "common/standard_options.hpp"
@@ -45,7 +45,10 @@ std::string first_word(const char* pid) {
 // The full path of the executable where the system tells it (not for kernel threads, nor for
 // other users' processes without the right to look), else the command name. For a Windows
 // program under Wine, whose executable is the loader, it is the program the loader runs: the
-// first word of its command line, the Windows program's path as it was started.
+// first word of its command line, the Windows program's path as it was started, in upper case.
+// Windows takes "faxworks.exe" and "FaxWorks.exe" for one name, and a listing of this system
+// gives Windows names in upper case, so the name searched for is found however it was typed.
+// Only the letters a to z change: the bytes of other scripts stay as the loader got them.
 std::string image_name(const char* pid, const ProcStat& st) {
   const std::string link = std::string("/proc/") + pid + "/exe";
   char buf[PATH_MAX];
@@ -53,7 +56,7 @@ std::string image_name(const char* pid, const ProcStat& st) {
   std::string name = got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : st.comm;
   if (got > 0 && is_wine_loader(name)) {
     std::string program = first_word(pid);
-    if (!program.empty()) name = std::move(program);
+    if (!program.empty()) name = ascii::to_upper(program);
   }
   // The name is the line's last field and is read up to the first white space: blanks and
   // control characters inside it (a line feed would even start a line of its own) become "?".

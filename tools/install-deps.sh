@@ -8,7 +8,7 @@
 #           format check
 set -euo pipefail
 
-demo=(cmake ninja-build g++ libxcb1-dev)
+demo=(cmake ninja-build g++ pkgconf libxcb1-dev libxcb-res0-dev)
 tests=(
   "${demo[@]}"
   clang libclang-rt-14-dev clang-format

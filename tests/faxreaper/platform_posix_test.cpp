@@ -122,6 +122,108 @@ TEST(SharedOpen, FifoWithEndlessWriterEnds) {
   ::close(keep);
 }
 
+// A regular log is read as far as it reaches at the open: what is written behind that end while
+// it is read waits for the next reading, and a log cut shorter meanwhile ends where it now ends.
+TEST(SharedOpen, ARegularLogIsReadNoFurtherThanItsSizeAtTheOpen) {
+  const std::string lines = "a,b,c,d,Send,1\na,b,c,d,Send,2\n";
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& path);
+    std::string read;
+  } cases[] = {
+      {"appended",
+       [](const std::string& path) {
+         FILE* f = std::fopen(path.c_str(), "a");
+         std::fputs("a,b,c,d,Send,3\n", f);
+         std::fclose(f);
+       },
+       lines},
+      {"extended by truncate",
+       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0); }, lines},
+      {"cut shorter", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 15), 0); },
+       lines.substr(0, 15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("fax.log");
+    testsupport::write_file(path, lines);
+    const std::unique_ptr<ByteSource> log = sys.open_shared_readonly(path.c_str());
+    ASSERT_NE(log, nullptr);
+    // Read in part before the change, the rest after it.
+    std::string got(4, '\0');
+    ASSERT_EQ(log->read(got.data(), got.size()), got.size());
+    c.change(path);
+    char buf[4096];
+    while (const std::size_t n = log->read(buf, sizeof buf)) got.append(buf, n);
+    EXPECT_EQ(got, c.read);
+  }
+}
+
+// A log that another process extends with truncate faster than it can be read: every reading
+// ends, each with the log as long as it was when that reading began. Unbounded, the first one
+// would follow the log as long as it grows. The readings run in a child, so a reading that does
+// not end fails the test at the deadline.
+TEST(SharedOpen, ALogGrownFasterThanItIsReadEndsEveryReading) {
+  TempDir dir;
+  const std::string path = dir.file("fax.log");
+  // How fast a reading goes through zero bytes (a file extended by truncate holds them).
+  constexpr off_t kProbe = off_t{256} << 20;
+  testsupport::write_file(path, std::string("a,b,c,d,Send,x\n"));
+  ASSERT_EQ(::truncate(path.c_str(), kProbe), 0);
+  const auto probe_start = std::chrono::steady_clock::now();
+  reading(path);
+  const double probe_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_start).count();
+  const double read_rate = static_cast<double>(kProbe) / std::max(probe_s, 1e-3);
+  ASSERT_EQ(::truncate(path.c_str(), 15), 0);
+
+  // Four times as fast as a reading goes, every 5 ms, until it is ended.
+  const pid_t grower = ::fork();
+  ASSERT_GE(grower, 0);
+  if (grower == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+      const std::chrono::duration<double> s = std::chrono::steady_clock::now() - begin;
+      if (::truncate(path.c_str(), 15 + static_cast<off_t>(4 * read_rate * s.count())) != 0) {
+        ::_exit(1);
+      }
+      ::usleep(5000);
+    }
+  }
+  // The first reading begins once the log holds 10 ms of reading: then each one begins with a
+  // log about five times as long as the one before.
+  const auto first = static_cast<off_t>(read_rate * 0.01);
+  for (struct stat st{}; ::stat(path.c_str(), &st) == 0 && st.st_size < first;) ::usleep(1000);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    console::Capture quiet;
+    for (int i = 0; i < 3; ++i) {
+      if (read_fax_log(sys, path.c_str()) != 1) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((done = ::waitpid(reader, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10000);
+  }
+  if (done != reader) {
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
+  }
+  EXPECT_EQ(::waitpid(grower, nullptr, WNOHANG), 0) << "the log stopped growing";
+  ::kill(grower, SIGKILL);
+  ::waitpid(grower, nullptr, 0);
+  ASSERT_EQ(done, reader) << "the readings did not end within 30 s";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The log is only read: another writer keeps appending through its own descriptor, and every
 // reading sees the file as it stands at that moment.
 TEST(SharedOpen, WriterKeepsItsFile) {

@@ -71,9 +71,9 @@ TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
   EXPECT_FALSE(testsupport::file_exists(work.file(faxreaper::kListFile)));
 }
 
-// The fax program as a user here has it: a Windows program started as "wine fw/FAXWORKS.EXE". It
-// is found under that name, its main window is asked to close, it ends by itself and nothing is
-// killed.
+// The fax program as a user here has it: a Windows program started as "wine fw/FaxWorks.exe". It
+// is found under its Windows name in upper case, its main window is asked to close, it ends by
+// itself and nothing is killed.
 TEST(WatchdogRealTime, AQuietLogEndsNotepadUnderWine) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   XServer server;
@@ -81,7 +81,7 @@ TEST(WatchdogRealTime, AQuietLogEndsNotepadUnderWine) {
   TempDir work;
   testsupport::ScopedChdir cwd(work.path());
   testsupport::write_file(work.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));
-  testsupport::WineProgram fax("fw/FAXWORKS.EXE", work.file("prefix"));
+  testsupport::WineProgram fax("fw/FaxWorks.exe", work.file("prefix"));
   std::string error;
   ASSERT_TRUE(fax.start(&error)) << error;
 
@@ -94,7 +94,7 @@ TEST(WatchdogRealTime, AQuietLogEndsNotepadUnderWine) {
             "\nWaiting 60 seconds till reading FAX.LOG"
             "\nRead FAX.LOG ... no fax activity"
             "\nRead FAX.LOG ... no fax activity"
-            "\nfw/FAXWORKS.EXE PID=" +
+            "\nFW/FAXWORKS.EXE PID=" +
                 std::to_string(fax.pid()) + " ... WM_QUIT sent!");
   EXPECT_EQ(r.err, "");
   int status = 0;

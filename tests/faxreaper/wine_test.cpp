@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "common/console.hpp"
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform_posix.hpp"
+#include "tests/support/param_name.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/xserver.hpp"
@@ -61,10 +63,14 @@ class WineFaxProgram : public ::testing::Test {
   SystemPlatform sys_;
 };
 
-// Started as "fw/FAXWORKS.EXE", the program is listed so, found, asked through its main window
-// (not the unmapped "Default IME" window Wine keeps beside it), and ends by itself.
-TEST_F(WineFaxProgram, NotepadClosesWhenAsked) {
-  WineProgram fax("fw/FAXWORKS.EXE", dir_.file("prefix"));
+// However its name is written, the program is listed under its Windows name in upper case,
+// found, asked through its main window (not the unmapped "Default IME" window Wine keeps beside
+// it), and ends by itself.
+class WineFaxProgramNamed : public WineFaxProgram,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WineFaxProgramNamed, NotepadClosesWhenAsked) {
+  WineProgram fax(GetParam(), dir_.file("prefix"));
   std::string error;
   ASSERT_TRUE(fax.start(&error)) << error;
 
@@ -72,24 +78,30 @@ TEST_F(WineFaxProgram, NotepadClosesWhenAsked) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(stop_fax_program(sys_), 1);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(out.text(), found("fw/FAXWORKS.EXE", fax.pid()) + " ... WM_QUIT sent!");
+  EXPECT_EQ(out.text(), found("FW/FAXWORKS.EXE", fax.pid()) + " ... WM_QUIT sent!");
   int status = 0;
   ASSERT_TRUE(fax.ended_within(0, &status)) << "still running";
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+INSTANTIATE_TEST_SUITE_P(Names, WineFaxProgramNamed,
+                         ::testing::Values("fw/FAXWORKS.EXE", "fw/faxworks.exe", "fw/FaxWorks.exe"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return testsupport::param_name(info.param);
+                         });
+
 // With unsaved text notepad asks whether to save it and stays: five seconds later it is killed,
 // and it is gone once that has been reported.
 TEST_F(WineFaxProgram, NotepadWithUnsavedTextIsKilled) {
-  WineProgram fax("fw/FAXWORKS.EXE", dir_.file("prefix"));
+  WineProgram fax("fw/FaxWorks.exe", dir_.file("prefix"));
   std::string error;
   ASSERT_TRUE(fax.start(&error)) << error;
   ASSERT_TRUE(fax.type("fax"));
 
   console::Capture out;
   EXPECT_EQ(stop_fax_program(sys_), 1);
-  const std::string line = found("fw/FAXWORKS.EXE", fax.pid());
+  const std::string line = found("FW/FAXWORKS.EXE", fax.pid());
   EXPECT_EQ(out.text(), line + " ... WM_QUIT sent!" + line + " ... killed!");
   int status = 0;
   ASSERT_TRUE(fax.ended_within(0, &status)) << "still running after \"killed!\"";
@@ -111,7 +123,7 @@ TEST_F(WineFaxProgram, APathOf300CharactersIsFound) {
 
   console::Capture out;
   EXPECT_EQ(stop_fax_program(sys_), 1);
-  EXPECT_EQ(out.text(), found(exe, fax.pid()) + " ... WM_QUIT sent!");
+  EXPECT_EQ(out.text(), found(ascii::to_upper(exe), fax.pid()) + " ... WM_QUIT sent!");
   int status = 0;
   EXPECT_TRUE(fax.ended_within(0, &status)) << "still running";
 }
@@ -156,7 +168,7 @@ TEST_F(WineFaxProgram, AnotherUsersDecoyIsPassedOver) {
 
   console::Capture out;
   EXPECT_EQ(stop_fax_program(sys_), 1);
-  EXPECT_EQ(out.text(), found("fw/FAXWORKS.EXE", fax.pid()) + " ... WM_QUIT sent!");
+  EXPECT_EQ(out.text(), found("FW/FAXWORKS.EXE", fax.pid()) + " ... WM_QUIT sent!");
   int status = 0;
   EXPECT_TRUE(fax.ended_within(0, &status)) << "the fax program still runs";
   EXPECT_EQ(::waitpid(decoy, &status, WNOHANG), 0) << "the decoy has ended";

@@ -2,13 +2,17 @@
 // the tests' own X client running as FAXWORKS.EXE. Only the 5-second wait is shortened: it is
 // recorded and replaced by a short real one. The X server may also be stopped, or DISPLAY name a
 // socket that accepts connections and never answers: the fax program is ended all the same,
-// within the window step's few seconds and the wait.
+// within the window step's few seconds and the wait. The fax program may run in a PID namespace
+// of its own, its windows may name another machine, another client may claim its id for a
+// window of its own, and the server may lack the X-Resource extension that tells whose a window
+// is.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -26,6 +30,7 @@
 #include "faxreaper/platform.hpp"
 #include "tests/support/param_name.hpp"
 #include "tests/support/pidns.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/short_waits.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/xserver.hpp"
@@ -43,6 +48,7 @@ enum class Display {
   None,     // DISPLAY unset
   Stopped,  // the Xvfb, stopped (SIGSTOP) once the fax program is up
   Silent,   // a listening socket that never answers
+  NoXRes,   // an Xvfb of its own without the X-Resource extension
 };
 
 struct Case {
@@ -55,6 +61,13 @@ struct Case {
   int result;
   const char* requests;  // the close requests the client received
   int end_signal;        // 0: the client exited by itself
+  // The WM_CLIENT_MACHINE of the fax program's windows: nullptr not set, "@" this machine's name.
+  const char* machine = nullptr;
+  bool nested = false;  // the fax program in a PID namespace of its own
+  // Another client, started after the fax program, with one window at the bottom of the stack
+  // whose _NET_WM_PID is the fax program's id and whose WM_CLIENT_MACHINE is this ("" not set);
+  // nullptr for none. It must never be asked.
+  const char* liar = nullptr;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
@@ -82,7 +95,33 @@ const Case kCases[] = {
     {"X server stopped", "ignore", "m", Display::Stopped, "@@ ... killed!", 1, "", SIGTERM},
     {"display that never answers", "ignore", "m", Display::Silent, "@@ ... killed!", 1, "",
      SIGTERM},
+    // The server tells whose a window is, whatever the window says: a fax program in a PID
+    // namespace of its own, whose _NET_WM_PID is its id in there (1), is asked; so is one whose
+    // windows name another machine; a window that claims the fax program's id is not.
+    {"in a PID namespace of its own", "obey", "m", Display::Live, "@ ... WM_QUIT sent!", 1,
+     "delete 0\n", 0, nullptr, true},
+    {"naming another machine, the server knows better", "obey", "m", Display::Live,
+     "@ ... WM_QUIT sent!", 1, "delete 0\n", 0, "elsewhere.example"},
+    {"a window below claiming its id", "obey", "m", Display::Live, "@ ... WM_QUIT sent!", 1,
+     "delete 0\n", 0, nullptr, false, ""},
+    // Without X-Resource the server cannot say: _NET_WM_PID tells, for windows of this machine.
+    {"no X-Resource, no machine named", "obey", "m", Display::NoXRes, "@ ... WM_QUIT sent!", 1,
+     "delete 0\n", 0},
+    {"no X-Resource, this machine named", "obey", "m", Display::NoXRes, "@ ... WM_QUIT sent!", 1,
+     "delete 0\n", 0, "@"},
+    {"no X-Resource, another machine named", "ignore", "m", Display::NoXRes, "@@ ... killed!", 1,
+     "", SIGTERM, "elsewhere.example"},
+    {"no X-Resource, a window below of another machine claiming its id", "obey", "m",
+     Display::NoXRes, "@ ... WM_QUIT sent!", 1, "delete 0\n", 0, "@", false, "elsewhere.example"},
 };
+
+// This machine's name, as X clients name it in WM_CLIENT_MACHINE; "@" stands for it.
+std::string machine_name(const char* spec) {
+  if (std::string(spec) != "@") return spec;
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
 
 // The window step's deadline, and the 5-second wait it may never make longer than that.
 constexpr auto kWindowStepLimit = std::chrono::seconds(3);
@@ -158,12 +197,29 @@ XServer* StopFaxProgramX11::server_ = nullptr;
 
 TEST_P(StopFaxProgramX11, EndsTheFaxProgram) {
   const Case& c = GetParam();
+  std::unique_ptr<XServer> plain;
+  if (c.display == Display::NoXRes) {
+    plain = std::make_unique<XServer>(std::vector<std::string>{"-extension", "X-Resource"});
+    ASSERT_TRUE(plain->ok()) << plain->error();
+  }
   std::unique_ptr<FaxProgram> fax;
+  std::unique_ptr<FaxProgram> liar;
   std::string line;
   if (c.mode != nullptr) {
-    fax = std::make_unique<FaxProgram>(dir_.path(), c.mode, c.windows);
+    testsupport::ClientOptions options;
+    if (c.machine != nullptr) options.machine = machine_name(c.machine);
+    options.nested = c.nested;
+    fax = std::make_unique<FaxProgram>(dir_.path(), c.mode, c.windows, options);
     ASSERT_TRUE(fax->start());
     line = "\n" + fax->path() + " PID=" + std::to_string(fax->pid());
+  }
+  if (c.liar != nullptr) {
+    testsupport::ClientOptions options;
+    options.name = "liar";
+    options.claimed_pid = std::to_string(fax->pid());
+    if (*c.liar != '\0') options.machine = machine_name(c.liar);
+    liar = std::make_unique<FaxProgram>(dir_.path(), "ignore", "b", options);
+    ASSERT_TRUE(liar->start());
   }
   std::string expected;
   for (const char* p = c.out; *p != '\0'; ++p) {
@@ -175,6 +231,7 @@ TEST_P(StopFaxProgramX11, EndsTheFaxProgram) {
   SilentDisplay silent;
   switch (c.display) {
     case Display::Live:
+    case Display::NoXRes:
       break;
     case Display::None:
       ::unsetenv("DISPLAY");
@@ -197,6 +254,9 @@ TEST_P(StopFaxProgramX11, EndsTheFaxProgram) {
   EXPECT_EQ(out.text(), expected);
   EXPECT_EQ(sys_.sleeps, std::vector<std::uint32_t>{5000});
   EXPECT_FALSE(testsupport::file_exists(kListFile));
+  if (liar) {
+    EXPECT_EQ(liar->requests(), "");
+  }
   if (fax) {
     EXPECT_EQ(fax->requests(), c.requests);
     const int status = fax->reap(5000);
@@ -212,6 +272,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopFaxProgramX11, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return testsupport::param_name(info.param.what);
                          });
+
+// faxreaper in a container, its fax program beside it, the X server outside: the server names
+// the processes by the ids they have outside, so its word is not taken (it names faxreaper's own
+// connection under another id than faxreaper's), and the fax program's _NET_WM_PID, its id inside
+// as the listing shows it, tells. Taking the server's word there would ask no window at all.
+TEST(StopFaxProgramInAContainer, TheServerOutsideIsNotBelieved) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  XServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  const std::string exe = std::filesystem::canonical(dir.path()).string() + "/FAXWORKS.EXE";
+  std::filesystem::copy_file(TEST_XCLIENT_BIN, exe);
+  const std::string pstat_dir = std::filesystem::path(PSTAT_BIN).parent_path().string();
+  // Inside: the fax program started in the background, then the ending once its window is up.
+  const std::string script =
+      "./FAXWORKS.EXE obey m ready requests & echo $! > pid\n"
+      "i=0; while [ ! -e ready ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+      "\"$0\"; echo \" result=$?\"\n"
+      "wait $(cat pid); echo \" fax=$?\"\n";
+  testsupport::RunOptions options;
+  options.cwd = dir.path();
+  options.env_set = {"PATH=" + pstat_dir + ":/usr/bin:/bin"};
+  const auto r = testsupport::run_program(
+      "/usr/bin/unshare",
+      {"--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c", script, TEST_STOP_ONCE_BIN},
+      options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto pid = testsupport::read_file(dir.file("pid"));
+  const std::string inner_pid(pid.begin(), std::find(pid.begin(), pid.end(), '\n'));
+  EXPECT_EQ(r.out, "\n" + exe + " PID=" + inner_pid + " ... WM_QUIT sent! result=1\n fax=0\n");
+  const auto requests = testsupport::read_file(dir.file("requests"));
+  EXPECT_EQ(std::string(requests.begin(), requests.end()), "delete 0\n");
+}
 
 }  // namespace
 }  // namespace faxreaper

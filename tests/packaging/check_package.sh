@@ -74,6 +74,7 @@ requires() { grep -Eq "(^|, )$1( |,|\$)" <<<"$depends" || fail "Depends lacks $1
 requires libc6
 grep -q '^libstdc++' <<<"$needed" && requires 'libstdc\+\+6'
 grep -q '^libxcb\.so' <<<"$needed" && requires libxcb1
+grep -q '^libxcb-res\.so' <<<"$needed" && requires libxcb-res0
 # The programs from the package run (they are stripped, and found under /usr/bin).
 check_usage "$scratch/root/usr/bin/voxmill" 1 "$(voxmill_usage "$scratch/root/usr/bin/voxmill")"
 

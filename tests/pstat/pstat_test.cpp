@@ -110,7 +110,8 @@ void wait_for_exec(pid_t pid, const std::string& exe) {
 
 TEST(Pstat, NamesTheProgramAWineLoaderRuns) {
   // A copy of sleep under a loader's name, started with the Windows program's path as the first
-  // word of its command line, as Wine's loader shows itself.
+  // word of its command line, as Wine's loader shows itself. The Windows name is listed in upper
+  // case (ASCII letters only), the names of other programs as they are.
   testsupport::TempDir dir;
   const std::string base = std::filesystem::canonical(dir.path()).string();
   const char* windows_path = "C:\\Program Files\\FaxWorks\\FAXWORKS.EXE";
@@ -119,14 +120,16 @@ TEST(Pstat, NamesTheProgramAWineLoaderRuns) {
     const char* first_word;
     std::string listed;
   } cases[] = {
-      {"wine", windows_path, "C:\\Program?Files\\FaxWorks\\FAXWORKS.EXE"},
-      {"wine64", "fw/FAXWORKS.EXE", "fw/FAXWORKS.EXE"},
-      {"wine-preloader", "fw/FAXWORKS.EXE", "fw/FAXWORKS.EXE"},
-      {"wine64-preloader", "fw/FAXWORKS.EXE", "fw/FAXWORKS.EXE"},
-      // Only the loaders: any other program is listed by its executable.
+      {"wine", windows_path, "C:\\PROGRAM?FILES\\FAXWORKS\\FAXWORKS.EXE"},
+      {"wine64", "fw/faxworks.exe", "FW/FAXWORKS.EXE"},
+      {"wine-preloader", "fw/FaxWorks.exe", "FW/FAXWORKS.EXE"},
+      {"wine64-preloader", "fw/FAXWORKS.EXE", "FW/FAXWORKS.EXE"},
+      {"wine64", "/opt/\xc3\xa9t\xc3\xa9/fax\xc3\xa9.exe",
+       "/OPT/\xc3\xa9T\xc3\xa9/FAX\xc3\xa9.EXE"},
+      // Only the loaders: any other program is listed by its executable, as it is.
       {"winecfg", "fw/FAXWORKS.EXE", base + "/winecfg"},
-      {"notwine64", "fw/FAXWORKS.EXE", base + "/notwine64"},
-      // Nothing to name: the loader itself is listed.
+      {"notwine64", "fw/faxworks.exe", base + "/notwine64"},
+      // Nothing to name: the loader itself is listed, as it is.
       {"wine64", "", base + "/wine64"},
   };
   for (const Case& c : cases) {

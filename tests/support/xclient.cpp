@@ -1,13 +1,15 @@
 // A small X client standing in for the fax program in the tests. It is copied under the name
 // FAXWORKS.EXE and started as
-//   xclient MODE COUNT READY LOG
+//   xclient MODE COUNT READY LOG [PID [MACHINE]]
 // MODE "obey" ends on the first close request, "ignore" goes on running, "deaf" goes on running
 // and ignores SIGTERM too, "nowindow" opens no window at all. COUNT top-level windows are
 // created, each with _NET_WM_PID and WM_PROTOCOLS = WM_DELETE_WINDOW, and mapped; COUNT may
 // instead spell the windows out one letter each: "m" mapped, "u" left unmapped, "i" unmapped and
-// marked iconic (WM_STATE IconicState, as a window manager marks a minimised window). Then the
-// file READY is created. Each close request appends "delete I\n" to LOG, I being the index of
-// the window that received it.
+// marked iconic (WM_STATE IconicState, as a window manager marks a minimised window), "b" mapped
+// and lowered to the bottom of the stack. _NET_WM_PID is the client's own process id, or PID
+// when that is given and not "-"; WM_CLIENT_MACHINE is MACHINE when given, else it is not set.
+// Then the file READY is created. Each close request appends "delete I\n" to LOG, I being the
+// index of the window that received it.
 #include <fcntl.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -46,7 +48,7 @@ void append(const char* path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc < 5 || argc > 7) return 2;
   const std::string mode = argv[1];
   std::string layout = argv[2];
   if (!layout.empty() && layout[0] >= '0' && layout[0] <= '9') {
@@ -72,7 +74,10 @@ int main(int argc, char** argv) {
   const xcb_atom_t wm_protocols = intern(conn, "WM_PROTOCOLS");
   const xcb_atom_t wm_delete = intern(conn, "WM_DELETE_WINDOW");
   const xcb_atom_t wm_state = intern(conn, "WM_STATE");
-  const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t pid = argc > 5 && std::string(argv[5]) != "-"
+                                ? static_cast<std::uint32_t>(std::stoul(argv[5]))
+                                : static_cast<std::uint32_t>(::getpid());
+  const char* machine = argc > 6 ? argv[6] : nullptr;
 
   std::vector<xcb_window_t> windows;
   for (std::size_t i = 0; i < layout.size(); ++i) {
@@ -87,7 +92,16 @@ int main(int argc, char** argv) {
       const std::uint32_t state[2] = {3, XCB_WINDOW_NONE};  // IconicState, no icon window
       xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, wm_state, wm_state, 32, 2, state);
     }
-    if (layout[i] == 'm') xcb_map_window(conn, w);
+    if (machine != nullptr) {
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLIENT_MACHINE,
+                          XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(std::strlen(machine)),
+                          machine);
+    }
+    if (layout[i] == 'm' || layout[i] == 'b') xcb_map_window(conn, w);
+    if (layout[i] == 'b') {
+      const std::uint32_t below = XCB_STACK_MODE_BELOW;
+      xcb_configure_window(conn, w, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    }
     windows.push_back(w);
   }
   // A round trip: everything above has been carried out by the server before READY appears.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/process.hpp"
@@ -22,7 +23,7 @@ extern char** environ;
 
 namespace testsupport {
 
-XServer::XServer() {
+XServer::XServer(const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe(fds) != 0) {
     error_ = "pipe failed";
@@ -40,8 +41,13 @@ XServer::XServer() {
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
     const std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
-             "0", "640x480x24", static_cast<char*>(nullptr));
+    std::vector<std::string> words = {"Xvfb",     "-displayfd", fd,  "-nolisten", "tcp",
+                                      "-noreset", "-screen",    "0", "640x480x24"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execvp("Xvfb", argv.data());
     ::_exit(127);
   }
   pid_ = pid;
@@ -79,9 +85,10 @@ XServer::~XServer() {
   ::unsetenv("DISPLAY");
 }
 
-FaxProgram::FaxProgram(const std::string& dir, const std::string& mode, const std::string& windows)
-    : dir_(dir), mode_(mode), windows_(windows) {
-  path_ = std::filesystem::canonical(dir).string() + "/FAXWORKS.EXE";
+FaxProgram::FaxProgram(const std::string& dir, const std::string& mode, const std::string& windows,
+                       ClientOptions options)
+    : dir_(dir), mode_(mode), windows_(windows), options_(std::move(options)) {
+  path_ = std::filesystem::canonical(dir).string() + "/" + options_.name;
 }
 
 FaxProgram::~FaxProgram() { reap(0); }
@@ -91,22 +98,41 @@ bool FaxProgram::start() {
   std::error_code ec;
   fs::copy_file(TEST_XCLIENT_BIN, path_, fs::copy_options::overwrite_existing, ec);
   if (ec) return false;
-  const std::string ready = dir_ + "/client.ready";
-  const std::string log = dir_ + "/client.log";
+  const std::string ready = path_ + ".ready";
+  const std::string log = path_ + ".log";
   // A layout "" would read as no argument at all: no windows is the count 0.
-  const std::string count = windows_.empty() ? "0" : windows_;
-  std::vector<char*> argv = {const_cast<char*>(path_.c_str()), const_cast<char*>(mode_.c_str()),
-                             const_cast<char*>(count.c_str()), const_cast<char*>(ready.c_str()),
-                             const_cast<char*>(log.c_str()),   nullptr};
-  if (::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    pid_ = -1;
+  std::vector<std::string> words = {path_, mode_, windows_.empty() ? "0" : windows_, ready, log};
+  if (!options_.claimed_pid.empty() || options_.machine) {
+    words.push_back(options_.claimed_pid.empty() ? "-" : options_.claimed_pid);
+  }
+  if (options_.machine) words.push_back(*options_.machine);
+  if (options_.nested) words.insert(words.begin(), {"/usr/bin/unshare", "--pid", "--fork"});
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  if (::posix_spawn(&spawned_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    spawned_ = -1;
     return false;
   }
   for (int i = 0; i < 1000; ++i) {
-    if (fs::exists(ready)) return true;
+    if (fs::exists(ready)) {
+      if (!options_.nested) {
+        pid_ = spawned_;
+        return true;
+      }
+      // The client is the one child of the unshare in front of it.
+      std::ifstream children("/proc/" + std::to_string(spawned_) + "/task/" +
+                             std::to_string(spawned_) + "/children");
+      pid_t child = -1;
+      if (children >> child && child > 0) {
+        pid_ = child;
+        return true;
+      }
+      return false;
+    }
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (::waitpid(spawned_, &status, WNOHANG) == spawned_) {
+      spawned_ = -1;
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -115,26 +141,29 @@ bool FaxProgram::start() {
 }
 
 std::string FaxProgram::requests() const {
-  std::ifstream in(dir_ + "/client.log");
+  std::ifstream in(path_ + ".log");
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 int FaxProgram::reap(int timeout_ms) {
-  if (pid_ <= 0) return -1;
+  if (spawned_ <= 0) return -1;
   int status = 0;
   for (int waited = 0;; waited += 10) {
-    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) break;
+    const pid_t got = ::waitpid(spawned_, &status, WNOHANG);
+    if (got == spawned_) break;
     if (waited >= timeout_ms) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      // The client itself first: the unshare in front of a nested one only waits for it.
+      if (pid_ > 0) ::kill(pid_, SIGKILL);
+      ::kill(spawned_, SIGKILL);
+      while (::waitpid(spawned_, &status, 0) < 0 && errno == EINTR) {
       }
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  spawned_ = -1;
   pid_ = -1;
   return status;
 }
