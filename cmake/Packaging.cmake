@@ -1,6 +1,7 @@
 # The Debian package of both programs: `cpack -G DEB` in a build directory.
 # It holds what `cmake --install` installs: voxmill, faxreaper and PSTAT in bin/ and the manual
-# pages in share/man/man1/, under /usr.
+# pages in share/man/man1/, and voxmill's bash completion in share/bash-completion/completions/,
+# under /usr.
 
 set(CPACK_PACKAGE_NAME "voxmill-faxreaper")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")

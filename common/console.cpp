@@ -7,7 +7,10 @@
 namespace console {
 namespace {
 std::string* sink = nullptr;
+bool to_stderr = false;
 }  // namespace
+
+void use_standard_error(bool on) { to_stderr = on; }
 
 void print(const char* fmt, ...) {
   char small[512];
@@ -32,8 +35,9 @@ void print(const char* fmt, ...) {
   if (sink != nullptr) {
     sink->append(text, static_cast<std::size_t>(n));
   } else {
-    std::fwrite(text, 1, static_cast<std::size_t>(n), stdout);
-    std::fflush(stdout);
+    std::FILE* const stream = to_stderr ? stderr : stdout;
+    std::fwrite(text, 1, static_cast<std::size_t>(n), stream);
+    std::fflush(stream);
   }
 }
 

@@ -1,7 +1,7 @@
 // The one output stream of both programs. Every message goes through console::print, which
-// formats like printf and writes to standard output, flushing at once: the messages open their
-// lines with "\n" instead of ending them, so without the flush a line would stay invisible while
-// the program waits. Tests capture the text instead.
+// formats like printf and writes to standard output (or standard error), flushing at once: the
+// messages open their lines with "\n" instead of ending them, so without the flush a line would
+// stay invisible while the program waits. Tests capture the text instead.
 #pragma once
 
 #include <string>
@@ -9,6 +9,10 @@
 namespace console {
 
 void print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Sends what print writes (when nothing captures it) to standard error instead of standard
+// output, or back again: for a run whose standard output carries its data.
+void use_standard_error(bool on);
 
 // While a Capture lives, print appends to it instead of writing to standard output.
 // Captures do not nest.

@@ -180,7 +180,8 @@ int stop_fax_program(Platform& sys) {
   const std::uint32_t rc = sys.DosKillProcess(DKP_PROCESS, still);
   if (rc != NO_ERROR) {
     console::print("DosKillProcess error: return code = %ld", static_cast<long>(rc));
-    return kNotStopped;
+    // An id that has vanished, or a zombie, is a program that has ended all the same.
+    return rc == ERROR_INVALID_PROCID || rc == ERROR_ZOMBIE_PROCESS ? kNotStopped : kKillFailed;
   }
   console::print(" ... killed!");
   return kStopped;

@@ -38,12 +38,17 @@ bool parse_process_line(const char* piece, std::size_t len, ProcessLine* out);
 std::uint32_t find_pid(Platform& sys, const char* name, unsigned n, bool* failed = nullptr);
 
 // What stop_fax_program achieved.
-inline constexpr int kStopped = 1;     // killed, or gone after a quit request had been posted
-inline constexpr int kNotStopped = 0;  // not listed and never asked, or the kill failed
+inline constexpr int kStopped = 1;  // killed, or gone after a quit request had been posted
+// Not listed and never asked, or gone by the time of the kill (its id vanished or it was a
+// zombie: ERROR_INVALID_PROCID, ERROR_ZOMBIE_PROCESS).
+inline constexpr int kNotStopped = 0;
 inline constexpr int kNoListing = -1;  // a listing could not be made: nothing asked or killed
+// Still listed after the wait, and the kill was refused or the program is still there after it
+// (ERROR_ACCESS_DENIED, ERROR_TIMEOUT).
+inline constexpr int kKillFailed = 2;
 
 // Asks the fax program's first top-level window to quit, waits 5 seconds, and kills the program
-// if it is still listed. Returns kStopped, kNotStopped or kNoListing.
+// if it is still listed. Returns kStopped, kNotStopped, kNoListing or kKillFailed.
 int stop_fax_program(Platform& sys);
 
 }  // namespace faxreaper

@@ -20,16 +20,38 @@ constexpr std::uint32_t kActiveWaitMs = 10000;
 constexpr std::uint32_t kQuietWaitMs = 2000;  // also after an open error
 constexpr int kQuietReadingsNeeded = 2;
 
+// The answer to --help, in the GNU form; a missing log path gets the design's usage message.
+constexpr const char* kHelp =
+    "Usage: faxreaper path_to_fax.log\n"
+    "  or:  faxreaper --help\n"
+    "  or:  faxreaper --version\n"
+    "End the fax program FAXWORKS.EXE once its log shows no fax in progress.\n"
+    "\n"
+    "Waits 60 seconds, then reads the log: 10 seconds after a reading that shows a\n"
+    "send or spool in progress, 2 seconds after a quiet one. After two quiet readings\n"
+    "in a row it asks the fax program's window to close and, if the program is still\n"
+    "running 5 seconds later, kills it. Each process listing is made in the file\n"
+    "$$$$$$$$.$$$ of the current directory: run it in a directory of your own.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the fax program has ended, or it was not running\n"
+    "  1  no log path was given\n"
+    "  2  the log path did not exist at a reading\n"
+    "  3  a process listing could not be made (nothing was asked or killed after it)\n"
+    "  4  the fax program is still there after the kill, or the kill was refused\n"
+    "\n"
+    "Examples:\n"
+    "  faxreaper /var/spool/fax/fax.log\n"
+    "  cd \"$HOME/fax\" && faxreaper fax.log || echo \"faxreaper: status $?\"\n"
+    "\n"
+    "The manual page faxreaper(1) tells the rest, with a script for sending faxes.\n";
+
 }  // namespace
 
 int run(Platform& sys, int argc, char** argv) {
   switch (standard_options::find(argc, argv)) {
     case standard_options::Option::kHelp:
-      console::print(
-          "\n%s <path_to_fax.log>\n\n"
-          "Waits a minute, then reads the fax log until two readings in a row show no send or\n"
-          "spool in progress, and ends the running fax program FAXWORKS.EXE.\n",
-          argv[0] != nullptr ? argv[0] : "faxreaper");
+      console::print("%s", kHelp);
       return kStatusDone;
     case standard_options::Option::kVersion:
       standard_options::print_version("faxreaper");
@@ -72,8 +94,14 @@ int run(Platform& sys, int argc, char** argv) {
       delay_ms = kActiveWaitMs;
     }
     if (quiet_count == 0) {
-      // Whatever the ending achieved, unless the fax program could not even be looked for.
-      return stop_fax_program(sys) == kNoListing ? kStatusNoListing : kStatusDone;
+      switch (stop_fax_program(sys)) {
+        case kNoListing:
+          return kStatusNoListing;
+        case kKillFailed:
+          return kStatusNotEnded;
+        default:
+          return kStatusDone;
+      }
     }
   }
 }

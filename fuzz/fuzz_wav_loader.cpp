@@ -11,6 +11,7 @@
 #include "common/console.hpp"
 #include "voxmill/codec.hpp"
 #include "voxmill/file_io.hpp"
+#include "voxmill/status.hpp"
 #include "voxmill/wav.hpp"
 #include "voxmill/zvd.hpp"
 
@@ -36,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   src.open_memory(data, size, "in.wav");
   voxmill::WavInput in{};
   const int status = voxmill::open_wav(src, in);
-  check(status == 0);
+  // Refused, or samples to encode: a memory source is always regular and read whole.
+  check(status == (in.count == 0 ? voxmill::kStatusRefused : voxmill::kStatusOk));
   if (in.count == 0) {
     check(!src.is_open());
     return 0;

@@ -14,6 +14,7 @@
 #include "voxmill/codec.hpp"
 #include "voxmill/decode.hpp"
 #include "voxmill/file_io.hpp"
+#include "voxmill/status.hpp"
 #include "voxmill/wav.hpp"
 #include "voxmill/zvd.hpp"
 
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   voxmill::OutputFile out(&wav_file);
   std::string fn = "out";
   const int status = voxmill::zvd2wav(fn, src, freq, out);
-  check(status == 0 || status == 1);
+  check(status == voxmill::kStatusOk || status == voxmill::kStatusUsage ||
+        status == voxmill::kStatusRefused);
   check(!src.is_open());
   if (wav_file.empty()) return 0;
 

@@ -21,6 +21,27 @@ namespace {
 
 using proc_stat::ProcStat;
 
+// The answer to --help, in the GNU form; any other wrong argument list gets the one usage line.
+constexpr const char* kHelp =
+    "Usage: PSTAT /C\n"
+    "  or:  PSTAT --help\n"
+    "  or:  PSTAT --version\n"
+    "List the running processes, as faxreaper reads them (/c is taken as /C).\n"
+    "\n"
+    "A few header lines, then one line per running process, zombies left out: a\n"
+    "blank, the process id, the parent's id and the session id in hexadecimal (8\n"
+    "digits each), and the image name: the path of the executable (else the command\n"
+    "name), or for a Windows program under Wine the path it was started with.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the listing was written whole\n"
+    "  1  other arguments, or the processes could not be listed or the listing could\n"
+    "     not be written whole\n"
+    "\n"
+    "Examples:\n"
+    "  PSTAT /C\n"
+    "  PSTAT /C | grep FAXWORKS.EXE\n";
+
 // Wine's loaders: a process running one of them is a Windows program.
 bool is_wine_loader(const std::string& exe) {
   const std::size_t slash = exe.rfind('/');
@@ -107,8 +128,12 @@ int run(int argc, char** argv) {
     standard_options::print_version("PSTAT");
     return 0;
   }
+  if (option == standard_options::Option::kHelp) {
+    console::print("%s", kHelp);
+    return 0;
+  }
   console::print("Usage: PSTAT /C   (lists the running processes)\n");
-  return option == standard_options::Option::kHelp ? 0 : 1;
+  return 1;
 }
 
 }  // namespace pstat

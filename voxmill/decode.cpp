@@ -153,7 +153,7 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
   if (length < kZvdHeaderSize) {
     fp.close();
     console::print(" to NOTHING, because the file is too short for a voice file header");
-    return kStatusOk;
+    return kStatusRefused;
   }
   std::uint8_t header[kZvdHeaderSize];
   if (!fp.read_at(0, header, sizeof header)) return cant_read(fp);
@@ -162,7 +162,7 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
   if (!comp_supported(zvd.comp)) {
     fp.close();
     console::print(" to NOTHING, because Compression %hu is NOT supported", zvd.comp);
-    return kStatusOk;
+    return kStatusRefused;
   }
 
   start_codec(static_cast<std::uint8_t>(zvd.comp));
@@ -173,9 +173,10 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
     fp.close();
     console::print(" to NOTHING, because %llu samples are too many",
                    static_cast<unsigned long long>(n));
-    return kStatusOk;
+    return kStatusRefused;
   }
-  make_ext(fn, kWavExt);
+  const bool to_stdout = is_standard_stream(fn);
+  if (!to_stdout) make_ext(fn, kWavExt);
   console::print(kTo, fn.c_str());
   std::uint32_t dstsize = 0;
   if (!output_count(n, freq, dstsize)) {
@@ -183,15 +184,22 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
     return kStatusUsage;
   }
 
-  if (!out.create(fn, &fp)) {
+  if (to_stdout) {
+    out.open_standard_output();
+  } else if (!out.create(fn, &fp)) {
     fp.close();
     console::print(kCantOpen, fn.c_str());
-    return kStatusOk;
+    return kStatusCantCreate;
   }
   wav.sample_fq = freq;
   wav.byte_p_sec = freq;
+  // The output count is known before a sample is written, so the header goes out with its
+  // final lengths: a pipe, which cannot seek back, gets them right too.
+  WAV_HD hd = wav;
+  hd.main_length = dstsize + 36;
+  hd.data_length = dstsize;
   std::uint8_t wav_header[kWavHeaderSize];
-  put_wav_header(wav, wav_header);
+  put_wav_header(hd, wav_header);
   out.write(wav_header, sizeof wav_header);
   if (freq != kCodeRate && n > 0) {
     console::print("\nResampling from 9600 Hz to %u Hz (%u Bytes to %u Bytes)", wav.sample_fq,
@@ -212,10 +220,13 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
     return cant_read(fp);
   }
   fp.close();
-  // The lengths follow from where the samples ended: main_length first, then data_length.
-  const std::uint64_t end = out.position();
-  out.patch_u32le(4, static_cast<std::uint32_t>(end - 8));
-  out.patch_u32le(40, static_cast<std::uint32_t>(end - kWavHeaderSize));
+  // In a file the lengths are filled in again from where the samples ended: main_length
+  // first, then data_length.
+  if (out.seekable()) {
+    const std::uint64_t end = out.position();
+    out.patch_u32le(4, static_cast<std::uint32_t>(end - 8));
+    out.patch_u32le(40, static_cast<std::uint32_t>(end - kWavHeaderSize));
+  }
   if (!out.close()) {
     out.discard();
     console::print(kCantWrite, fn.c_str());

@@ -41,14 +41,15 @@ bool count_fits(std::uint64_t n, std::uint32_t freq);
 bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize);
 
 // Reads the voice file from `fp` (taken over and closed) and writes the WAV file named by `fn`
-// (rewritten with ".WAV") at `freq` samples per second through `out` (unopened; it lands in
-// memory if it was made so), filling in both length fields once the samples are written.
-// Prints its own messages; returns the exit status: 0 when done or when the file cannot be
-// created (after its message); 0 also for a file shorter than its header, an unsupported
-// compression, or more codes than can be decoded at that rate (" to NOTHING, because N samples
-// are too many"), and 1 for an unusable rate, all refused before the output is created; 3 when
-// the source cannot be read whole, memory runs out or a write fails (the destination is left as
-// it was).
+// (rewritten with ".WAV"; the name "-" is standard output and stays as it is) at `freq` samples
+// per second through `out` (unopened; it lands in memory if it was made so). The header goes
+// out with the final lengths, and a file has them filled in again once the samples are written.
+// Prints its own messages; returns the exit status: 0 when the file was written whole; 4 for a
+// file shorter than its header, an unsupported compression, or more codes than can be decoded
+// at that rate (" to NOTHING, because N samples are too many"), and 1 for an unusable rate, all
+// refused before the output is created; 5 when the file cannot be created (after its message);
+// 3 when the source cannot be read whole, memory runs out or a write fails (the destination is
+// left as it was).
 int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out);
 
 }  // namespace voxmill

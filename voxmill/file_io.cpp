@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/bytes.hpp"
 #include "common/posix_file.hpp"
@@ -55,6 +56,45 @@ bool InputFile::open(const std::string& path) {
   // A FIFO without a writer must not hold the open up.
   fd_ = posix_file::open_readonly(path.c_str(), O_CLOEXEC);
   return fd_ >= 0;
+}
+
+namespace {
+
+// Writes all `n` bytes at `p` to `fd`; false when a write fails.
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t put = ::write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+InputFile::Spool InputFile::open_standard_input() {
+  close();
+  path_ = "-";
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlock]);
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  // A file without a name from the start: whatever ends the run, nothing is left behind.
+  const int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return Spool::kNoTempFile;
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, block.get(), kBlock);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) break;
+    if (got < 0 || !write_all(fd, block.get(), static_cast<std::size_t>(got))) {
+      ::close(fd);
+      return Spool::kFailed;
+    }
+  }
+  fd_ = fd;
+  return Spool::kDone;
 }
 
 void InputFile::open_memory(const std::uint8_t* data, std::size_t size, std::string name) {
@@ -306,6 +346,16 @@ OutputFile::~OutputFile() {
   if (!done_) discard();
 }
 
+void OutputFile::open_standard_output() {
+  discard();
+  failed_ = false;
+  done_ = false;
+  position_ = 0;
+  used_ = 0;
+  fd_ = STDOUT_FILENO;
+  stream_ = true;
+}
+
 bool OutputFile::create(const std::string& path, const InputFile* source) {
   discard();
   failed_ = false;
@@ -496,7 +546,7 @@ bool OutputFile::write(const void* data, std::size_t n) {
 }
 
 bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
-  if ((fd_ < 0 && !memory_open_) || failed_ || !flush()) return false;
+  if ((fd_ < 0 && !memory_open_) || stream_ || failed_ || !flush()) return false;
   std::uint8_t field[4];
   bytes::put_u32le(field, value);
   if (memory_ != nullptr) {
@@ -537,6 +587,12 @@ bool OutputFile::close() {
   }
   if (fd_ < 0) return false;
   flush();
+  if (stream_) {
+    fd_ = -1;
+    stream_ = false;
+    done_ = !failed_;
+    return done_;
+  }
   if (!failed_ && !temp_name_.empty() && replaces_) keep_old_attributes();
   const bool injected = injected_failure();
   if (::close(fd_) != 0 || injected) failed_ = true;
@@ -571,8 +627,9 @@ bool names_file(const char* name, dev_t dev, ino_t ino) {
 void OutputFile::discard() {
   if (memory_ != nullptr && !done_) memory_->clear();
   memory_open_ = false;
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !stream_) ::close(fd_);
   fd_ = -1;
+  stream_ = false;
   if (!temp_name_.empty()) {
     BlockedSignals blocked;
     ::unlinkat(dir_fd_, temp_name_.c_str(), 0);

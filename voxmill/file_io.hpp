@@ -1,14 +1,14 @@
-// The byte source and the checked output of voxmill. A source is a file or a block of memory
-// read through the same calls, so the converter runs the same code on both. The converter never
-// reports success for a file that was not written completely: every write, seek and the close
-// are checked.
+// The byte source and the checked output of voxmill. A source is a file, a copy of standard
+// input or a block of memory read through the same calls, so the converter runs the same code on
+// all of them. The converter never reports success for a file that was not written completely:
+// every write, seek and the close are checked.
 //
 // An output that is (or will be) a regular file is written to a temporary file beside it and
 // renamed over the destination only once it is complete, so a failure, a resource limit or one
 // of the signals SIGHUP, SIGINT, SIGPIPE and SIGTERM leaves the destination as it was (and with
 // it a source of the same name, link or hard link). Only where no temporary file can be made (a
 // directory without write permission), or for a destination that is not a regular file (a
-// device, a FIFO), is the output written in place.
+// device, a FIFO), is the output written in place. Standard output is written as it stands.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +30,14 @@ class InputFile {
   // Opens `path` for binary reading. A FIFO or device is opened without waiting for a writer.
   // Returns false (errno set) when the file cannot be opened.
   bool open(const std::string& path);
+  // What open_standard_input achieved.
+  enum class Spool { kDone, kNoTempFile, kFailed };
+  // Copies standard input to its end into an unnamed temporary file (O_TMPFILE in $TMPDIR, or
+  // /tmp where that is unset or empty) and opens that, named "-": a pipe is then read as a
+  // regular file of the length it had, with no more memory than a file of its own. kNoTempFile
+  // when no such file can be made, kFailed when standard input cannot be read or the copy cannot
+  // be written (a full disk); nothing is open then, and nothing is left behind either way.
+  Spool open_standard_input();
   // Reads the `size` bytes at `data` instead of a file, as an open regular file of that length
   // named `name` in messages. The bytes must outlive the reading.
   void open_memory(const std::uint8_t* data, std::size_t size, std::string name);
@@ -86,6 +94,14 @@ class OutputFile {
   // empty the source before it is read): create() then fails with EBUSY and nothing changes.
   bool create(const std::string& path, const InputFile* source = nullptr);
 
+  // Writes to standard output instead: nothing is created, replaced or removed, the first
+  // failed write sticks as with a file, and close() only flushes (the descriptor stays open).
+  // Nothing can be written at an offset (patch_u32le fails): a pipe cannot seek. A reader that
+  // goes away early ends the program with SIGPIPE, as it would any writer to a pipe.
+  void open_standard_output();
+  // False for standard output: the length fields must be right when first written.
+  bool seekable() const { return !stream_; }
+
   // Buffered writes. Each returns false once any write has failed; the first failure sticks.
   bool write(const void* data, std::size_t n);
   bool put(std::uint8_t byte) { return write(&byte, 1); }
@@ -138,6 +154,7 @@ class OutputFile {
   ino_t ino_ = 0;
   std::vector<std::uint8_t>* memory_ = nullptr;
   bool memory_open_ = false;
+  bool stream_ = false;  // standard output
   bool failed_ = false;
   bool done_ = false;
   std::uint64_t position_ = 0;

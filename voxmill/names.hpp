@@ -11,6 +11,11 @@ namespace voxmill {
 // Returns `fn`.
 std::string& make_ext(std::string& fn, const char* ex);
 
+// The name that stands for standard input as SrcFile and for standard output as DstFile; it is
+// never rewritten. A file of that name is reached as "./-".
+inline constexpr const char* kStandardStream = "-";
+inline bool is_standard_stream(const std::string& name) { return name == kStandardStream; }
+
 inline constexpr const char* kZvdExt = ".ZVD";
 inline constexpr const char* kWavExt = ".WAV";
 

@@ -99,7 +99,7 @@ int cant_read(InputFile& fp) {
 
 int refused(InputFile& fp) {
   fp.close();
-  return kStatusOk;
+  return kStatusRefused;
 }
 
 // The reduction works through the frames in chunks into a small buffer of its own; full chunks
@@ -315,7 +315,7 @@ int open_wav(InputFile& fp, WavInput& in) {
   if (length < kWavHeaderSize) {
     fp.close();
     console::print("\nWAV file too small");
-    return kStatusOk;
+    return kStatusRefused;
   }
   std::uint8_t header[kWavHeaderSize];
   if (!fp.read_at(0, header, sizeof header)) return cant_read(fp);

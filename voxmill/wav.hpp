@@ -104,9 +104,9 @@ struct WavInput {
 // The loader's first half: takes its length and header (and the chunk headers) from `fp`,
 // checks them and works out the counts, printing the loader's messages, the resampling line
 // included. A source that is not a regular file, is 4 GiB or more, or cannot give its header
-// gets "\nCan't read \"NAME\"." with the name `fp` was opened with (status 3). Returns the
-// status the run ends with if it stops here; `in.count` is 0 when there is nothing to encode
-// (a refused file, no samples), and `fp` is then closed.
+// gets "\nCan't read \"NAME\"." with the name `fp` was opened with (status 3). Returns 0 when
+// there are samples to encode, else the status the run ends with: 4 for a refused file or one
+// without samples (`in.count` 0), 3 as above; `fp` is then closed.
 int open_wav(InputFile& fp, WavInput& in);
 
 // The loader's second half: reads the sample area of `in` from `fp` in chunks, reduces each to

@@ -62,13 +62,16 @@ int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string&
   zvd.comp = type;
   start_codec(static_cast<std::uint8_t>(type));
 
-  make_ext(fn, kZvdExt);
+  const bool to_stdout = is_standard_stream(fn);
+  if (!to_stdout) make_ext(fn, kZvdExt);
   console::print(kTo, fn.c_str());
 
-  if (!out.create(fn, &src)) {
+  if (to_stdout) {
+    out.open_standard_output();
+  } else if (!out.create(fn, &src)) {
     src.close();
     console::print(kCantOpen, fn.c_str());
-    return kStatusOk;
+    return kStatusCantCreate;
   }
   std::uint8_t header[kZvdHeaderSize];
   put_zvd_header(zvd, header);

@@ -30,11 +30,12 @@ void put_zvd_header(const ZVD& hd, std::uint8_t* bytes16);
 
 // The encoding procedure: streams the samples of `in` from `src` (opened by open_wav, taken
 // over and closed) into the voice file named by `fn`, which is rewritten with the extension
-// ".ZVD", through `out` (unopened; it lands in memory if it was made so). `type` is 1 (2-bit
-// codes) or 2 (3-bit codes). Prints its own messages and returns the exit status: 0 also when
-// the file cannot be created (after its message); 3 when writing it fails ("\nCan't write
-// ..."), when the source ends before its length ("\nCan't read ...") or when memory runs out,
-// the incomplete output removed.
+// ".ZVD" (the name "-" is standard output and stays as it is), through `out` (unopened; it
+// lands in memory if it was made so). `type` is 1 (2-bit codes) or 2 (3-bit codes). Prints its
+// own messages and returns the exit status: 0 when the file was written whole; 5 when it cannot
+// be created (after its message); 3 when writing it fails ("\nCan't write ..."), when the
+// source ends before its length ("\nCan't read ...") or when memory runs out, the incomplete
+// output removed.
 int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
             OutputFile& out);
 

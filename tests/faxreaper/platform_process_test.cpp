@@ -19,7 +19,9 @@
 
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform_posix.hpp"
+#include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/short_waits.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace faxreaper {
@@ -46,6 +48,19 @@ bool run_into(const char* line, const char* file) {
 const bool kRunCommandMode = [] {
   if (const char* line = std::getenv("RUN_COMMAND_LINE")) {
     std::_Exit(run_into(line, "OUT") ? 0 : 1);
+  }
+  return false;
+}();
+
+// Started with STOP_FAX_PROGRAM in its environment, this test binary only runs the ending step
+// on the system's platform (its waits cut short) in the current directory, and exits with 10 more
+// than what the step returned.
+const bool kStopFaxProgramMode = [] {
+  if (std::getenv("STOP_FAX_PROGRAM") != nullptr) {
+    testsupport::ShortWaits sys(10);
+    const int result = stop_fax_program(sys);
+    std::fflush(stdout);
+    std::_Exit(10 + result);
   }
   return false;
 }();
@@ -409,6 +424,36 @@ TEST(DosKillProcess, ARefusedSignalIsAccessDenied) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A fax program that no kill can end: process 1 of a PID namespace of its own, with the ending
+// step run inside that namespace, where SIGTERM and SIGKILL never reach it. It is found, killed
+// in vain for the two grace periods and reported with ERROR_TIMEOUT; the step says it failed.
+TEST(DosKillProcess, AProgramThatOutlivesSigkillIsReportedAsStillThere) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  TempDir dir;
+  const std::string fax = dir.file("FAXWORKS.EXE");
+  std::filesystem::copy_file("/bin/sleep", fax);
+  ASSERT_EQ(::chmod(fax.c_str(), 0755), 0);
+  testsupport::NamespaceInit init(fax, {"60"});
+  ASSERT_TRUE(init.ok()) << init.error();
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testsupport::RunOptions options;
+  options.env_set = {
+      "STOP_FAX_PROGRAM=1",
+      "PATH=" + std::filesystem::path(PSTAT_BIN).parent_path().string() + ":/usr/bin:/bin"};
+  options.env_unset = {"DISPLAY"};
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = testsupport::run_program(testsupport::NamespaceInit::kNsenter,
+                                          init.enter(dir.path(), self, {}), options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 10 + kKillFailed) << r.err;
+  const std::string found = "\n" + fax + " PID=1";
+  EXPECT_EQ(r.out, found + found + "DosKillProcess error: return code = 640");
+  EXPECT_GE(took, std::chrono::milliseconds(2 * kKillGraceMs));
+  EXPECT_TRUE(init.running()) << "the fax program was ended after all";
+  EXPECT_FALSE(file_exists(dir.file(kListFile)));
 }
 
 }  // namespace

@@ -192,4 +192,35 @@ TEST(WatchdogRealTime, AStoppedXServerDoesNotStopTheEnding) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
+// A fax program that outlives the kill: process 1 of a PID namespace of its own, with faxreaper
+// run inside that namespace, where SIGKILL never reaches it. The whole schedule runs, the kill
+// fails with ERROR_TIMEOUT, and faxreaper ends with status 4 so that the script that ran it
+// knows the fax program is still there.
+TEST(WatchdogRealTime, AFaxProgramThatOutlivesTheKillEndsWithStatus4) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  TempDir work;
+  testsupport::write_file(work.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));
+  const std::string fax = work.file("FAXWORKS.EXE");
+  std::filesystem::copy_file("/bin/sleep", fax);
+  ASSERT_EQ(::chmod(fax.c_str(), 0755), 0);
+  testsupport::NamespaceInit init(fax, {"200"});
+  ASSERT_TRUE(init.ok()) << init.error();
+
+  testsupport::RunOptions options;
+  options.env_set = {"PATH=/usr/bin:/bin"};
+  options.env_unset = {"DISPLAY"};
+  const auto r = run_program(testsupport::NamespaceInit::kNsenter,
+                             init.enter(work.path(), FAXREAPER_BIN, {"FAX.LOG"}), options);
+  const std::string found = "\n" + fax + " PID=1";
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out,
+            "\nWaiting 60 seconds till reading FAX.LOG"
+            "\nRead FAX.LOG ... no fax activity"
+            "\nRead FAX.LOG ... no fax activity" +
+                found + found + "DosKillProcess error: return code = 640");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(init.running()) << "the fax program was ended after all";
+  EXPECT_FALSE(testsupport::file_exists(work.file(faxreaper::kListFile)));
+}
+
 }  // namespace

@@ -210,6 +210,108 @@ TEST(Schedule, NoListingEndsWithStatus3) {
   EXPECT_EQ(fake.fake.count("WinBeginEnumWindows"), 0u);
 }
 
+// The statuses of faxreaper, one row for each way a run ends: 0 once the fax program has ended
+// or was not running (an id that vanished before the kill, or a zombie, has ended too), 4 when
+// it is still there after the kill or the kill was refused, 3 without a listing, 2 without a
+// log, 1 without arguments. The messages stay as they are; only the status tells them apart.
+TEST(Schedule, EachEndingHasItsStatus) {
+  const std::string running = " 0042 0001 0001 C:\\FAX\\FAXWORKS.EXE\n";
+  const std::string found = "\nC:\\FAX\\FAXWORKS.EXE PID=66";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Log> readings;
+    std::vector<std::string> listings;
+    std::vector<FakePlatform::Window> windows;
+    std::uint32_t kill_result;
+    int failing_lookup;
+    int status;
+    std::string ending;  // the messages after the readings
+  } cases[] = {
+      {"not running", {"faxreaper", "fax.log"}, {Log::Quiet, Log::Quiet}, {""}, {}, 0, -1, 0, ""},
+      {"asked to close, and gone",
+       {"faxreaper", "fax.log"},
+       {Log::Quiet, Log::Quiet},
+       {running, ""},
+       {{6, true, 66}},
+       0,
+       -1,
+       0,
+       found + " ... WM_QUIT sent!"},
+      {"killed",
+       {"faxreaper", "fax.log"},
+       {Log::Quiet, Log::Quiet},
+       {running},
+       {},
+       0,
+       -1,
+       0,
+       found + found + " ... killed!"},
+      {"vanished before the kill (303)",
+       {"faxreaper", "fax.log"},
+       {Log::Quiet, Log::Quiet},
+       {running},
+       {},
+       ERROR_INVALID_PROCID,
+       -1,
+       0,
+       found + found + "DosKillProcess error: return code = 303"},
+      {"a zombie (217)",
+       {"faxreaper", "fax.log"},
+       {Log::Quiet, Log::Quiet},
+       {running},
+       {},
+       ERROR_ZOMBIE_PROCESS,
+       -1,
+       0,
+       found + found + "DosKillProcess error: return code = 217"},
+      {"the kill refused (5)",
+       {"faxreaper", "fax.log"},
+       {Log::Quiet, Log::Quiet},
+       {running},
+       {{6, true, 66}},
+       ERROR_ACCESS_DENIED,
+       -1,
+       4,
+       found + " ... WM_QUIT sent!" + found + "DosKillProcess error: return code = 5"},
+      {"still there after the kill (640)",
+       {"faxreaper", "fax.log"},
+       {Log::Quiet, Log::Quiet},
+       {running},
+       {},
+       ERROR_TIMEOUT,
+       -1,
+       4,
+       found + found + "DosKillProcess error: return code = 640"},
+      {"no second listing",
+       {"faxreaper", "fax.log"},
+       {Log::Quiet, Log::Quiet},
+       {running},
+       {},
+       0,
+       1,
+       3,
+       found + "\nCan't run \"PSTAT /C > $$$$$$$$.$$$\"."},
+      {"no log", {"faxreaper", "fax.log"}, {Log::Gone}, {}, {}, 0, -1, 2, ""},
+      {"no arguments", {"faxreaper"}, {}, {}, {}, 0, -1, 1, "\nfaxreaper <path_to_fax.log>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console::Capture capture;
+    Schedule fake("fax.log", c.readings, &capture);
+    fake.fake.listings = c.listings;
+    fake.fake.windows = c.windows;
+    fake.fake.kill_result = c.kill_result;
+    fake.fake.failing_lookup = c.failing_lookup;
+    EXPECT_EQ(run_with(&fake, c.args), c.status);
+    const std::string readings =
+        c.args.size() < 2 ? ""
+                          : "\nWaiting 60 seconds till reading FAX.LOG" +
+                                reading_messages(c.readings, fake.waits.size(), "FAX.LOG");
+    EXPECT_EQ(capture.text(), readings + c.ending);
+  }
+}
+
 TEST(Schedule, Usage) {
   struct {
     std::vector<std::string> args;

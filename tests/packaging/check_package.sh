@@ -52,6 +52,8 @@ for page in voxmill faxreaper; do
   grep -Eq " \./usr/share/man/man1/$page\.1(\.gz)?\$" <<<"$contents" \
     || fail "the manual page $page(1) is missing"
 done
+grep -Eq "^-rw-r--r-- .* \./usr/share/bash-completion/completions/voxmill\$" <<<"$contents" \
+  || fail "the bash completion of voxmill is missing"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" == voxmill-faxreaper ] || fail "Package is $(field Package)"
@@ -87,6 +89,17 @@ for b in voxmill faxreaper PSTAT; do
 done
 check_usage "$prefix/bin/voxmill" 1 "$(voxmill_usage "$prefix/bin/voxmill")"
 check_usage "$prefix/bin/faxreaper" 1 "$(faxreaper_usage "$prefix/bin/faxreaper")"
+
+# bash-completion finds the completion by the command's name under the prefix's data directory.
+if [ -r /usr/share/bash-completion/bash_completion ]; then
+  XDG_DATA_DIRS=$prefix/share bash --norc --noprofile -c '
+    source /usr/share/bash-completion/bash_completion
+    _completion_loader voxmill
+    complete -p voxmill' 2>/dev/null | grep -q -- '-F _voxmill voxmill$' \
+    || fail "bash-completion does not load share/bash-completion/completions/voxmill"
+else
+  fail "bash-completion is not installed"
+fi
 
 pages=()
 for page in voxmill faxreaper; do

@@ -1,9 +1,17 @@
 #include "tests/support/pidns.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/process.hpp"
 
 namespace testsupport {
 
@@ -34,6 +42,65 @@ bool in_private_pid_namespace(std::string* why) {
     return false;
   }
   return true;
+}
+
+NamespaceInit::NamespaceInit(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--pid", "--fork", "--mount-proc", "--kill-child", "--", program};
+  all.insert(all.end(), args.begin(), args.end());
+  unshare_ = start_program("/usr/bin/unshare", all);
+  if (unshare_ < 0) {
+    error_ = "unshare cannot be started";
+    return;
+  }
+  // unshare's one child is the namespace's process 1; it runs `program` once its executable is
+  // that program's.
+  const std::string children =
+      "/proc/" + std::to_string(unshare_) + "/task/" + std::to_string(unshare_) + "/children";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(children);
+    pid_t child = 0;
+    if (in >> child && child > 0 &&
+        link_target(("/proc/" + std::to_string(child) + "/exe").c_str()) == program) {
+      pid_ = child;
+      return;
+    }
+    int status = 0;
+    if (::waitpid(unshare_, &status, WNOHANG) == unshare_) {
+      unshare_ = -1;
+      error_ = "unshare --pid --fork --mount-proc ended with status " + std::to_string(status);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  error_ = program + " did not start as process 1 of a namespace";
+}
+
+NamespaceInit::~NamespaceInit() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  if (unshare_ > 0) {
+    ::kill(unshare_, SIGKILL);
+    ::waitpid(unshare_, nullptr, 0);
+  }
+}
+
+bool NamespaceInit::running() const {
+  if (pid_ <= 0) return false;
+  // Not this test's child, so it cannot be waited for: its state in /proc tells.
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z' &&
+         line[paren + 2] != 'X';
+}
+
+std::vector<std::string> NamespaceInit::enter(const std::string& cwd, const std::string& program,
+                                              const std::vector<std::string>& args) const {
+  std::vector<std::string> all = {
+      "--target", std::to_string(pid_), "--pid", "--mount", "--wd=" + cwd, "--", program};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
 }
 
 }  // namespace testsupport

@@ -2,12 +2,48 @@
 // process lookup finds only the processes the test started.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
 // True in such a namespace; otherwise false, with the reason in `why`.
 bool in_private_pid_namespace(std::string* why);
+
+// A program that is process 1 of a PID namespace of its own (with a /proc of its own), nested in
+// the test's. The kernel delivers no signal sent from inside a namespace to its process 1 unless
+// it has a handler for it, SIGKILL included: a program run inside (enter) cannot end it, while
+// the test, outside, can. Needs what pidns.sh needs (root, or user namespaces), and nsenter.
+class NamespaceInit {
+ public:
+  // Starts `program` with `args` as process 1 of a new namespace and waits until it runs.
+  NamespaceInit(const std::string& program, const std::vector<std::string>& args);
+  // Kills it from outside and reaps it.
+  ~NamespaceInit();
+  NamespaceInit(const NamespaceInit&) = delete;
+  NamespaceInit& operator=(const NamespaceInit&) = delete;
+
+  // False when it could not be started; error() says why.
+  bool ok() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+  // Its process id in the test's namespace.
+  pid_t pid() const { return pid_; }
+  // Still running (not ended, whether reaped or not)?
+  bool running() const;
+  // The program and arguments (for run_program) that run `program` with `args` inside the
+  // namespace, with its /proc, in the directory `cwd`.
+  std::vector<std::string> enter(const std::string& cwd, const std::string& program,
+                                 const std::vector<std::string>& args) const;
+
+  static constexpr char kNsenter[] = "/usr/bin/nsenter";
+
+ private:
+  pid_t unshare_ = -1;
+  pid_t pid_ = -1;
+  std::string error_;
+};
 
 }  // namespace testsupport
 

@@ -297,16 +297,16 @@ TEST_F(DecodeTest, RefusalsCreateNoFile) {
     int status;
     std::string printed;  // "@" stands for " to " and the destination
   } cases[] = {
-      {"comp 0", voice_file(0, {1, 2, 3}), 9600, 0,
+      {"comp 0", voice_file(0, {1, 2, 3}), 9600, 4,
        " to NOTHING, because Compression 0 is NOT supported"},
-      {"comp 3", voice_file(3, {1, 2, 3}), 9600, 0,
+      {"comp 3", voice_file(3, {1, 2, 3}), 9600, 4,
        " to NOTHING, because Compression 3 is NOT supported"},
-      {"comp 257", voice_file(257, {1, 2, 3}), 9600, 0,
+      {"comp 257", voice_file(257, {1, 2, 3}), 9600, 4,
        " to NOTHING, because Compression 257 is NOT supported"},
       {"empty file",
        {},
        9600,
-       0,
+       4,
        " to NOTHING, because the file is too short for a voice file header"},
       {"15 bytes",
        [] {
@@ -314,7 +314,7 @@ TEST_F(DecodeTest, RefusalsCreateNoFile) {
          b.pop_back();
          return b;
        }(),
-       9600, 0, " to NOTHING, because the file is too short for a voice file header"},
+       9600, 4, " to NOTHING, because the file is too short for a voice file header"},
       {"rate 0", voice_file(2, {1, 2, 3}), 0, 1, "@\nOutput rate 0 Hz not usable for 8 samples"},
       {"rate 0, no samples", voice_file(2, {}), 0, 1,
        "@\nOutput rate 0 Hz not usable for 0 samples"},
@@ -386,9 +386,9 @@ TEST_F(DecodeTest, SizesRefusedWithoutTheCodes) {
     int status;
     std::string printed;  // "@" stands for " to " and the destination
   } cases[] = {
-      {1, (1u << 30) - 9, 9600, 0, " to NOTHING, because 4294967260 samples are too many"},
-      {2, UINT32_MAX - 16, 9600, 0, " to NOTHING, because 11453246077 samples are too many"},
-      {1, 1u << 30, 4800, 0, " to NOTHING, because 4294967296 samples are too many"},
+      {1, (1u << 30) - 9, 9600, 4, " to NOTHING, because 4294967260 samples are too many"},
+      {2, UINT32_MAX - 16, 9600, 4, " to NOTHING, because 11453246077 samples are too many"},
+      {1, 1u << 30, 4800, 4, " to NOTHING, because 4294967296 samples are too many"},
       {1, (1u << 30) - 9, 9601, 1, "@\nOutput rate 9601 Hz not usable for 4294967260 samples"},
       {1, 1u << 29, 19200, 1, "@\nOutput rate 19200 Hz not usable for 2147483648 samples"},
       {2, 1u << 20, 0, 1, "@\nOutput rate 0 Hz not usable for 2796202 samples"},
@@ -458,7 +458,7 @@ TEST_F(DecodeTest, SourceThatShrinksWhileStreamingIsReportedAndLeavesNoFile) {
 
 TEST_F(DecodeTest, DestinationThatCannotBeCreatedIsReported) {
   std::string printed;
-  EXPECT_EQ(decode_file(voice_file(1, {1, 2}), "missing/out", 9600, printed), 0);
+  EXPECT_EQ(decode_file(voice_file(1, {1, 2}), "missing/out", 9600, printed), 5);
   EXPECT_EQ(printed, " to " + dir.file("missing/OUT.WAV") + "\nCan't open \"" +
                          dir.file("missing/OUT.WAV") + "\".");
 }
@@ -522,9 +522,9 @@ TEST_F(DecodeTest, DecodingFromMemoryGivesTheSameWavFile) {
   }
   Bytes mem;
   console::Capture cap;
-  EXPECT_EQ(decode_memory({}, 9600, mem), 0);
+  EXPECT_EQ(decode_memory({}, 9600, mem), 4);
   EXPECT_TRUE(mem.empty());
-  EXPECT_EQ(decode_memory(voice_file(9, {1}), 9600, mem), 0);
+  EXPECT_EQ(decode_memory(voice_file(9, {1}), 9600, mem), 4);
   EXPECT_TRUE(mem.empty());
   EXPECT_EQ(decode_memory(voice_file(2, {1}), 0, mem), 1);
   EXPECT_TRUE(mem.empty());
@@ -543,7 +543,7 @@ TEST(DecodeProgram, FilesOfEverySizeUpToAHeader) {
     testsupport::write_file(dir.file("in.zvd"),
                             std::vector<std::uint8_t>(whole.begin(), whole.begin() + n));
     const RunResult r = testprogram::run({dir.file("in.zvd"), dir.file("out"), "0"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, n < 16 ? 4 : 0) << r.out;
     const std::string text = testprogram::messages(r);
     const std::string converting = "\nConverting " + dir.file("in.zvd");
     EXPECT_EQ(text.rfind(converting, 0), 0u) << text;
@@ -570,9 +570,9 @@ TEST(DecodeProgram, SizesRefusedBeforeTheCodesAreRead) {
     std::string message;  // after "\nConverting NAME"; "@" stands for " to " and the destination
   } cases[] = {
       // 2^32 - 36 codes, one more than a WAV file's length fields hold.
-      {1, (std::uint64_t{1} << 30) - 9, "", 0,
+      {1, (std::uint64_t{1} << 30) - 9, "", 4,
        " to NOTHING, because 4294967260 samples are too many"},
-      {2, (std::uint64_t{1} << 32) - 17, "8000", 0,
+      {2, (std::uint64_t{1} << 32) - 17, "8000", 4,
        " to NOTHING, because 11453246077 samples are too many"},
       {1, (std::uint64_t{1} << 30) - 9, "9601", 1,
        "@\nOutput rate 9601 Hz not usable for 4294967260 samples"},

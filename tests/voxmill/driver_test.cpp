@@ -1,5 +1,6 @@
 #include "voxmill/driver.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -219,7 +220,7 @@ TEST_F(Driver, ARefusedWavFileConvertsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
     const Outcome r = run({c.src, dir_.file("out"), "2"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, kBanner + c.out);
     EXPECT_FALSE(testsupport::file_exists(dir_.file("OUT.ZVD")));
   }
@@ -261,46 +262,150 @@ TEST_F(Driver, DecodesWithTheRateOfWavSampleRate) {
 // The built program, as a user runs it.
 class Program : public Driver {};
 
+// The statuses of voxmill, one row for each way a run ends: 0 only for an output written whole;
+// 1 for the arguments; 2 for a source that cannot be opened; 3 for one that cannot be read; 4
+// for every refusal of the source (each check of the loader, a WAV file without samples, a
+// voice file too short, its compression, a count too large) with nothing converted; 5 for a
+// destination that cannot be created, the source itself included. The messages are the same
+// as ever; nothing is left behind but what a run of status 0 writes.
 TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
+  using testsupport::WavLayout;
   const std::string wav = put("in.wav", wav_file(11025, 11025));
+  const std::string zvd = put("in.zvd", testsupport::zvd_file(2, testsupport::signal_bytes(99)));
   const std::string missing = dir_.file("nothing");
+  const auto layout = [this](const char* name, WavLayout l, std::size_t n = 100) {
+    return put(name, testsupport::wav_file(l, testsupport::signal_bytes(n)));
+  };
+  const std::string small = put("small.wav", Bytes(43, 0));
+  const std::string modus = layout("modus.wav", {1, 3, 8000, 1, 8});
+  const std::string bytes = layout("bytes.wav", {1, 1, 8000, 3, 24});
+  const std::string bits = layout("bits.wav", {1, 1, 8000, 2, 12});
+  const std::string format = layout("format.wav", {3, 1, 8000, 2, 16});
+  const std::string empty = layout("empty.wav", {1, 1, 8000, 1, 8}, 0);
+  const std::string slow = layout("slow.wav", {1, 1, 9, 1, 8});
+  const std::string dense = layout("dense.wav", {1, 1, 10, 1, 8}, 1118482);
+  const std::string short_zvd = put("short.zvd", Bytes(15, 0));
+  const std::string comp3 = put("comp3.zvd", testsupport::zvd_file(3, {1, 2, 3}));
+  // 2^30 - 9 bytes of 2-bit codes: 2^32 - 36 codes, one more than a WAV file's lengths hold.
+  const std::string huge = put("huge.zvd", testsupport::zvd_file(1, {}));
+  ASSERT_EQ(::truncate(huge.c_str(), 16 + (1LL << 30) - 9), 0);
+  // In a directory where no file can be made the output is written in place: a destination
+  // that is the source is refused then, since opening it would empty it.
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir_.file("ro").c_str(), 0755), 0);
+  const std::string same = put("ro/SAME.WAV", testsupport::zvd_file(1, {7, 8, 9}));
+  if (root) {
+    ASSERT_EQ(::chown(same.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(dir_.file("ro").c_str(), 0555), 0);
+
+  const std::string converting = "\nConverting ";
+  const std::string too_short =
+      " to NOTHING, because the file is too short for a voice file header";
   const struct {
     const char* name;
     std::vector<std::string> args;
     int status;
     std::string out;  // the whole output, or its start when `prefix`
-    bool prefix;
+    bool prefix = false;
+    const char* rate = "";
+    bool as_nobody = false;  // as root, run as user 65534
   } cases[] = {
-      {"no arguments", {}, 1, kBanner + usage(VOXMILL_BIN), false},
-      {"five arguments", {"a", "b", "c", "d", "e"}, 1, kBanner + usage(VOXMILL_BIN), false},
-      {"missing source",
-       {missing, "x", "3"},
-       2,
-       kBanner + "\nCan't open \"" + missing + "\".",
-       false},
-      {"unknown type", {wav, "x", "9"}, 1, kBanner, false},
-      {"directory",
-       {dir_.path(), "x", "1"},
-       3,
-       kBanner + "\nCan't read \"" + dir_.path() + "\".",
-       false},
       {"encoding",
        {wav, "x", "1", "6.10"},
        0,
-       kBanner + "\nResampling from 11025 Hz to 9600 Hz (11025 Bytes to 9604 Bytes)" +
-           "\nConverting " + wav + " to X.ZVD",
+       kBanner + "\nResampling from 11025 Hz to 9600 Hz (11025 Bytes to 9604 Bytes)" + converting +
+           wav + " to X.ZVD",
+       true},
+      {"decoding", {zvd, "y", "0"}, 0, kBanner + converting + zvd + " to Y.WAV"},
+      {"no arguments", {}, 1, kBanner + usage(VOXMILL_BIN)},
+      {"five arguments", {"a", "b", "c", "d", "e"}, 1, kBanner + usage(VOXMILL_BIN)},
+      {"unknown type", {wav, "x", "9"}, 1, kBanner},
+      {"unusable rate",
+       {zvd, "z", "0"},
+       1,
+       kBanner + converting + zvd + " to Z.WAV\nOutput rate 0 Hz not usable for 264 samples",
+       false,
+       "0"},
+      {"missing source", {missing, "x", "3"}, 2, kBanner + "\nCan't open \"" + missing + "\"."},
+      {"directory", {dir_.path(), "x", "1"}, 3, kBanner + "\nCan't read \"" + dir_.path() + "\"."},
+      {"WAV file too small", {small, "r", "1"}, 4, kBanner + "\nWAV file too small"},
+      {"modus", {modus, "r", "2"}, 4, kBanner + "\nWAV modus (3) not 1 (MONO) or 2 (STEREO)"},
+      {"bytes per sample",
+       {bytes, "r", "2"},
+       4,
+       kBanner + "\nWAV bytes per sample (3) not 1 (8-Bit) or 2 (16-Bit)"},
+      {"bits per sample", {bits, "r", "2"}, 4, kBanner + "\nWAV bits per sample (12) not 8 or 16"},
+      {"format", {format, "r", "2"}, 4, kBanner + "\nWAV format (3) not 1 (PCM)"},
+      {"no samples", {empty, "r", "2"}, 4, kBanner},
+      {"a rate below 10 Hz", {slow, "r", "2"}, 4, kBanner + "\nWAV sample rate (9) below 10 Hz"},
+      {"too many bytes after resampling",
+       {dense, "r", "2"},
+       4,
+       kBanner + "\nResampling from 10 Hz to 9600 Hz would give too many Bytes (1073742720)"},
+      {"voice file too short",
+       {short_zvd, "r", "0"},
+       4,
+       kBanner + converting + short_zvd + too_short},
+      {"compression",
+       {comp3, "r", "0"},
+       4,
+       kBanner + converting + comp3 + " to NOTHING, because Compression 3 is NOT supported"},
+      {"too many samples",
+       {huge, "r", "0"},
+       4,
+       kBanner + converting + huge + " to NOTHING, because 4294967260 samples are too many"},
+      {"destination cannot be created (encoding)",
+       {wav, "no/where", "2"},
+       5,
+       kBanner + "\nResampling from 11025 Hz to 9600 Hz (11025 Bytes to 9604 Bytes)" + converting +
+           wav + " to no/WHERE.ZVD\nCan't open \"no/WHERE.ZVD\"."},
+      {"destination cannot be created (decoding)",
+       {zvd, "no/where", "0"},
+       5,
+       kBanner + converting + zvd + " to no/WHERE.WAV\nCan't open \"no/WHERE.WAV\"."},
+      {"destination is the source",
+       {"ro/SAME.WAV", "ro/same", "0"},
+       5,
+       kBanner + converting + "ro/SAME.WAV to ro/SAME.WAV\nCan't open \"ro/SAME.WAV\".",
+       false,
+       "",
        true},
   };
+  const std::vector<std::string> files = testsupport::list_dir(dir_.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions options;
     options.cwd = dir_.path();
+    if (*c.rate == '\0') {
+      options.env_unset = {"WAVSAMPLERATE"};
+    } else {
+      options.env_set = {std::string("WAVSAMPLERATE=") + c.rate};
+    }
+    if (c.as_nobody && root) {
+      options.in_child = [] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+          ::_exit(125);
+        }
+      };
+    }
+    const Bytes same_before = testsupport::read_file(same);
     const RunResult r = testsupport::run_program(VOXMILL_BIN, c.args, options);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(c.prefix ? r.out.substr(0, c.out.size()) : r.out, c.out);
     EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(testsupport::read_file(same) == same_before);
+    std::vector<std::string> expected = files;
+    if (c.status == 0) {
+      expected.push_back(c.args[1] == "x" ? "X.ZVD" : "Y.WAV");
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(testsupport::list_dir(dir_.path()), expected);
+    ::unlink(dir_.file("X.ZVD").c_str());
+    ::unlink(dir_.file("Y.WAV").c_str());
   }
-  EXPECT_TRUE(testsupport::file_exists(dir_.file("X.ZVD")));
+  ASSERT_EQ(::chmod(dir_.file("ro").c_str(), 0755), 0);
 }
 
 // The program's memory does not grow with the input, so only an address-space limit just above

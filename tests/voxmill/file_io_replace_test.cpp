@@ -435,7 +435,7 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
       }
     };
     const RunResult r = testsupport::run_program(VOXMILL_BIN, {k.src, k.dst, c.conv_type}, options);
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, k.refused ? 5 : 0) << r.out;
     if (k.refused) {
       EXPECT_TRUE(ends_with(r.out, std::string("\nCan't open \"") + k.printed + "\".")) << r.out;
       EXPECT_TRUE(snapshot(dir.path()) == before);

@@ -25,6 +25,8 @@ TEST(MakeExt, RewritesOnlyTheFileNamePart) {
       {"/abs/path", ".WAV", "/abs/PATH.WAV"},
       {"\xe4rger-z\xfcge_9.wav", ".WAV", "\xe4RGER-Z\xfcGE_9.WAV"},
       {"", ".WAV", ".WAV"},
+      // A file named "-" is reached as "./-", whose name part is rewritten like any other.
+      {"./-", ".WAV", "./-.WAV"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fn);

@@ -123,7 +123,7 @@ TEST(WavLoader, RefusesHeadersInTheOrderOfItsChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Loaded r = load(wav_file(c.layout, pattern(100)));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, c.message);
     EXPECT_TRUE(r.vdata.empty());
   }
@@ -244,7 +244,7 @@ TEST(WavLoader, TakesExtensiblePcmAsPcmAndRefusesOtherSubFormats) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Loaded r = load(c.file);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.expected.empty() ? 4 : 0);
     EXPECT_EQ(r.out, c.message);
     EXPECT_EQ(r.vdata, c.expected);
   }
@@ -421,7 +421,7 @@ TEST(WavLoader, EndsQuietlyOrWithAMessageWhenNothingIsLeftToEncode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Loaded r = load(c.file);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, c.message);
     EXPECT_TRUE(r.vdata.empty());
   }
@@ -780,7 +780,7 @@ TEST(WavLoaderProgram, SampleRatesAcrossTheirRange) {
         dir.file("in.wav"),
         testsupport::wav_file(WavLayout{1, 1, c.fq, 1, 8}, testsupport::signal_bytes(1000)));
     const RunResult r = testprogram::run({dir.file("in.wav"), dir.file("out"), "2"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, c.samples == 0 ? 4 : 0) << r.out;
     EXPECT_TRUE(r.err.empty()) << r.err;
     const std::string text = testprogram::messages(r);
     if (c.samples == 0) {
@@ -801,7 +801,7 @@ TEST(WavLoaderProgram, TargetSizesBeyondTheConverterAreRefused) {
       dir.file("in.wav"),
       testsupport::wav_file(WavLayout{1, 1, 10, 1, 8}, std::vector<std::uint8_t>(1118482, 128)));
   const RunResult r = testprogram::run({dir.file("in.wav"), dir.file("out"), "1"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 4) << r.out;
   EXPECT_EQ(testprogram::messages(r),
             "\nResampling from 10 Hz to 9600 Hz would give too many Bytes (1073742720)");
   EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.ZVD")));
@@ -820,7 +820,6 @@ TEST(WavLoaderProgram, EveryChannelAndSampleSizeCombination) {
             testsupport::wav_file(WavLayout{1, modus, 9600, bps, bits},
                                   testsupport::signal_bytes(data_bytes, modus * 7 + bps)));
         const RunResult r = testprogram::run({dir.file("in.wav"), dir.file("out"), "2"});
-        EXPECT_EQ(r.status, 0) << r.out;
         const std::string text = testprogram::messages(r);
         // A stereo byte_p_spl that is the size of a whole frame holds two channels' samples.
         const bool frame_size = modus == 2 && ((bps == 2 && bits == 8) || (bps == 4 && bits == 16));
@@ -835,10 +834,12 @@ TEST(WavLoaderProgram, EveryChannelAndSampleSizeCombination) {
           refusal = "\nWAV bits per sample (" + std::to_string(bits) + ") not 8 or 16";
         }
         if (!refusal.empty()) {
+          EXPECT_EQ(r.status, 4) << r.out;
           EXPECT_EQ(text, refusal);
           EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.ZVD")));
           continue;
         }
+        EXPECT_EQ(r.status, 0) << r.out;
         const std::uint32_t frames = data_bytes / modus / channel_bytes;
         EXPECT_EQ(text.substr(0, text.find("\nConverting")), "\nResampling not meaningful.");
         EXPECT_EQ(testprogram::file_size(dir.file("OUT.ZVD")), encoded_size(frames, 2));
@@ -855,7 +856,7 @@ TEST(WavLoaderProgram, FilesOfEverySizeUpToAHeader) {
     testsupport::write_file(dir.file("in.wav"),
                             std::vector<std::uint8_t>(whole.begin(), whole.begin() + n));
     const RunResult r = testprogram::run({dir.file("in.wav"), dir.file("out"), "1"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 4) << r.out;
     EXPECT_EQ(testprogram::messages(r), n < 44 ? "\nWAV file too small" : "");
     EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"in.wav"});
   }

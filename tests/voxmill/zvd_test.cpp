@@ -187,7 +187,7 @@ TEST_F(ZvdTest, LongInputIsTheWholeCodeStream) {
 TEST_F(ZvdTest, DestinationThatCannotBeCreatedIsReported) {
   std::string fn = dir.file("missing/msg.wav");
   console::Capture cap;
-  EXPECT_EQ(encode(Bytes(100, 128), 2, fn), 0);
+  EXPECT_EQ(encode(Bytes(100, 128), 2, fn), 5);
   EXPECT_EQ(cap.text(), " to " + dir.file("missing/MSG.ZVD") + "\nCan't open \"" +
                             dir.file("missing/MSG.ZVD") + "\".");
   EXPECT_FALSE(testsupport::file_exists(dir.file("missing/MSG.ZVD")));
