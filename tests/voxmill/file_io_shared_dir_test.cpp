@@ -32,7 +32,7 @@ constexpr unsigned kUserA = 1000;
 constexpr unsigned kUserB = 1234;
 
 // The exit status of a run whose destination cannot be opened.
-constexpr int kCantOpenStatus = 0;
+constexpr int kCantOpenStatus = 5;
 
 // The voxmill that the tests run as any user: a path every user can reach.
 std::string voxmill_for_users() { return VOXMILL_BIN; }
