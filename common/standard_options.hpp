@@ -9,7 +9,8 @@ enum class Option { kNone, kHelp, kVersion };
 
 Option find(int argc, char** argv);
 
-// Prints "NAME VERSION" and a line break: the version of the project that built the program.
+// Prints the GNU version text: "NAME (PACKAGE) VERSION" for the project that built the program,
+// then its copyright line, its licence and that there is no warranty.
 void print_version(const char* name);
 
 }  // namespace standard_options

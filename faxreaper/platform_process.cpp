@@ -69,6 +69,13 @@ Command split_command(const char* cmdline) {
   return cmd;
 }
 
+// The installed helper directory relative to the installed faxreaper's, as the build set it.
+#ifdef PSTAT_DIR_FROM_BIN
+constexpr const char kHelperDirFromOwn[] = PSTAT_DIR_FROM_BIN;
+#else
+constexpr const char kHelperDirFromOwn[] = "../libexec/faxreaper";
+#endif
+
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -85,15 +92,19 @@ std::string own_directory() {
 }
 
 // A program name with a slash is used as it stands. Otherwise the directory of the running
-// executable comes first, so that the PSTAT installed beside faxreaper is the one run, then
-// the directories of PATH. Empty PATH entries are passed over: the current directory is
-// searched only where PATH names it (as "."), since the listing is made in whatever directory
-// the watchdog happens to run in.
+// executable comes first, so that the PSTAT built beside faxreaper is the one run; then the
+// helper directory of an installation, found from that directory (bin/../libexec/faxreaper),
+// so that an unpacked or moved installation finds its own; then the directories of PATH.
+// Empty PATH entries are passed over: the current directory is searched only where PATH names
+// it (as "."), since the listing is made in whatever directory the watchdog happens to run in.
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : std::string();
   std::vector<std::string> dirs;
   const std::string own = own_directory();
-  if (!own.empty()) dirs.push_back(own);
+  if (!own.empty()) {
+    dirs.push_back(own);
+    dirs.push_back(own + (own.back() == '/' ? "" : "/") + kHelperDirFromOwn);
+  }
   if (const char* path = std::getenv("PATH")) {
     std::string list(path);
     std::size_t start = 0;

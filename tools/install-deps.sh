@@ -16,7 +16,7 @@ tests=(
   xvfb xauth x11-utils xdotool wine64
   espeak-ng sox sndfile-programs ffmpeg python3
   util-linux procps
-  man-db mandoc dpkg-dev file bash-completion
+  man-db mandoc dpkg-dev file bash-completion lintian devscripts rpm
 )
 
 case "${1:-}" in

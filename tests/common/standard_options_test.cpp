@@ -75,18 +75,24 @@ TEST(StandardOptions, HelpInTheGnuForm) {
 TEST(StandardOptions, AnsweredOnlyAsTheOnlyArgument) {
   const std::string voxmill_usage = testprogram::kBanner + testprogram::usage(VOXMILL_BIN);
   const std::string pstat_usage = "Usage: PSTAT /C   (lists the running processes)\n";
+  const std::string notice = " (voxmill-faxreaper) " PROJECT_VERSION_TEXT
+                             "\n"
+                             "Copyright (c) 2026 The voxmill and faxreaper authors\n"
+                             "License MIT: <https://opensource.org/licenses/MIT>\n"
+                             "This is free software: you are free to change and redistribute it.\n"
+                             "There is NO WARRANTY, to the extent permitted by law.\n";
   const struct {
     const char* program;
     std::vector<std::string> args;
     int status;
     std::string out;
   } cases[] = {
-      {VOXMILL_BIN, {"--version"}, 0, "voxmill " PROJECT_VERSION_TEXT "\n"},
+      {VOXMILL_BIN, {"--version"}, 0, "voxmill" + notice},
       // Not alone: the design's wrong argument count.
       {VOXMILL_BIN, {"--help", "x"}, 1, voxmill_usage},
       {VOXMILL_BIN, {"--version", "x"}, 1, voxmill_usage},
-      {FAXREAPER_BIN, {"--version"}, 0, "faxreaper " PROJECT_VERSION_TEXT "\n"},
-      {PSTAT_BIN, {"--version"}, 0, "PSTAT " PROJECT_VERSION_TEXT "\n"},
+      {FAXREAPER_BIN, {"--version"}, 0, "faxreaper" + notice},
+      {PSTAT_BIN, {"--version"}, 0, "PSTAT" + notice},
       {PSTAT_BIN, {"--help", "/C"}, 1, pstat_usage},
       {PSTAT_BIN, {"-h"}, 1, pstat_usage},
   };

@@ -29,6 +29,7 @@
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform.hpp"
 #include "faxreaper/watchdog.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/param_name.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
@@ -226,8 +227,13 @@ class ListingFile : public ::testing::TestWithParam<Case> {
     SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
     if (::geteuid() != 0) GTEST_SKIP() << "only root can run the test's programs as other users";
     ASSERT_TRUE(testsupport::file_exists(testsupport::kSetpriv));
-    base_ = std::filesystem::canonical(dir_.path()).string();
-    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    // Everything the two users run or read, where they can reach it: this binary (the watchdog
+    // and the racer), the built PSTAT and the fixtures.
+    if (!dir_.usable()) GTEST_SKIP() << dir_.skip_reason();
+    base_ = dir_.path();
+    self_ = dir_.copy(self_path(), "test/listing_file_test");
+    ASSERT_FALSE(self_.empty());
+    ASSERT_FALSE(dir_.copy(PSTAT_BIN, "pstat/PSTAT").empty());
     ASSERT_EQ(::mkdir((base_ + "/fax").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((base_ + "/bin").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(work().c_str(), 0755), 0);
@@ -250,8 +256,9 @@ class ListingFile : public ::testing::TestWithParam<Case> {
   std::string log() const { return base_ + "/fax.log"; }
   std::string target() const { return base_ + "/target.txt"; }
 
-  testsupport::TempDir dir_;
+  testsupport::ReachableDir dir_{{kUser, kOther}};
   std::string base_;
+  std::string self_;  // the copy of this binary that the users run
   std::string fax_path_;
   pid_t racer_ = -1;
   pid_t victim_ = -1;
@@ -286,10 +293,10 @@ TEST_P(ListingFile, NeverActsOnAListingItDidNotMake) {
   RunOptions options;
   switch (c.pstat) {
     case Pstat::Found:
-      path = std::filesystem::path(PSTAT_BIN).parent_path().string() + ":" + path;
+      path = base_ + "/pstat:" + path;
       break;
     case Pstat::Cut:
-      path = std::filesystem::path(PSTAT_BIN).parent_path().string() + ":" + path;
+      path = base_ + "/pstat:" + path;
       // A failed write, as on a full disk, not the signal.
       options.in_child = [] {
         testsupport::limit_file_size(100)();
@@ -320,7 +327,7 @@ TEST_P(ListingFile, NeverActsOnAListingItDidNotMake) {
   if (c.racer) {
     RunOptions racing = in_work;
     racing.env_set = {"LISTING_TEST_RACE=" + planted_line};
-    racer_ = start_as(kOther, self_path(), {}, racing);
+    racer_ = start_as(kOther, self_, {}, racing);
     for (int i = 0; i < 500 && !testsupport::file_exists(work() + "/" + kListFile); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -331,10 +338,10 @@ TEST_P(ListingFile, NeverActsOnAListingItDidNotMake) {
   options.cwd = work();
   options.env_set = {"LISTING_TEST_LOG=" + log(), "PATH=" + path};
   options.env_unset = {"DISPLAY"};
-  const auto r =
-      user == 0 ? testsupport::run_program(self_path(), {}, options)
-                : testsupport::run_program(testsupport::kSetpriv,
-                                           testsupport::as_user(user, self_path(), {}), options);
+  const auto r = user == 0
+                     ? testsupport::run_program(self_, {}, options)
+                     : testsupport::run_program(testsupport::kSetpriv,
+                                                testsupport::as_user(user, self_, {}), options);
   if (racer_ > 0) {
     ::kill(racer_, SIGKILL);
     ::waitpid(racer_, nullptr, 0);

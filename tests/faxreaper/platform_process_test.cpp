@@ -158,21 +158,46 @@ TEST_F(RunCommandTest, TheCurrentDirectoryIsSearchedOnlyWhenPathNamesIt) {
   EXPECT_TRUE(file_exists(dir_.file("work/MARK")));
 }
 
-TEST_F(RunCommandTest, TheOwnDirectoryComesBeforePath) {
-  // A copy of this test binary in a directory of its own, beside a PROBE; another PROBE on PATH.
-  const std::string own = dir_.file("own");
-  std::filesystem::create_directory(own);
+// Where a program name without a slash is looked for: beside the running program (a build's
+// bin/), then in the helper directory of an installation found from there
+// (bin/../libexec/faxreaper, wherever the tree was unpacked), then along PATH.
+TEST_F(RunCommandTest, TheOwnDirectoryThenTheHelperDirectoryThenPath) {
+  // A copy of this test binary in a bin/ of its own; PROBEs where the case puts them.
+  const std::string own = dir_.file("tree/bin");
+  const std::string helper = dir_.file("tree/libexec/faxreaper");
+  std::filesystem::create_directories(own);
+  std::filesystem::create_directories(helper);
   std::filesystem::copy_file("/proc/self/exe", own + "/runner");
   ASSERT_EQ(::chmod((own + "/runner").c_str(), 0755), 0);
-  write_probe(own + "/PROBE", "own");
-  write_probe(dir_.file("bin/PROBE"), "path");
-  testsupport::RunOptions options;
-  options.cwd = dir_.file("work");
-  options.env_set = {"RUN_COMMAND_LINE=PROBE > OUT", "PATH=" + dir_.file("bin") + ":/usr/bin:/bin"};
-  const auto r = testsupport::run_program(own + "/runner", {}, options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(file_exists(own + "/MARK"));
-  EXPECT_FALSE(file_exists(dir_.file("bin/MARK")));
+  const struct {
+    bool in_own, in_helper, on_path;
+    const char* found;  // the directory whose PROBE ran
+  } cases[] = {
+      {true, true, true, "own"},
+      {false, true, true, "helper"},
+      {false, false, true, "path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.found);
+    std::filesystem::remove(own + "/PROBE");
+    std::filesystem::remove(helper + "/PROBE");
+    std::filesystem::remove(dir_.file("bin/PROBE"));
+    if (c.in_own) write_probe(own + "/PROBE", "own");
+    if (c.in_helper) write_probe(helper + "/PROBE", "helper");
+    if (c.on_path) write_probe(dir_.file("bin/PROBE"), "path");
+    testsupport::RunOptions options;
+    options.cwd = dir_.file("work");
+    options.env_set = {"RUN_COMMAND_LINE=PROBE > OUT",
+                       "PATH=" + dir_.file("bin") + ":/usr/bin:/bin"};
+    const auto r = testsupport::run_program(own + "/runner", {}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string ran;
+    for (const std::string& dir : {own, helper, dir_.file("bin")}) {
+      if (file_exists(dir + "/MARK")) ran += text_of(dir + "/MARK");
+      std::filesystem::remove(dir + "/MARK");
+    }
+    EXPECT_EQ(ran, std::string(c.found) + "\n");
+  }
 }
 
 // What may stand under the listing file's name when a lookup begins, put there by the user
@@ -192,10 +217,11 @@ TEST_F(RunCommandTest, CreateListingMakesTheFileAnew) {
          ::chmod(n, 0444);
        },
        true},
-      {"a symbolic link", [](const char* t, const char* n) { ::symlink(t, n); }, true},
-      {"a dangling symbolic link", [](const char*, const char* n) { ::symlink("nowhere", n); },
+      {"a symbolic link", [](const char* t, const char* n) { EXPECT_EQ(::symlink(t, n), 0); },
        true},
-      {"a hard link", [](const char* t, const char* n) { ::link(t, n); }, true},
+      {"a dangling symbolic link",
+       [](const char*, const char* n) { EXPECT_EQ(::symlink("nowhere", n), 0); }, true},
+      {"a hard link", [](const char* t, const char* n) { EXPECT_EQ(::link(t, n), 0); }, true},
       {"a FIFO", [](const char*, const char* n) { ::mkfifo(n, 0600); }, true},
       {"a directory", [](const char*, const char* n) { ::mkdir(n, 0700); }, false},
   };
@@ -249,7 +275,7 @@ TEST_F(RunCommandTest, RemoveIfHeldRemovesOnlyTheFileHeld) {
       {"replaced by a symbolic link to it",
        [](const char* n) {
          ::rename(n, "moved");
-         ::symlink("moved", n);
+         EXPECT_EQ(::symlink("moved", n), 0);
        },
        false},
       {"already gone", [](const char* n) { ::unlink(n); }, true},
@@ -278,8 +304,8 @@ TEST_F(RunCommandTest, TheListingFileReadsWhatTheCommandWrote) {
     void (*plant)(const char* target, const char* name);
   } cases[] = {
       {"nothing", [](const char*, const char*) {}},
-      {"a symbolic link", [](const char* t, const char* n) { ::symlink(t, n); }},
-      {"a hard link", [](const char* t, const char* n) { ::link(t, n); }},
+      {"a symbolic link", [](const char* t, const char* n) { EXPECT_EQ(::symlink(t, n), 0); }},
+      {"a hard link", [](const char* t, const char* n) { EXPECT_EQ(::link(t, n), 0); }},
   };
   SystemPlatform sys;
   for (const Case& c : cases) {

@@ -1,5 +1,5 @@
-// The whole watchdog in real time: faxreaper and PSTAT from one bin directory, a quiet fax log,
-// and as FAXWORKS.EXE under a real X server the tests' X client or Wine's notepad under Wine;
+// The whole watchdog in real time: faxreaper and PSTAT as installed under a prefix, a quiet fax
+// log, and as FAXWORKS.EXE under a real X server the tests' X client or Wine's notepad under Wine;
 // then against another user's listing and a stopped X server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 
 #include "common/ascii.hpp"
 #include "faxreaper/faxstop.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -38,14 +39,17 @@ TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   const std::string bin = prefix.path() + "/bin";
   ASSERT_TRUE(testsupport::file_exists(bin + "/faxreaper"));
-  ASSERT_TRUE(testsupport::file_exists(bin + "/PSTAT"));
+  // PSTAT is a private helper, off the PATH.
+  ASSERT_TRUE(testsupport::file_exists(prefix.path() + "/libexec/faxreaper/PSTAT"));
+  ASSERT_FALSE(testsupport::file_exists(bin + "/PSTAT"));
 
   TempDir work;
   testsupport::write_file(work.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));
   FaxProgram fax(work.path(), "obey", "m");
   ASSERT_TRUE(fax.start());
 
-  // PATH leads nowhere near PSTAT: the one beside faxreaper is found.
+  // PATH leads nowhere near PSTAT: the one of this installation is found, from faxreaper's own
+  // directory.
   testsupport::RunOptions options;
   options.cwd = work.path();
   options.env_set = {"DISPLAY=" + server.display(), "PATH=/usr/bin:/bin"};
@@ -109,9 +113,12 @@ TEST(WatchdogRealTime, AQuietLogEndsNotepadUnderWine) {
 // killed.
 TEST(WatchdogRealTime, AnotherUsersListingIsNeverActedOn) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the test's programs as other users";
-  TempDir base;
-  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  // The programs and the files where both users can reach them.
+  testsupport::ReachableDir base({1000, 1234});
+  if (!base.usable()) GTEST_SKIP() << base.skip_reason();
+  const std::string faxreaper = base.copy(FAXREAPER_BIN, "bin/faxreaper");
+  ASSERT_FALSE(faxreaper.empty());
+  ASSERT_FALSE(base.copy(PSTAT_BIN, "bin/PSTAT").empty());
   const std::string work = base.file("tmp");
   ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(work.c_str(), 01777), 0);
@@ -138,7 +145,7 @@ TEST(WatchdogRealTime, AnotherUsersListingIsNeverActedOn) {
   options.env_unset = {"DISPLAY"};
   const auto r =
       run_program(testsupport::kSetpriv,
-                  testsupport::as_user(1000, FAXREAPER_BIN, {base.file("FAX.LOG")}), options);
+                  testsupport::as_user(1000, faxreaper, {base.file("FAX.LOG")}), options);
   const std::string shown = base.path() + "/FAX.LOG";
   const std::string upper = ascii::to_upper(shown);
   EXPECT_EQ(r.status, 3);

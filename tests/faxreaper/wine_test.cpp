@@ -21,6 +21,7 @@
 #include "common/console.hpp"
 #include "faxreaper/faxstop.hpp"
 #include "faxreaper/platform_posix.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/param_name.hpp"
 #include "tests/support/pidns.hpp"
 #include "tests/support/tempdir.hpp"
@@ -131,14 +132,12 @@ TEST_F(WineFaxProgram, APathOf300CharactersIsFound) {
 // Another user's FAXWORKS.EXE, listed before the user's own, is passed over: it is neither asked
 // nor killed, and the user's own fax program is ended.
 TEST_F(WineFaxProgram, AnotherUsersDecoyIsPassedOver) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   namespace fs = std::filesystem;
   // Somewhere the other user may run it from.
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  const std::string decoy_exe = dir_.file("decoy/FAXWORKS.EXE");
-  fs::create_directory(dir_.file("decoy"));
-  fs::copy_file("/bin/sleep", decoy_exe);
-  ASSERT_EQ(::chmod(decoy_exe.c_str(), 0755), 0);
+  testsupport::ReachableDir reach({1234});
+  if (!reach.usable()) GTEST_SKIP() << reach.skip_reason();
+  const std::string decoy_exe = reach.copy("/bin/sleep", "decoy/FAXWORKS.EXE");
+  ASSERT_FALSE(decoy_exe.empty());
   const pid_t decoy = ::fork();
   if (decoy == 0) {
     ::execl("/usr/bin/setpriv", "setpriv", "--reuid=1234", "--regid=1234", "--clear-groups",

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build directory with cpack, checks its contents and its
-# dependencies, then installs the build into a scratch prefix and runs what was installed.
+# Builds the Debian packages (voxmill, faxreaper), the RPMs and the source archive from a build
+# directory with cpack; checks the Debian packages' contents, dependencies, lintian's verdict
+# and the programs' hardening, the RPMs' metadata and what the source archive leaves out; then
+# installs the build into a scratch prefix and runs what was installed.
 # Usage: check_package.sh BUILD_DIR
 set -euo pipefail
 
@@ -36,57 +38,118 @@ check_usage() {
   [ ! -s "$scratch/stderr" ] || fail "$program writes on standard error: $(cat "$scratch/stderr")"
 }
 
-# --- The package -------------------------------------------------------------------------------
+# --- The packages ------------------------------------------------------------------------------
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1 \
   || { cat "$scratch/cpack.log"; fail "cpack -G DEB failed"; exit 1; }
-debs=("$scratch"/pkg/*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || { fail "cpack made no single .deb"; exit 1; }
-deb=${debs[0]}
-echo "package: $(basename "$deb")"
-
-contents=$(dpkg-deb -c "$deb")
-for path in usr/bin/voxmill usr/bin/faxreaper usr/bin/PSTAT; do
-  grep -Eq "^-rwxr-xr-x .* \./$path\$" <<<"$contents" || fail "$path missing or not executable"
-done
-for page in voxmill faxreaper; do
-  grep -Eq " \./usr/share/man/man1/$page\.1(\.gz)?\$" <<<"$contents" \
-    || fail "the manual page $page(1) is missing"
-done
-grep -Eq "^-rw-r--r-- .* \./usr/share/bash-completion/completions/voxmill\$" <<<"$contents" \
-  || fail "the bash completion of voxmill is missing"
-
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" == voxmill-faxreaper ] || fail "Package is $(field Package)"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-[ "$(field Version)" == "$version" ] || fail "Version is $(field Version), not $version"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
-[ "$(field Section)" == comm ] || fail "Section is $(field Section)"
-[ -n "$(field Description)" ] || fail "no Description"
-depends=$(field Depends)
-echo "Depends: $depends"
+sanitized=$(sed -n 's/^VOXMILL_SANITIZE:BOOL=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+debs=("$scratch"/pkg/*.deb)
+names=$(for d in "${debs[@]}"; do basename "$d"; done | sort | tr '\n' ' ')
+[ "$names" == "faxreaper_${version}_$arch.deb voxmill_${version}_$arch.deb " ] \
+  || { fail "cpack made $names, not the voxmill and faxreaper packages"; exit 1; }
 
-# Each library that the packaged programs link must be covered by a dependency.
-dpkg-deb -x "$deb" "$scratch/root"
-needed=$(for b in voxmill faxreaper PSTAT; do
-           objdump -p "$scratch/root/usr/bin/$b" | awk '$1 == "NEEDED" { print $2 }'
-         done | sort -u)
-echo "linked: $(echo $needed)"
-grep -q . <<<"$depends" || fail "no Depends"
-requires() { grep -Eq "(^|, )$1( |,|\$)" <<<"$depends" || fail "Depends lacks $1"; }
-requires libc6
-grep -q '^libstdc++' <<<"$needed" && requires 'libstdc\+\+6'
-grep -q '^libxcb\.so' <<<"$needed" && requires libxcb1
-grep -q '^libxcb-res\.so' <<<"$needed" && requires libxcb-res0
-# The programs from the package run (they are stripped, and found under /usr/bin).
-check_usage "$scratch/root/usr/bin/voxmill" 1 "$(voxmill_usage "$scratch/root/usr/bin/voxmill")"
+# check_deb PACKAGE SECTION PROGRAM... : the package's fields, files and dependencies. PROGRAM
+# is a path under /usr. What lies in usr/bin/ is exactly the programs named there.
+check_deb() {
+  local package=$1 section=$2 deb="$scratch/pkg/${1}_${version}_$arch.deb"
+  shift 2
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [ "$(field Package)" == "$package" ] || fail "$package: Package is $(field Package)"
+  [ "$(field Version)" == "$version" ] || fail "$package: Version is $(field Version)"
+  [ "$(field Section)" == "$section" ] || fail "$package: Section is $(field Section)"
+  [ -n "$(field Maintainer)" ] || fail "$package: no Maintainer"
+  local contents root="$scratch/root-$package"
+  contents=$(dpkg-deb -c "$deb")
+  for path in "$@"; do
+    grep -Eq "^-rwxr-xr-x .* \./$path\$" <<<"$contents" || fail "$package: $path missing or not executable"
+  done
+  local in_bin expected_bin
+  in_bin=$(awk '$6 ~ /^\.\/usr\/bin\/./ { print $6 }' <<<"$contents" | sort | tr '\n' ' ')
+  expected_bin=$(printf '%s\n' "$@" | grep '^usr/bin/' | sed 's|^|./|' | sort | tr '\n' ' ')
+  [ "$in_bin" == "$expected_bin" ] || fail "$package: usr/bin/ holds $in_bin"
+  for path in "usr/share/man/man1/$package.1.gz" "usr/share/doc/$package/copyright" \
+              "usr/share/doc/$package/changelog.gz"; do
+    grep -Eq "^-rw-r--r-- .* \./$path\$" <<<"$contents" || fail "$package: $path missing"
+  done
+  # Each library that the programs link is covered by a dependency.
+  dpkg-deb -x "$deb" "$root"
+  local depends needed
+  depends=$(field Depends)
+  needed=$(for p in "$@"; do objdump -p "$root/$p" | awk '$1 == "NEEDED" { print $2 }'; done | sort -u)
+  echo "$package: Depends: $depends; linked: $(echo $needed)"
+  requires() { grep -Eq "(^|, )$1( |,|\$)" <<<"$depends" || fail "$package: Depends lacks $1"; }
+  requires libc6
+  if grep -q '^libstdc++' <<<"$needed"; then requires 'libstdc\+\+6'; fi
+  if grep -q '^libxcb\.so' <<<"$needed"; then requires libxcb1; fi
+  if grep -q '^libxcb-res\.so' <<<"$needed"; then requires libxcb-res0; fi
+  head -n 1 "$root/usr/share/doc/$package/copyright" \
+    | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "$package: the copyright file is not in the machine-readable format"
+  # As a distribution takes them: lintian finds nothing to warn about, and every program is
+  # hardened (the sanitizer build, instrumented instead, is not).
+  if [ "$sanitized" != ON ]; then
+    local tags
+    tags=$(lintian --no-tag-display-limit -E "$deb" 2>&1 | grep -E '^[EW]: ' || true)
+    [ -z "$tags" ] || fail "$package: lintian: $tags"
+    for p in "$@"; do
+      local report
+      report=$(hardening-check --nocfprotection "$root/$p" 2>&1) \
+        || fail "$package: hardening-check $p: $report"
+    done
+  fi
+}
+check_deb voxmill sound usr/bin/voxmill
+check_deb faxreaper comm usr/bin/faxreaper usr/libexec/faxreaper/PSTAT
+# voxmill's bash completion is in its package.
+dpkg-deb -c "$scratch/pkg/voxmill_${version}_$arch.deb" \
+  | grep -Eq "^-rw-r--r-- .* \./usr/share/bash-completion/completions/voxmill\$" \
+  || fail "the bash completion of voxmill is missing from its package"
+# The converter needs no X library.
+dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Depends | grep -q libxcb \
+  && fail "voxmill depends on libxcb"
+# The programs from the packages run (they are stripped, and found under /usr/bin).
+check_usage "$scratch/root-voxmill/usr/bin/voxmill" 1 \
+  "$(voxmill_usage "$scratch/root-voxmill/usr/bin/voxmill")"
+
+# --- RPM and source archive -------------------------------------------------------------------
+cpack -G RPM --config "$build/CPackConfig.cmake" -B "$scratch/rpm" >"$scratch/rpm.log" 2>&1 \
+  || { cat "$scratch/rpm.log"; fail "cpack -G RPM failed"; }
+rpm_arch=$(uname -m)
+for package in voxmill faxreaper; do
+  rpm_file="$scratch/rpm/$package-$version-1.$rpm_arch.rpm"
+  [ -f "$rpm_file" ] || { fail "no $(basename "$rpm_file")"; continue; }
+  info=$(rpm -qp --queryformat '%{NAME}|%{VERSION}|%{LICENSE}|%{SUMMARY}|%{DESCRIPTION}' "$rpm_file")
+  IFS='|' read -r name rversion license summary description <<<"$info"
+  [ "$name" == "$package" ] && [ "$rversion" == "$version" ] || fail "$package.rpm is $name $rversion"
+  [ "$license" == MIT ] || fail "$package.rpm: License is $license"
+  grep -q "$package" <<<"$description" || fail "$package.rpm: Description is $description"
+  grep -qi 'cpack\|DESCRIPTION' <<<"$summary $description" && fail "$package.rpm: placeholder metadata"
+done
+cpack --config "$build/CPackSourceConfig.cmake" -B "$scratch/src" >"$scratch/src.log" 2>&1 \
+  || { cat "$scratch/src.log"; fail "the source archive failed"; }
+listing=$(tar tzf "$scratch/src/voxmill-faxreaper-$version.tar.gz" | sed 's|^[^/]*/||')
+for path in CMakeLists.txt LICENSE packaging/copyright voxmill/main.cpp; do
+  grep -qx "$path" <<<"$listing" || fail "the source archive lacks $path"
+done
+grep -Eq '^(build|\.git)(/|$)' <<<"$listing" && fail "the source archive holds build/ or .git"
 
 # --- cmake --install into a scratch prefix ----------------------------------------------------
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 \
   || { cat "$scratch/install.log"; fail "cmake --install failed"; exit 1; }
-for b in voxmill faxreaper PSTAT; do
-  [ -x "$prefix/bin/$b" ] || fail "bin/$b not installed"
+for b in bin/voxmill bin/faxreaper libexec/faxreaper/PSTAT; do
+  [ -x "$prefix/$b" ] || fail "$b not installed"
 done
+[ ! -e "$prefix/bin/PSTAT" ] || fail "PSTAT installed on the PATH"
+# Every file installed is in one of the packages, and in one only (a file installed without
+# its COMPONENT would be left out of both).
+installed=$(cd "$prefix" && find . -type f | sed 's|^\./|usr/|' | sort)
+packaged=$(for package in voxmill faxreaper; do
+             (cd "$scratch/root-$package" && find . -type f | sed 's|^\./||')
+           done | sort)
+[ "$installed" == "$packaged" ] \
+  || fail "installed and packaged files differ: $(diff <(echo "$installed") <(echo "$packaged") | grep '^[<>]' | tr '\n' ' ')"
 check_usage "$prefix/bin/voxmill" 1 "$(voxmill_usage "$prefix/bin/voxmill")"
 check_usage "$prefix/bin/faxreaper" 1 "$(faxreaper_usage "$prefix/bin/faxreaper")"
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The examples of faxreaper(1), each run as the page shows it (man_example.py takes them out of
-# the page's source) with the built programs first in PATH, against a quiet fax log and a fax
-# program named FAXWORKS.EXE. Each run has a PID namespace of its own, so its lookups see only
-# its own fax program: one that ends when killed, and one that cannot be killed, made process 1
-# of its namespace (from inside a namespace, no signal without a handler reaches its process
-# 1, SIGKILL included). Every example of the page must be run here. A run takes about 70 s; the
+# the page's source) with the built programs first in PATH and the built PSTAT in place of
+# /usr/libexec/faxreaper/PSTAT, against a quiet fax log and a fax program named FAXWORKS.EXE.
+# Each run has a PID namespace of its own, so its lookups see only its own fax program: one
+# that ends when killed, and one that cannot be killed, made process 1 of its namespace (from
+# inside a namespace, no signal without a handler reaches its process 1, SIGKILL included).
+# Every example of the page must be run here. A run takes about 70 s; the
 # runs go side by side.
 # Usage: faxreaper_examples_test.sh BUILD_DIR        (run by support/pidns.sh)
 set -uo pipefail
@@ -38,6 +39,8 @@ example() {
   d=$scratch/$2
   mkdir -p "$d/tmp"
   python3 "$here/man_example.py" "$page" "$1" >"$d/example.sh" || fail "no example $1"
+  # The installed helper's path, as the page gives it, leads to the built one.
+  sed -i "s|/usr/libexec/faxreaper/PSTAT|$build/bin/PSTAT|g" "$d/example.sh"
   ran+=("$1")
 }
 # In a PID namespace of its own: the killable fax program in the background, then the example

@@ -18,6 +18,7 @@
 #include "common/bytes.hpp"
 #include "common/console.hpp"
 #include "tests/support/argv.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/wavfile.hpp"
@@ -291,14 +292,20 @@ TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
   ASSERT_EQ(::truncate(huge.c_str(), 16 + (1LL << 30) - 9), 0);
   // In a directory where no file can be made the output is written in place: a destination
   // that is the source is refused then, since opening it would empty it.
+  // As root that run is user 65534's, of a copy of the program where that user can reach it
+  // and the directory (the build may lie where it cannot).
   const bool root = ::geteuid() == 0;
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(dir_.file("ro").c_str(), 0755), 0);
-  const std::string same = put("ro/SAME.WAV", testsupport::zvd_file(1, {7, 8, 9}));
+  testsupport::ReachableDir reach({root ? 65534u : static_cast<unsigned>(::geteuid())});
+  if (!reach.usable()) GTEST_SKIP() << reach.skip_reason();
+  const std::string voxmill_copy = reach.copy(VOXMILL_BIN, "bin/voxmill");
+  ASSERT_FALSE(voxmill_copy.empty());
+  ASSERT_EQ(::mkdir(reach.file("ro").c_str(), 0755), 0);
+  const std::string same = reach.file("ro/SAME.WAV");
+  testsupport::write_file(same, testsupport::zvd_file(1, {7, 8, 9}));
   if (root) {
     ASSERT_EQ(::chown(same.c_str(), 65534, 65534), 0);
   }
-  ASSERT_EQ(::chmod(dir_.file("ro").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(reach.file("ro").c_str(), 0555), 0);
 
   const std::string converting = "\nConverting ";
   const std::string too_short =
@@ -310,7 +317,7 @@ TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
     std::string out;  // the whole output, or its start when `prefix`
     bool prefix = false;
     const char* rate = "";
-    bool as_nobody = false;  // as root, run as user 65534
+    bool as_nobody = false;  // in the reachable directory; as root, run as user 65534
   } cases[] = {
       {"encoding",
        {wav, "x", "1", "6.10"},
@@ -377,7 +384,7 @@ TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions options;
-    options.cwd = dir_.path();
+    options.cwd = c.as_nobody ? reach.path() : dir_.path();
     if (*c.rate == '\0') {
       options.env_unset = {"WAVSAMPLERATE"};
     } else {
@@ -391,7 +398,8 @@ TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
       };
     }
     const Bytes same_before = testsupport::read_file(same);
-    const RunResult r = testsupport::run_program(VOXMILL_BIN, c.args, options);
+    const RunResult r =
+        testsupport::run_program(c.as_nobody ? voxmill_copy : VOXMILL_BIN, c.args, options);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(c.prefix ? r.out.substr(0, c.out.size()) : r.out, c.out);
     EXPECT_EQ(r.err, "");
@@ -405,7 +413,7 @@ TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
     ::unlink(dir_.file("X.ZVD").c_str());
     ::unlink(dir_.file("Y.WAV").c_str());
   }
-  ASSERT_EQ(::chmod(dir_.file("ro").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(reach.file("ro").c_str(), 0755), 0);
 }
 
 // The program's memory does not grow with the input, so only an address-space limit just above

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/other_user.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/snapshot.hpp"
 #include "tests/support/tempdir.hpp"
@@ -385,8 +386,12 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
   const gid_t group = root ? 65534 : ::getegid();
   const Conversion c = short_conversions()[0];
   const Bytes expected = expected_output(c);
-  testsupport::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // The program and the files, where that user can reach them (the build may lie where it
+  // cannot).
+  testsupport::ReachableDir dir({user});
+  if (!dir.usable()) GTEST_SKIP() << dir.skip_reason();
+  const std::string voxmill = dir.copy(VOXMILL_BIN, "bin/voxmill");
+  ASSERT_FALSE(voxmill.empty());
   put_source(dir.file("source"), c);
   ASSERT_EQ(::chmod(dir.file("source").c_str(), 0644), 0);
   for (const char* sub : {"open", "closed"}) {
@@ -434,7 +439,7 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
         ::_exit(125);
       }
     };
-    const RunResult r = testsupport::run_program(VOXMILL_BIN, {k.src, k.dst, c.conv_type}, options);
+    const RunResult r = testsupport::run_program(voxmill, {k.src, k.dst, c.conv_type}, options);
     EXPECT_EQ(r.status, k.refused ? 5 : 0) << r.out;
     if (k.refused) {
       EXPECT_TRUE(ends_with(r.out, std::string("\nCan't open \"") + k.printed + "\".")) << r.out;

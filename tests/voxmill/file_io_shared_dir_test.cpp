@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/other_user.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/snapshot.hpp"
 #include "tests/support/tempdir.hpp"
@@ -34,16 +35,13 @@ constexpr unsigned kUserB = 1234;
 // The exit status of a run whose destination cannot be opened.
 constexpr int kCantOpenStatus = 5;
 
-// The voxmill that the tests run as any user: a path every user can reach.
-std::string voxmill_for_users() { return VOXMILL_BIN; }
-
-// voxmill run as `uid` in `cwd` with `args`.
-RunResult run_as(unsigned uid, const std::string& cwd, const std::vector<std::string>& args,
-                 RunOptions options = {}) {
+// `voxmill` run as `uid` in `cwd` with `args`.
+RunResult run_as(const std::string& voxmill, unsigned uid, const std::string& cwd,
+                 const std::vector<std::string>& args, RunOptions options = {}) {
   options.cwd = cwd;
   options.env_unset.push_back("WAVSAMPLERATE");
-  return testsupport::run_program(testsupport::kSetpriv,
-                                  testsupport::as_user(uid, voxmill_for_users(), args), options);
+  return testsupport::run_program(testsupport::kSetpriv, testsupport::as_user(uid, voxmill, args),
+                                  options);
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -62,12 +60,13 @@ const Bytes& source_wav() {
 Bytes expected_output() {
   testsupport::TempDir apart;
   testsupport::write_file(apart.file("source.wav"), source_wav());
-  const RunResult r = run_as(kRoot, apart.path(), {"source.wav", "x", "2"});
+  const RunResult r = run_as(VOXMILL_BIN, kRoot, apart.path(), {"source.wav", "x", "2"});
   EXPECT_EQ(r.status, 0) << r.out;
   return testsupport::read_file(apart.file("X.ZVD"));
 }
 
-// A base directory that everybody may enter, holding the source and:
+// A base directory that the users can reach, holding a copy of voxmill (bin/voxmill), the
+// source and:
 //   home/      A's own, with A's file notes.txt
 //   etc/       root's, where nothing exists yet but links may point
 //   sticky/    root's, sticky and writable by all (as /tmp)
@@ -79,8 +78,10 @@ class SharedDir : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can run the program as other users";
     ASSERT_TRUE(testsupport::file_exists(testsupport::kSetpriv));
+    if (!dir_.usable()) GTEST_SKIP() << dir_.skip_reason();
     base_ = std::filesystem::canonical(dir_.path()).string();
-    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    voxmill_ = dir_.copy(VOXMILL_BIN, "bin/voxmill");
+    ASSERT_FALSE(voxmill_.empty());
     testsupport::write_file(file("source.wav"), source_wav());
     ASSERT_EQ(::chmod(file("source.wav").c_str(), 0644), 0);
     make_dir("home", kUserA, 0755);
@@ -102,8 +103,15 @@ class SharedDir : public ::testing::Test {
     ASSERT_EQ(::chmod(file(name).c_str(), mode), 0);  // after mkdir, which the umask cuts
   }
 
-  testsupport::TempDir dir_;
+  // voxmill as `uid`, in the base directory.
+  RunResult run(unsigned uid, const std::vector<std::string>& args,
+                const RunOptions& options = {}) const {
+    return run_as(voxmill_, uid, base_, args, options);
+  }
+
+  testsupport::ReachableDir dir_{{kUserA, kUserB}};
   std::string base_;
+  std::string voxmill_;  // the copy the users run
 };
 
 struct Link {
@@ -179,7 +187,7 @@ TEST_F(SharedDir, ALinkIsFollowedOnlyWhereItCanBeTrusted) {
     }
     Snapshot before = testsupport::snapshot(base_);
 
-    const RunResult r = run_as(c.runner, base_, {"source.wav", c.dst, "2"});
+    const RunResult r = run(c.runner, {"source.wav", c.dst, "2"});
     EXPECT_EQ(r.err, "");
     Snapshot after = testsupport::snapshot(base_);
     if (c.written == nullptr) {
@@ -250,7 +258,7 @@ TEST_F(SharedDir, AnotherUsersFileInAStickyDirectoryIsOpenedWithoutCreatingIt) {
       ::alarm(20);  // a FIFO nobody reads would hold the run up
       testsupport::refuse_open_with_create()();
     };
-    const RunResult r = run_as(kUserA, base_, {"source.wav", "sticky/theirs", "2"}, options);
+    const RunResult r = run(kUserA, {"source.wav", "sticky/theirs", "2"}, options);
     if (reader.joinable()) {
       // A reader still waiting for a writer (the run never opened the FIFO) is let go.
       const int writer = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
