@@ -279,4 +279,46 @@ TEST_F(SharedDir, AnotherUsersFileInAStickyDirectoryIsOpenedWithoutCreatingIt) {
   }
 }
 
+// In a sticky directory only the owner of a file or of the directory may rename over the file:
+// another user's file that the runner may write is written in place (the same file, its owner
+// and mode kept), and one in the runner's own sticky directory is replaced through a temporary
+// file as anywhere else.
+TEST_F(SharedDir, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
+  const Bytes expected = expected_output();
+  const struct {
+    const char* what;
+    const char* dst;   // DstFile
+    const char* name;  // the file B owns there, as the program names it
+    bool in_place;
+  } cases[] = {
+      {"root's sticky directory", "sticky/mine", "sticky/MINE.ZVD", true},
+      {"B's own sticky directory", "b-sticky/mine", "b-sticky/MINE.ZVD", true},
+      {"the runner's sticky directory", "a-sticky/mine", "a-sticky/MINE.ZVD", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = file(c.name);
+    testsupport::write_file(name, std::string("theirs\n"));
+    ASSERT_EQ(::chown(name.c_str(), kUserB, kUserB), 0);
+    ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    const ino_t ino = st.st_ino;
+
+    const RunResult r = run(kUserA, {"source.wav", c.dst, "2"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Can't"), std::string::npos) << r.out;
+    EXPECT_EQ(testsupport::read_file(name), expected);
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino == ino, c.in_place);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    if (c.in_place) {
+      EXPECT_EQ(st.st_uid, kUserB);
+    }
+    const std::string where = std::string(c.name).substr(0, std::string(c.name).find('/'));
+    EXPECT_EQ(testsupport::list_dir(file(where)), std::vector<std::string>{"MINE.ZVD"});
+    ::unlink(name.c_str());
+  }
+}
+
 }  // namespace
