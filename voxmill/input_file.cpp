@@ -13,21 +13,6 @@
 
 namespace voxmill {
 
-namespace {
-
-unsigned read_countdown = 0;
-
-bool injected_end_of_input() {
-  if (read_countdown == 0) return false;
-  return --read_countdown == 0;
-}
-
-}  // namespace
-
-namespace input_file_testing {
-void end_input_at_read(unsigned k) { read_countdown = k; }
-}  // namespace input_file_testing
-
 InputFile::~InputFile() { close(); }
 
 bool InputFile::open(const std::string& path) {
@@ -101,7 +86,6 @@ std::uint64_t InputFile::length() const {
 }
 
 bool InputFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-  if (injected_end_of_input()) return false;
   if (memory_ != nullptr) {
     if (offset > memory_size_ || memory_size_ - offset < n) return false;
     if (n > 0) std::memcpy(dst, memory_ + offset, n);
@@ -109,7 +93,7 @@ bool InputFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) 
   }
   if (fd_ < 0) return false;
   while (n > 0) {
-    const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+    const ssize_t got = pread_(fd_, dst, n, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     dst += got;

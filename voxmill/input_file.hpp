@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,12 @@ namespace voxmill {
 
 class InputFile {
  public:
+  // The system call that reads a file at an offset; a test gives one that ends the file early at
+  // an exact point, as a file cut short while it is read.
+  using ReadAt = ssize_t (*)(int fd, void* data, std::size_t n, off_t offset);
+
   InputFile() = default;
+  explicit InputFile(ReadAt pread) : pread_(pread) {}
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -51,16 +57,10 @@ class InputFile {
 
  private:
   int fd_ = -1;
+  ReadAt pread_ = ::pread;
   std::string path_;
   const std::uint8_t* memory_ = nullptr;
   std::size_t memory_size_ = 0;
 };
-
-// For tests: a source that ends early at an exact point.
-namespace input_file_testing {
-// Makes the source end at the `k`-th read from now on (1: the next one), as a file cut short
-// while it is read would; 0 switches this off. Counted are the calls of read_at.
-void end_input_at_read(unsigned k);
-}  // namespace input_file_testing
 
 }  // namespace voxmill

@@ -19,29 +19,6 @@ namespace voxmill {
 
 namespace {
 
-unsigned fail_countdown = 0;
-
-// True when the test hook says this operation is the one that fails.
-bool injected_failure() {
-  if (fail_countdown == 0) return false;
-  if (--fail_countdown != 0) return false;
-  errno = ENOSPC;
-  return true;
-}
-
-ssize_t checked_write(int fd, const void* p, std::size_t n) {
-  if (injected_failure()) return -1;
-  return ::write(fd, p, n);
-}
-
-}  // namespace
-
-namespace output_file_testing {
-void fail_output_operation(unsigned k) { fail_countdown = k; }
-}  // namespace output_file_testing
-
-namespace {
-
 // Six letters or digits, different on every call.
 void random_suffix(char* out) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -276,7 +253,7 @@ bool OutputFile::create_in_place(const std::string& path, const InputFile* sourc
 bool OutputFile::flush() {
   std::size_t off = 0;
   while (!failed_ && off < used_) {
-    const ssize_t put = checked_write(fd_, buffer_ + off, used_ - off);
+    const ssize_t put = calls_.write(fd_, buffer_ + off, used_ - off);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       failed_ = true;
@@ -297,7 +274,7 @@ bool OutputFile::write(const void* data, std::size_t n) {
       // Large blocks go straight to the file.
       used_ = 0;
       while (n > 0) {
-        const ssize_t put = checked_write(fd_, p, n);
+        const ssize_t put = calls_.write(fd_, p, n);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
           failed_ = true;
@@ -322,8 +299,7 @@ bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
   if (fd_ < 0 || stream_ || failed_ || !flush()) return false;
   std::uint8_t field[4];
   bytes::put_u32le(field, value);
-  if (injected_failure() ||
-      ::pwrite(fd_, field, sizeof field, static_cast<off_t>(offset)) != sizeof field) {
+  if (calls_.pwrite(fd_, field, sizeof field, static_cast<off_t>(offset)) != sizeof field) {
     failed_ = true;
     return false;
   }
@@ -353,13 +329,11 @@ bool OutputFile::close() {
     return done_;
   }
   if (!failed_ && !temp_name_.empty() && replaces_) keep_old_attributes();
-  const bool injected = injected_failure();
-  if (::close(fd_) != 0 || injected) failed_ = true;
+  if (calls_.close(fd_) != 0) failed_ = true;
   fd_ = -1;
   if (!failed_ && !temp_name_.empty()) {
     BlockedSignals blocked;
-    if (injected_failure() ||
-        ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
+    if (calls_.renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
       failed_ = true;
     } else {
       if (guarded_) disarm_cleanup();

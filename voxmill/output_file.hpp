@@ -10,14 +10,30 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace voxmill {
 
 class InputFile;
+
+// The system calls that carry an output once it is open: the writes of its blocks, the writes of
+// its length fields, its close and the rename that puts a complete output in place. A test puts
+// a failure at an exact point through them (a full disk where a file-size limit cannot reach:
+// rewriting a length field inside a file that is already long enough).
+struct OutputCalls {
+  ssize_t (*write)(int fd, const void* data, std::size_t n);
+  ssize_t (*pwrite)(int fd, const void* data, std::size_t n, off_t offset);
+  int (*close)(int fd);
+  int (*renameat)(int old_dir, const char* old_name, int new_dir, const char* new_name);
+};
+
+// The calls of the system itself.
+inline constexpr OutputCalls kSystemOutputCalls = {::write, ::pwrite, ::close, ::renameat};
 
 class OutputFile {
  public:
@@ -27,6 +43,8 @@ class OutputFile {
   // discard() empties it; everything else works as on a file written in place. The descriptor
   // stays the caller's.
   explicit OutputFile(int fd) : given_fd_(fd) {}
+  // An output through `calls` in place of the system's own.
+  explicit OutputFile(const OutputCalls& calls) : calls_(calls) {}
   // Removes the temporary file unless close() succeeded.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -105,6 +123,7 @@ class OutputFile {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   int given_fd_ = -1;
+  OutputCalls calls_ = kSystemOutputCalls;
   bool stream_ = false;  // standard output
   bool failed_ = false;
   bool done_ = false;
@@ -118,14 +137,5 @@ class OutputFile {
 // random letters and digits at the end. A run killed by a signal it cannot catch (SIGKILL)
 // leaves such a file behind.
 inline constexpr const char* kTempPrefix = ".voxmill-";
-
-// For tests: a full disk at an exact point of the output, where a file-size limit cannot reach
-// (rewriting the length fields inside a file that is already long enough).
-namespace output_file_testing {
-// Makes the `k`-th output operation from now on fail (1: the next one); 0 switches this off.
-// Counted are the system calls of OutputFile: each write of a block, each length-field write,
-// each close and the rename that puts a complete output in place.
-void fail_output_operation(unsigned k);
-}  // namespace output_file_testing
 
 }  // namespace voxmill

@@ -38,7 +38,7 @@ std::function<void()> limit_file_size(unsigned long bytes);
 // `offset` and a seek to it from the start of the file, the two ways of filling in a field
 // behind the data, and lets every other write through. The write failures a test injects
 // into the built program are this, limit_file_size, and a destination that is /dev/full;
-// inside the test process, output_file_testing::fail_output_operation.
+// inside the test process, the output calls of tests/voxmill/failing_calls.hpp.
 std::function<void()> fail_write_at(std::uint32_t offset);
 
 // For RunOptions::in_child: a seccomp filter that fails every open asking for O_CREAT with

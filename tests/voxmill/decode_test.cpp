@@ -17,6 +17,7 @@
 #include "bytes.hpp"
 #include "codec.hpp"
 #include "console.hpp"
+#include "failing_calls.hpp"
 #include "input_file.hpp"
 #include "memory_file.hpp"
 #include "output_file.hpp"
@@ -112,8 +113,8 @@ class DecodeTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_all(); }
   void TearDown() override {
-    output_file_testing::fail_output_operation(0);
-    input_file_testing::end_input_at_read(0);
+    testcalls::output_countdown = 0;
+    testcalls::read_countdown = 0;
     reset_all();
   }
   static void reset_all() {
@@ -444,14 +445,13 @@ TEST_F(DecodeTest, SourceThatShrinksWhileStreamingIsReportedAndLeavesNoFile) {
   for (unsigned k = 2; k <= 4; ++k) {
     SCOPED_TRACE(k);
     reset_all();
-    InputFile fp;
+    InputFile fp(testcalls::source_ending_at(k));
     ASSERT_TRUE(fp.open(src));
     std::string fn = dir.file("out");
     console::Capture cap;
     OutputFile out;
-    input_file_testing::end_input_at_read(k);
     EXPECT_EQ(zvd2wav(fn, fp, 44100, out), 3);
-    input_file_testing::end_input_at_read(0);
+    testcalls::read_countdown = 0;
     EXPECT_EQ(cap.text(), " to " + out_wav() +
                               "\nResampling from 9600 Hz to 44100 Hz (800000 Bytes to 3675000 "
                               "Bytes)\nCan't read \"" +
@@ -481,7 +481,6 @@ TEST_F(DecodeTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
     SCOPED_TRACE(k);
     reset_all();
     std::string printed;
-    output_file_testing::fail_output_operation(k);
     testsupport::write_file(dir.file("in.zvd"), file);
     InputFile fp;
     ASSERT_TRUE(fp.open(dir.file("in.zvd")));
@@ -489,11 +488,11 @@ TEST_F(DecodeTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
     int status = 0;
     {
       console::Capture cap;
-      OutputFile out;
+      OutputFile out(testcalls::output_failing_at(k));
       status = zvd2wav(fn, fp, 44100, out);
       printed = cap.text();
     }
-    output_file_testing::fail_output_operation(0);
+    testcalls::output_countdown = 0;
     if (status == 0) break;
     ++failures;
     EXPECT_EQ(status, 3);

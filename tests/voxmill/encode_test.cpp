@@ -14,6 +14,7 @@
 #include "bytes.hpp"
 #include "codec.hpp"
 #include "console.hpp"
+#include "failing_calls.hpp"
 #include "input_file.hpp"
 #include "output_file.hpp"
 #include "process.hpp"
@@ -56,7 +57,8 @@ Bytes noise(std::size_t n, unsigned seed) {
 
 // The encoding procedure on `samples` (mono 8-bit at 9600 Hz), streamed from a WAV file in
 // memory as the program streams a file's sample area.
-int encode(const Bytes& samples, std::uint16_t type, std::string& fn) {
+int encode(const Bytes& samples, std::uint16_t type, std::string& fn,
+           const OutputCalls& calls = kSystemOutputCalls) {
   const Bytes file = wav_file(samples);
   InputFile src;
   src.open_memory(file.data(), file.size(), "in.wav");
@@ -64,7 +66,7 @@ int encode(const Bytes& samples, std::uint16_t type, std::string& fn) {
   in.hd = get_wav_header(file.data());
   in.offset = kWavHeaderSize;
   in.size = in.frames = in.count = static_cast<std::uint32_t>(samples.size());
-  OutputFile out;
+  OutputFile out(calls);
   return voxmill(src, in, type, fn, out);
 }
 
@@ -75,7 +77,7 @@ class EncodeTest : public ::testing::Test {
     reset_zvd();
   }
   void TearDown() override {
-    output_file_testing::fail_output_operation(0);
+    testcalls::output_countdown = 0;
     reset_codec();
     reset_zvd();
   }
@@ -178,9 +180,8 @@ TEST_F(EncodeTest, EveryFailedOutputOperationIsReportedAndLeavesNoFile) {
     reset_codec();
     std::string fn = dir.file("full");
     console::Capture cap;
-    output_file_testing::fail_output_operation(k);
-    const int status = encode(samples, 2, fn);
-    output_file_testing::fail_output_operation(0);
+    const int status = encode(samples, 2, fn, testcalls::output_failing_at(k));
+    testcalls::output_countdown = 0;
     if (status == 0) break;  // k is past the last operation
     ++failures;
     EXPECT_EQ(status, 3);

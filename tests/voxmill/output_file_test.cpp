@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_calls.hpp"
 #include "tempdir.hpp"
 
 namespace voxmill {
@@ -19,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class OutputFileTest : public ::testing::Test {
  protected:
-  void TearDown() override { output_file_testing::fail_output_operation(0); }
+  void TearDown() override { testcalls::output_countdown = 0; }
   // The names in the directory (or its subdirectory `sub`), hidden ones included, sorted.
   std::vector<std::string> entries(const std::string& sub = "") const {
     std::vector<std::string> names;
@@ -68,14 +69,13 @@ TEST_F(OutputFileTest, FailedOutputLeavesTheDestinationAsItWas) {
     SCOPED_TRACE(c.name);
     ::unlink(dir.file("o").c_str());
     if (c.existed) testsupport::write_file(dir.file("o"), Bytes(10, 1));
-    OutputFile out;
+    OutputFile out(testcalls::output_failing_at(c.fail_at));
     ASSERT_TRUE(out.create(dir.file("o")));
     EXPECT_EQ(out.temp_path().rfind(dir.file(kTempPrefix), 0), 0u) << out.temp_path();
     EXPECT_TRUE(testsupport::file_exists(out.temp_path()));
-    output_file_testing::fail_output_operation(c.fail_at);
     EXPECT_TRUE(out.write("x", 1));  // buffered
     EXPECT_FALSE(out.close());
-    output_file_testing::fail_output_operation(0);
+    testcalls::output_countdown = 0;
     EXPECT_TRUE(out.failed());
     out.discard();
     EXPECT_EQ(testsupport::file_exists(dir.file("o")), c.existed);
@@ -102,15 +102,15 @@ TEST_F(OutputFileTest, ThroughLinksTheNamedFileIsReplaced) {
   ASSERT_EQ(::symlink("real", dir.file("sub/hop").c_str()), 0);
   ASSERT_EQ(::symlink(dir.file("sub/new").c_str(), dir.file("DANGLING").c_str()), 0);
   {
-    OutputFile out;
+    OutputFile out(testcalls::kCountedOutput);
     ASSERT_TRUE(out.create(dir.file("OUT.ZVD")));
     EXPECT_EQ(out.temp_path().rfind(dir.file("sub/") + kTempPrefix + "real.", 0), 0u)
         << out.temp_path();
     out.write("abc", 3);
     EXPECT_FALSE(testsupport::file_exists(dir.file("sub/new")));
-    output_file_testing::fail_output_operation(1);
+    testcalls::output_countdown = 1;
     EXPECT_FALSE(out.close());
-    output_file_testing::fail_output_operation(0);
+    testcalls::output_countdown = 0;
     out.discard();
   }
   EXPECT_EQ(testsupport::read_file(dir.file("sub/real")), Bytes(100, 7));

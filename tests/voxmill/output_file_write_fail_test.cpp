@@ -4,8 +4,8 @@
 // write of one length field of a WAV file alone; a destination that is a full device fails every
 // write. Each ends with "\nCan't write \"NAME\".", status 3, after the messages of the run so
 // far, and leaves no incomplete file; a device and the link to it stay. (Inside the test
-// process, output_file_testing::fail_output_operation fails each output operation in turn: see
-// encode_test and decode_test.)
+// process, the calls of failing_calls.hpp fail each output operation in turn: see encode_test and
+// decode_test.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
