@@ -49,6 +49,19 @@ bool may_follow(int dir_fd, const struct stat& link) {
   return link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
 }
 
+// A name split at its last slash: the directory it lies in ("." for none, "/" at the root) and
+// its name there.
+struct SplitName {
+  std::string dir;
+  std::string base;
+};
+
+SplitName split_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 // Follows `path` through symbolic links to the file they name, as opening it would. Returns the
 // final name and sets `st` from lstat; `found` false when that name does not exist (`errno`
 // ENOENT: opening would create it) or cannot be looked at (any other `errno`). `refused` is set
@@ -60,10 +73,7 @@ std::string follow_links(std::string path, struct stat& st, bool& found, bool& r
     // Each step looks at the link and its directory through one descriptor of the directory,
     // so that the link judged is the link in the directory judged.
     const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto [dir, base] = split_name(path);
     const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return path;
     if (::fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -148,11 +158,7 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   // written is refused as opening it for writing would refuse it.
   if (found && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
 
-  const std::size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : target.substr(0, slash);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const auto [dir, base] = split_name(target);
   const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return create_in_place(path, source);
   struct stat dir_st {};

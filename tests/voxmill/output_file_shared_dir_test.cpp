@@ -103,6 +103,15 @@ class SharedDir : public ::testing::Test {
     ASSERT_EQ(::chmod(file(name).c_str(), mode), 0);  // after mkdir, which the umask cuts
   }
 
+  // Makes the file `name` user B's, writable by all; returns its inode (0 after a failure).
+  static ino_t give_to_user_b(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::chown(name.c_str(), kUserB, kUserB), 0);
+    EXPECT_EQ(::chmod(name.c_str(), 0666), 0);
+    if (::lstat(name.c_str(), &st) != 0) return 0;
+    return st.st_ino;
+  }
+
   // voxmill as `uid`, in the base directory.
   RunResult run(unsigned uid, const std::vector<std::string>& args,
                 const RunOptions& options = {}) const {
@@ -236,11 +245,9 @@ TEST_F(SharedDir, AnotherUsersFileInAStickyDirectoryIsOpenedWithoutCreatingIt) {
     } else {
       testsupport::write_file(name, std::string("theirs\n"));
     }
-    ASSERT_EQ(::chown(name.c_str(), kUserB, kUserB), 0);
-    ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+    const ino_t ino = give_to_user_b(name);
+    ASSERT_NE(ino, ino_t{0});
     struct stat st {};
-    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
-    const ino_t ino = st.st_ino;
 
     Bytes got;
     std::thread reader;
@@ -299,11 +306,9 @@ TEST_F(SharedDir, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
     SCOPED_TRACE(c.what);
     const std::string name = file(c.name);
     testsupport::write_file(name, std::string("theirs\n"));
-    ASSERT_EQ(::chown(name.c_str(), kUserB, kUserB), 0);
-    ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+    const ino_t ino = give_to_user_b(name);
+    ASSERT_NE(ino, ino_t{0});
     struct stat st {};
-    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
-    const ino_t ino = st.st_ino;
 
     const RunResult r = run(kUserA, {"source.wav", c.dst, "2"});
     EXPECT_EQ(r.status, 0) << r.out;
