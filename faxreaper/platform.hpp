@@ -71,7 +71,8 @@ class Platform {
   virtual std::unique_ptr<ByteSource> open_shared_readonly(const char* path) = 0;
 
   // Creates the process listing file `path` for this run alone: an entry already standing under
-  // the name that this user may remove (anything but a directory) is removed first; then the
+  // the name that belongs to this (real) user, root included, is removed first unless it is a
+  // directory; anybody else's stays, and the creation then fails. Then the
   // name is created anew, exclusively, never through a symbolic link, owner-only. nullptr when
   // the name cannot be had that way.
   virtual std::unique_ptr<ListingFile> create_listing(const char* path) = 0;

@@ -127,11 +127,13 @@ std::string find_program(const std::string& name) {
 namespace posix {
 
 int create_listing(const char* path) {
-  // A stale entry is removed where this user may remove it; a directory is never a listing an
-  // earlier run left behind, and stays. Whatever still stands under the name then, the
-  // exclusive creation fails, so nobody else's file is ever written or read.
+  // A stale entry is removed only when it is this user's own: an earlier run's listing. Anybody
+  // else's entry stays, even where this user could remove it (root, the owner of a sticky
+  // directory), since it may be that user's file of that name; a directory is never a listing
+  // either. Whatever still stands under the name then, the exclusive creation fails, so nobody
+  // else's file is ever removed, written or read.
   struct stat st {};
-  if (::lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path);
+  if (::lstat(path, &st) == 0 && !S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) ::unlink(path);
   return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 

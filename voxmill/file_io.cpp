@@ -268,31 +268,71 @@ void random_suffix(char* out) {
   }
 }
 
+// The rule the kernel's fs.protected_symlinks applies, whatever that setting is here: in a
+// sticky directory that everybody may write to (/tmp), a link is followed only when it belongs
+// to the user who follows it or to the directory's owner. Anybody can plant a link there; only
+// those two can be trusted not to have planted it to make this run write elsewhere. `dir_fd` is
+// the directory the link lies in.
+bool may_follow(int dir_fd, const struct stat& link) {
+  struct stat dir {};
+  if (::fstat(dir_fd, &dir) != 0) return false;
+  if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
 // Follows `path` through symbolic links to the file they name, as opening it would. Returns the
 // final name and sets `st` from lstat; `found` false when that name does not exist (`errno`
-// ENOENT: opening would create it) or cannot be looked at (any other `errno`).
-std::string follow_links(std::string path, struct stat& st, bool& found) {
+// ENOENT: opening would create it) or cannot be looked at (any other `errno`). `refused` is set
+// when a link of the chain may not be followed (see may_follow): nothing may then be written.
+std::string follow_links(std::string path, struct stat& st, bool& found, bool& refused) {
   found = false;
+  refused = false;
   for (int hops = 0; hops < 40; ++hops) {
-    if (::lstat(path.c_str(), &st) != 0) return path;
+    // Each step looks at the link and its directory through one descriptor of the directory,
+    // so that the link judged is the link in the directory judged.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return path;
+    if (::fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      ::close(dir_fd);
+      errno = err;
+      return path;
+    }
     if (!S_ISLNK(st.st_mode)) {
+      ::close(dir_fd);
       found = true;
+      return path;
+    }
+    if (!may_follow(dir_fd, st)) {
+      ::close(dir_fd);
+      refused = true;
+      errno = EACCES;
       return path;
     }
     std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
     for (;;) {
-      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n < 0) return path;
+      const ssize_t n = ::readlinkat(dir_fd, base.c_str(), target.data(), target.size());
+      if (n < 0) {
+        const int err = errno;
+        ::close(dir_fd);
+        errno = err;
+        return path;
+      }
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         break;
       }
       target.resize(target.size() * 2);
     }
+    ::close(dir_fd);
     if (!target.empty() && target[0] == '/') {
       path = target;
     } else {
-      const std::size_t slash = path.rfind('/');
       path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
     }
   }
@@ -330,7 +370,9 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
 
   struct stat st {};
   bool found = false;
-  const std::string target = follow_links(path, st, found);
+  bool refused = false;
+  const std::string target = follow_links(path, st, found, refused);
+  if (refused) return false;
   if (!found && errno != ENOENT) return create_in_place(path, source);
   if (found && !S_ISREG(st.st_mode)) return create_in_place(path, source);
   // An existing file is replaced only where it could have been written: what may not be
@@ -406,7 +448,11 @@ bool OutputFile::create_in_place(const std::string& path, const InputFile* sourc
   // The name is copied before the file exists: should the copy run out of memory, there is no
   // file yet that could be left behind unnoticed.
   std::string name = path;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // An existing file is opened as it stands, without O_CREAT: in a sticky directory the kernel
+  // (fs.protected_regular, fs.protected_fifos) refuses O_CREAT for another user's file or FIFO
+  // even where this user may write it. Only a name that does not exist yet is created.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) return false;
   struct stat st {};
   const bool known = ::fstat(fd_, &st) == 0;

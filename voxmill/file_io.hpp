@@ -85,7 +85,10 @@ class OutputFile {
   // false (errno set) then, and also when no temporary file can be made for a reason other
   // than permissions (a full disk, for one), so that nothing is emptied that might then not be
   // written. Where `path` is a symbolic link, the file it names (at the end of the chain) is
-  // the destination. Nothing at `path` changes before close().
+  // the destination, except that a link in a sticky directory that everybody may write to is
+  // followed only when it belongs to this user or to the directory's owner: any other link in
+  // the chain refuses the output (false, EACCES), whatever it points to. Nothing at `path`
+  // changes before close().
   //
   // A destination that is the file `source` is reading is never opened in place (that would
   // empty the source before it is read): create() then fails with EBUSY and nothing changes.

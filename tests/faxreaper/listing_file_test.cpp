@@ -1,7 +1,8 @@
 // The listing file under attack, and lookups that cannot make their listing, tried as users
-// meet them: faxreaper runs as an ordinary user (uid 1000, through setpriv) in a directory that
-// another user (uid 1234) may write to as well, with the user's own FAXWORKS.EXE running and a
-// process of the user's that the other user would like to see killed. The watchdog is the real
+// meet them: faxreaper runs as an ordinary user (uid 1000, through setpriv), or as root, in a
+// directory that another user (uid 1234) may write to as well, with the user's own FAXWORKS.EXE
+// running and a process of the user's that the other user would like to see killed. Nobody
+// else's entry under the listing name is ever removed, not even by root. The watchdog is the real
 // one on the real platform, only its waits are cut short: this test binary, started with
 // LISTING_TEST_LOG in its environment, runs it on that log and exits with its status.
 #include <fcntl.h>
@@ -164,7 +165,7 @@ enum class After {
 struct Case {
   const char* what;
   Dir dir;
-  unsigned planter;   // who plants: kUser or kOther
+  unsigned planter;   // who plants: kUser, kOther or root (0)
   const char* plant;  // shell command run by the planter in the directory ($1 the name, $2 the
                       // victim's id as PSTAT shows it), or nullptr
   bool racer;         // kOther keeps recreating the name all through the run
@@ -188,6 +189,14 @@ const Case kCases[] = {
      false, Pstat::Found, Outcome::CantRun, After::AsPlanted},
     {"another user's directory in a sticky directory", Dir::Sticky, kOther, "mkdir \"$1\"", false,
      false, Pstat::Found, Outcome::CantRun, After::AsPlanted},
+    {"another user's listing in a sticky directory, faxreaper as root", Dir::Sticky, kOther,
+     kPlantListing, false, true, Pstat::Found, Outcome::CantRun, After::AsPlanted},
+    {"another user's symbolic link in a sticky directory, faxreaper as root", Dir::Sticky, kOther,
+     "ln -s ../target.txt \"$1\"", false, true, Pstat::Found, Outcome::CantRun, After::AsPlanted},
+    {"the directory owner's listing in that user's directory, faxreaper as root", Dir::Own, kUser,
+     kPlantListing, false, true, Pstat::Found, Outcome::CantRun, After::AsPlanted},
+    {"root's own earlier listing in a sticky directory, faxreaper as root", Dir::Sticky, 0,
+     kPlantListing, false, true, Pstat::Found, Outcome::Ends, After::Free},
     {"another user recreating the name all the time, faxreaper as root", Dir::Sticky, kOther,
      nullptr, true, true, Pstat::Found, Outcome::Either, After::Any},
     {"the user's own earlier listing, read-only", Dir::Own, kUser, kPlantListing, false, false,
@@ -200,6 +209,8 @@ const Case kCases[] = {
      Outcome::Ends, After::Free},
     {"the user's own directory", Dir::Own, kUser, "mkdir \"$1\"", false, false, Pstat::Found,
      Outcome::CantRun, After::AsPlanted},
+    {"root's listing in the user's own directory", Dir::Own, 0, kPlantListing, false, false,
+     Pstat::Found, Outcome::CantRun, After::AsPlanted},
     {"PSTAT missing", Dir::Own, kUser, nullptr, false, false, Pstat::Missing, Outcome::CantRun,
      After::Free},
     {"PSTAT failing after a listing", Dir::Own, kUser, nullptr, false, false, Pstat::Failing,

@@ -83,8 +83,8 @@ check_deb() {
   if grep -q '^libstdc++' <<<"$needed"; then requires 'libstdc\+\+6'; fi
   if grep -q '^libxcb\.so' <<<"$needed"; then requires libxcb1; fi
   if grep -q '^libxcb-res\.so' <<<"$needed"; then requires libxcb-res0; fi
-  head -n 1 "$root/usr/share/doc/$package/copyright" \
-    | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    <<<"$(head -n 1 "$root/usr/share/doc/$package/copyright")" \
     || fail "$package: the copyright file is not in the machine-readable format"
   # As a distribution takes them: lintian finds nothing to warn about, and every program is
   # hardened (the sanitizer build, instrumented instead, is not).
@@ -101,12 +101,14 @@ check_deb() {
 }
 check_deb voxmill sound usr/bin/voxmill
 check_deb faxreaper comm usr/bin/faxreaper usr/libexec/faxreaper/PSTAT
-# voxmill's bash completion is in its package.
-dpkg-deb -c "$scratch/pkg/voxmill_${version}_$arch.deb" \
-  | grep -Eq "^-rw-r--r-- .* \./usr/share/bash-completion/completions/voxmill\$" \
+# voxmill's bash completion is in its package. (Each listing is taken whole before grep -q looks
+# at it: a grep that stops at the first match would otherwise end the writer by SIGPIPE, which
+# pipefail reports as a failure.)
+grep -Eq "^-rw-r--r-- .* \./usr/share/bash-completion/completions/voxmill\$" \
+  <<<"$(dpkg-deb -c "$scratch/pkg/voxmill_${version}_$arch.deb")" \
   || fail "the bash completion of voxmill is missing from its package"
 # The converter needs no X library.
-dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Depends | grep -q libxcb \
+grep -q libxcb <<<"$(dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Depends)" \
   && fail "voxmill depends on libxcb"
 # The programs from the packages run (they are stripped, and found under /usr/bin).
 check_usage "$scratch/root-voxmill/usr/bin/voxmill" 1 \
@@ -155,10 +157,11 @@ check_usage "$prefix/bin/faxreaper" 1 "$(faxreaper_usage "$prefix/bin/faxreaper"
 
 # bash-completion finds the completion by the command's name under the prefix's data directory.
 if [ -r /usr/share/bash-completion/bash_completion ]; then
-  XDG_DATA_DIRS=$prefix/share bash --norc --noprofile -c '
+  loaded=$(XDG_DATA_DIRS=$prefix/share bash --norc --noprofile -c '
     source /usr/share/bash-completion/bash_completion
     _completion_loader voxmill
-    complete -p voxmill' 2>/dev/null | grep -q -- '-F _voxmill voxmill$' \
+    complete -p voxmill' 2>/dev/null || true)
+  grep -q -- '-F _voxmill voxmill$' <<<"$loaded" \
     || fail "bash-completion does not load share/bash-completion/completions/voxmill"
 else
   fail "bash-completion is not installed"
@@ -170,7 +173,7 @@ for page in voxmill faxreaper; do
   [ -n "$found" ] || { fail "$page(1) not installed"; continue; }
   pages+=("$found")
   # As a user finds it: by name, in the installed manual tree.
-  MANWIDTH=80 man -M "$prefix/share/man" 1 "$page" 2>/dev/null | grep -q "^NAME" \
+  grep -q "^NAME" <<<"$(MANWIDTH=80 man -M "$prefix/share/man" 1 "$page" 2>/dev/null)" \
     || fail "man -M PREFIX/share/man 1 $page shows no page"
 done
 if [ "${#pages[@]}" -gt 0 ]; then

@@ -105,7 +105,7 @@ outcome "$scratch/nolog"
 [ -z "$(ls -A "$scratch/nolog/tmp")" ] || fail "send-fax, no log: made a directory"
 
 while read -r name; do
-  printf '%s\n' "${ran[@]}" | grep -qxF "$name" || fail "the example $name is not run"
+  grep -qxF "$name" <<<"$(printf '%s\n' "${ran[@]}")" || fail "the example $name is not run"
 done < <(python3 "$here/man_example.py" "$page")
 
 if [ "$failures" -ne 0 ]; then

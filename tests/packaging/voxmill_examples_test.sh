@@ -205,7 +205,7 @@ awk -v r="$right" -v w="$wrong" 'BEGIN { exit !(r > 10 && w < 0) }' \
 
 # --- Every example of the page ran ------------------------------------------------------------
 while read -r name; do
-  printf '%s\n' "${ran[@]}" | grep -qxF "$name" || fail "the example $name is not run"
+  grep -qxF "$name" <<<"$(printf '%s\n' "${ran[@]}")" || fail "the example $name is not run"
 done < <(python3 "$here/man_example.py" "$page")
 
 if [ "$failures" -ne 0 ]; then

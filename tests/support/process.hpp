@@ -41,6 +41,11 @@ std::function<void()> limit_file_size(unsigned long bytes);
 // inside the test process, file_io_testing::fail_output_operation.
 std::function<void()> fail_write_at(std::uint32_t offset);
 
+// For RunOptions::in_child: a seccomp filter that fails every open asking for O_CREAT with
+// EACCES, as the kernel's fs.protected_regular and fs.protected_fifos refuse it for another
+// user's existing file or FIFO in a sticky directory (whatever those settings are here).
+std::function<void()> refuse_open_with_create();
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 

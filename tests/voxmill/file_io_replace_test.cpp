@@ -17,15 +17,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tests/support/other_user.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/snapshot.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/wavfile.hpp"
 #include "tests/voxmill/program.hpp"
@@ -33,75 +31,12 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testsupport::describe;
 using testsupport::RunOptions;
 using testsupport::RunResult;
+using testsupport::Snapshot;
+using testsupport::snapshot;
 using testsupport::WavLayout;
-
-// ---- What a directory tree holds ----
-
-struct Entry {
-  char kind = '?';  // f(ile), l(ink), d(irectory), o(ther)
-  ino_t ino = 0;
-  mode_t mode = 0;
-  nlink_t nlink = 0;
-  uid_t uid = 0;
-  std::uint64_t size = 0;
-  std::size_t hash = 0;  // of the bytes of a file
-  std::string link;      // the target of a link
-  bool operator==(const Entry&) const = default;
-};
-using Snapshot = std::map<std::string, Entry>;
-
-std::size_t hash_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t h = 0;
-  std::string chunk(1 << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n <= 0) break;
-    h = h * 1000003 ^
-        std::hash<std::string_view>{}(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return h;
-}
-
-// Every entry under `root`, hidden ones included, by its path below `root`.
-Snapshot snapshot(const std::string& root) {
-  Snapshot s;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string path = e.path().string();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    Entry entry;
-    entry.kind = S_ISREG(st.st_mode)   ? 'f'
-                 : S_ISLNK(st.st_mode) ? 'l'
-                 : S_ISDIR(st.st_mode) ? 'd'
-                                       : 'o';
-    entry.ino = st.st_ino;
-    entry.mode = st.st_mode;
-    entry.nlink = st.st_nlink;
-    entry.uid = st.st_uid;
-    if (entry.kind == 'f') {
-      entry.size = static_cast<std::uint64_t>(st.st_size);
-      entry.hash = hash_file(path);
-    }
-    if (entry.kind == 'l') entry.link = std::filesystem::read_symlink(e.path()).string();
-    s[path.substr(root.size())] = entry;
-  }
-  return s;
-}
-
-std::string describe(const Snapshot& s) {
-  std::ostringstream out;
-  for (const auto& [name, e] : s) {
-    out << "\n  " << name << " " << e.kind << " ino " << e.ino << " mode " << std::oct << e.mode
-        << std::dec << " links " << e.nlink << " size " << e.size << " hash " << e.hash;
-    if (!e.link.empty()) out << " -> " << e.link;
-  }
-  return out.str();
-}
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

@@ -1,0 +1,282 @@
+// Destinations in directories that users share, through the built program run as the users
+// involved (through setpriv): user A (uid 1000), user B (uid 1234) and root. A link in a sticky
+// directory that everybody may write to is followed only when it is the runner's own or the
+// directory owner's; any other refuses the run before anything is written. Existing files and
+// FIFOs written in place are opened without being created, which the kernel refuses there for
+// another user's file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/other_user.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/snapshot.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/wavfile.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::Snapshot;
+
+constexpr unsigned kRoot = 0;
+constexpr unsigned kUserA = 1000;
+constexpr unsigned kUserB = 1234;
+
+// The exit status of a run whose destination cannot be opened.
+constexpr int kCantOpenStatus = 5;
+
+// `voxmill` run as `uid` in `cwd` with `args`.
+RunResult run_as(const std::string& voxmill, unsigned uid, const std::string& cwd,
+                 const std::vector<std::string>& args, RunOptions options = {}) {
+  options.cwd = cwd;
+  options.env_unset.push_back("WAVSAMPLERATE");
+  return testsupport::run_program(testsupport::kSetpriv, testsupport::as_user(uid, voxmill, args),
+                                  options);
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string cant_open(const std::string& name) { return "\nCan't open \"" + name + "\"."; }
+
+const Bytes& source_wav() {
+  static const Bytes wav = testsupport::wav_file(testsupport::WavLayout{1, 1, 11025, 1, 8},
+                                                 testsupport::signal_bytes(20000));
+  return wav;
+}
+
+// The voice file that encoding the source gives, written to a fresh name elsewhere.
+Bytes expected_output() {
+  testsupport::TempDir apart;
+  testsupport::write_file(apart.file("source.wav"), source_wav());
+  const RunResult r = run_as(VOXMILL_BIN, kRoot, apart.path(), {"source.wav", "x", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  return testsupport::read_file(apart.file("X.ZVD"));
+}
+
+// A base directory that the users can reach, holding a copy of voxmill (bin/voxmill), the
+// source and:
+//   home/      A's own, with A's file notes.txt
+//   etc/       root's, where nothing exists yet but links may point
+//   sticky/    root's, sticky and writable by all (as /tmp)
+//   a-sticky/  A's, sticky and writable by all
+//   b-sticky/  B's, sticky and writable by all
+//   open/      root's, writable by all, not sticky
+class SharedDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run the program as other users";
+    ASSERT_TRUE(testsupport::file_exists(testsupport::kSetpriv));
+    if (!dir_.usable()) GTEST_SKIP() << dir_.skip_reason();
+    base_ = std::filesystem::canonical(dir_.path()).string();
+    voxmill_ = dir_.copy(VOXMILL_BIN, "bin/voxmill");
+    ASSERT_FALSE(voxmill_.empty());
+    testsupport::write_file(file("source.wav"), source_wav());
+    ASSERT_EQ(::chmod(file("source.wav").c_str(), 0644), 0);
+    make_dir("home", kUserA, 0755);
+    testsupport::write_file(file("home/notes.txt"), std::string("notes\n"));
+    ASSERT_EQ(::chown(file("home/notes.txt").c_str(), kUserA, kUserA), 0);
+    ASSERT_EQ(::chmod(file("home/notes.txt").c_str(), 0644), 0);
+    make_dir("etc", kRoot, 0755);
+    make_dir("sticky", kRoot, 01777);
+    make_dir("a-sticky", kUserA, 01777);
+    make_dir("b-sticky", kUserB, 01777);
+    make_dir("open", kRoot, 0777);
+  }
+
+  std::string file(const std::string& name) const { return base_ + "/" + name; }
+
+  void make_dir(const std::string& name, unsigned owner, mode_t mode) {
+    ASSERT_EQ(::mkdir(file(name).c_str(), 0700), 0);
+    ASSERT_EQ(::chown(file(name).c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(file(name).c_str(), mode), 0);  // after mkdir, which the umask cuts
+  }
+
+  // voxmill as `uid`, in the base directory.
+  RunResult run(unsigned uid, const std::vector<std::string>& args,
+                const RunOptions& options = {}) const {
+    return run_as(voxmill_, uid, base_, args, options);
+  }
+
+  testsupport::ReachableDir dir_{{kUserA, kUserB}};
+  std::string base_;
+  std::string voxmill_;  // the copy the users run
+};
+
+struct Link {
+  const char* name;  // below the base directory
+  unsigned owner;
+  const char* target;  // "@" at the start stands for the base directory
+};
+
+struct LinkCase {
+  const char* what;
+  std::vector<Link> links;
+  unsigned runner;
+  const char* dst;      // DstFile, relative to the base directory, where the program runs
+  const char* printed;  // the destination name as the program rewrites it
+  const char* written;  // the file that receives the output; nullptr: the run is refused
+};
+
+const LinkCase kLinkCases[] = {
+    {"another user's link in a sticky directory to the runner's file",
+     {{"sticky/MSG.ZVD", kUserB, "@/home/notes.txt"}},
+     kUserA,
+     "sticky/msg",
+     "sticky/MSG.ZVD",
+     nullptr},
+    {"another user's dangling link in a third user's sticky directory, run by root",
+     {{"a-sticky/GREET.ZVD", kUserB, "@/etc/anything"}},
+     kRoot,
+     "a-sticky/greet",
+     "a-sticky/GREET.ZVD",
+     nullptr},
+    {"a chain whose second link is another user's",
+     {{"sticky/CHAIN.ZVD", kUserA, "hop"}, {"sticky/hop", kUserB, "../home/notes.txt"}},
+     kUserA,
+     "sticky/chain",
+     "sticky/CHAIN.ZVD",
+     nullptr},
+    {"the runner's own chain in a sticky directory",
+     {{"sticky/OWN.ZVD", kUserA, "hop"}, {"sticky/hop", kUserA, "../home/notes.txt"}},
+     kUserA,
+     "sticky/own",
+     "sticky/OWN.ZVD",
+     "home/notes.txt"},
+    {"root's own dangling link in another user's sticky directory, run by root",
+     {{"a-sticky/ROOT.ZVD", kRoot, "@/etc/new"}},
+     kRoot,
+     "a-sticky/root",
+     "a-sticky/ROOT.ZVD",
+     "etc/new"},
+    {"a link of the sticky directory's owner",
+     {{"b-sticky/DIR.ZVD", kUserB, "@/home/notes.txt"}},
+     kUserA,
+     "b-sticky/dir",
+     "b-sticky/DIR.ZVD",
+     "home/notes.txt"},
+    {"another user's link in a directory writable by all that is not sticky",
+     {{"open/OPEN.ZVD", kUserB, "../home/notes.txt"}},
+     kUserA,
+     "open/open",
+     "open/OPEN.ZVD",
+     "home/notes.txt"},
+};
+
+TEST_F(SharedDir, ALinkIsFollowedOnlyWhereItCanBeTrusted) {
+  const Bytes expected = expected_output();
+  ASSERT_GT(expected.size(), 16u);
+  for (const LinkCase& c : kLinkCases) {
+    SCOPED_TRACE(c.what);
+    for (const Link& l : c.links) {
+      std::string target = l.target;
+      if (target[0] == '@') target = base_ + target.substr(1);
+      ASSERT_EQ(::symlink(target.c_str(), file(l.name).c_str()), 0);
+      ASSERT_EQ(::lchown(file(l.name).c_str(), l.owner, l.owner), 0);
+    }
+    Snapshot before = testsupport::snapshot(base_);
+
+    const RunResult r = run(c.runner, {"source.wav", c.dst, "2"});
+    EXPECT_EQ(r.err, "");
+    Snapshot after = testsupport::snapshot(base_);
+    if (c.written == nullptr) {
+      EXPECT_EQ(r.status, kCantOpenStatus);
+      EXPECT_TRUE(ends_with(r.out, cant_open(c.printed))) << r.out;
+      EXPECT_EQ(r.out.find("Converting to ADPCM"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out.find("Can't"), std::string::npos) << r.out;
+      EXPECT_EQ(testsupport::read_file(file(c.written)), expected);
+      // A replaced file keeps its owner and mode.
+      const std::string key = std::string("/") + c.written;
+      if (before.count(key) != 0) {
+        ASSERT_EQ(after.count(key), 1u);
+        EXPECT_EQ(after[key].uid, before[key].uid);
+        EXPECT_EQ(after[key].mode, before[key].mode);
+      }
+      before.erase(key);
+      after.erase(key);
+    }
+    // Nothing else changed: the links, the files they name, no temporary file anywhere.
+    EXPECT_TRUE(after == before) << "before:" << testsupport::describe(before)
+                                 << "\nafter:" << testsupport::describe(after);
+
+    for (const Link& l : c.links) ::unlink(file(l.name).c_str());
+    if (c.written != nullptr && std::string(c.written) != "home/notes.txt") {
+      ::unlink(file(c.written).c_str());
+    }
+  }
+}
+
+// Another user's file that the runner may write, in a sticky directory, and another user's
+// FIFO there are written in place; the kernel's refusal of O_CREAT for them (with
+// fs.protected_regular and fs.protected_fifos set) never meets the open.
+TEST_F(SharedDir, AnotherUsersFileInAStickyDirectoryIsOpenedWithoutCreatingIt) {
+  const Bytes expected = expected_output();
+  const struct {
+    const char* what;
+    bool fifo;
+  } cases[] = {{"a file writable by all", false}, {"a FIFO", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = file("sticky/THEIRS.ZVD");
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    } else {
+      testsupport::write_file(name, std::string("theirs\n"));
+    }
+    ASSERT_EQ(::chown(name.c_str(), kUserB, kUserB), 0);
+    ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    const ino_t ino = st.st_ino;
+
+    Bytes got;
+    std::thread reader;
+    if (c.fifo) {
+      reader = std::thread([&] {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        std::uint8_t buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+        ::close(fd);
+      });
+    }
+    RunOptions options;
+    options.in_child = [] {
+      ::alarm(20);  // a FIFO nobody reads would hold the run up
+      testsupport::refuse_open_with_create()();
+    };
+    const RunResult r = run(kUserA, {"source.wav", "sticky/theirs", "2"}, options);
+    if (reader.joinable()) {
+      // A reader still waiting for a writer (the run never opened the FIFO) is let go.
+      const int writer = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      reader.join();
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("Can't"), std::string::npos) << r.out;
+    EXPECT_EQ(c.fifo ? got : testsupport::read_file(name), expected);
+    // The same file, still B's, with its mode, and nothing beside it.
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, ino);
+    EXPECT_EQ(st.st_uid, kUserB);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(testsupport::list_dir(file("sticky")), std::vector<std::string>{"THEIRS.ZVD"});
+    ::unlink(name.c_str());
+  }
+}
+
+}  // namespace
