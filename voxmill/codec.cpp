@@ -27,15 +27,10 @@ struct Step {
   std::uint32_t mult[4];
 };
 
-Step load_step() {
-  Step s{static_cast<std::uint32_t>(EstMax), static_cast<std::uint32_t>(Delta), {}};
-  for (int i = 0; i < 4; ++i) s.mult[i] = static_cast<std::uint32_t>(MaxTbl[i]);
+Step load_step(const CodecSetup& setup, const CodecState& state) {
+  Step s{state.est, state.delta, {}};
+  for (int i = 0; i < 4; ++i) s.mult[i] = setup.mult[i];
   return s;
-}
-
-void store_step(const Step& s) {
-  EstMax = as_signed(s.est);
-  Delta = as_signed(s.delta);
 }
 
 // The adaptation step for a code of magnitude `m` (0..3) whose sign is `down` (all ones for a
@@ -57,12 +52,13 @@ inline std::uint8_t sample_of(std::uint32_t est) {
 }
 
 template <int CB, bool Leak>
-std::size_t encode_block(const std::uint8_t* samples, std::size_t n, std::uint8_t* bytes) {
+std::size_t encode_block(const CodecSetup& setup, CodecState& state, const std::uint8_t* samples,
+                         std::size_t n, std::uint8_t* bytes) {
   constexpr std::uint32_t kLevels = CB * 2;  // also the sign bit
   constexpr std::uint32_t kBits = CB + 1;
-  Step s = load_step();
-  std::uint32_t r = static_cast<std::uint32_t>(Rdata);
-  std::uint32_t rcnt = Rcnt;
+  Step s = load_step(setup, state);
+  std::uint32_t r = state.rdata;
+  std::uint32_t rcnt = state.rcnt;
   std::uint8_t* dst = bytes;
   for (std::size_t i = 0; i < n; ++i) {
     // The quantiser, without branches on the data: the difference to the estimate as the
@@ -99,16 +95,18 @@ std::size_t encode_block(const std::uint8_t* samples, std::size_t n, std::uint8_
 
     adapt<Leak>(s, m, down);
   }
-  store_step(s);
-  Rdata = as_signed(r);
-  Rcnt = static_cast<std::uint8_t>(rcnt);
+  state.est = s.est;
+  state.delta = s.delta;
+  state.rdata = r;
+  state.rcnt = rcnt;
   return static_cast<std::size_t>(dst - bytes);
 }
 
 template <bool Leak>
-void decode_block(const std::uint8_t* codes, std::size_t n, std::uint8_t* out) {
-  Step s = load_step();
-  const std::uint32_t sign = static_cast<std::uint32_t>(CompBit) * 2;
+void decode_block(const CodecSetup& setup, CodecState& state, const std::uint8_t* codes,
+                  std::size_t n, std::uint8_t* out) {
+  Step s = load_step(setup, state);
+  const std::uint32_t sign = static_cast<std::uint32_t>(setup.comp) * 2;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t code = codes[i];
     const std::uint32_t down = (code & sign) != 0 ? ~0u : 0u;
@@ -116,7 +114,8 @@ void decode_block(const std::uint8_t* codes, std::size_t n, std::uint8_t* out) {
     adapt<Leak>(s, code & ~sign & 3u, down);
     out[i] = sample_of(s.est);
   }
-  store_step(s);
+  state.est = s.est;
+  state.delta = s.delta;
 }
 
 }  // namespace
@@ -157,24 +156,56 @@ std::int32_t leak(std::int32_t est) { return as_signed(leak_of(static_cast<std::
 
 std::uint8_t wav_sample(std::int32_t est) { return sample_of(static_cast<std::uint32_t>(est)); }
 
-std::size_t to_adpcm_block(const std::uint8_t* samples, std::size_t n, std::uint8_t* bytes) {
+CodecSetup codec_setup() {
+  CodecSetup setup{{}, CompBit, leak_on()};
+  for (int i = 0; i < 4; ++i) setup.mult[i] = static_cast<std::uint32_t>(MaxTbl[i]);
+  return setup;
+}
+
+CodecState codec_state() {
+  return {static_cast<std::uint32_t>(EstMax), static_cast<std::uint32_t>(Delta),
+          static_cast<std::uint32_t>(Rdata), Rcnt};
+}
+
+void set_codec_state(const CodecState& s) {
+  EstMax = as_signed(s.est);
+  Delta = as_signed(s.delta);
+  Rdata = as_signed(s.rdata);
+  Rcnt = static_cast<std::uint8_t>(s.rcnt);
+}
+
+std::size_t encode_run(const CodecSetup& setup, CodecState& s, const std::uint8_t* samples,
+                       std::size_t n, std::uint8_t* bytes) {
   // The ROM version and the code size cannot change during a conversion, so both are settled
-  // once for the whole block.
-  const bool leak = leak_on();
-  if (CompBit == 1) {
-    return leak ? encode_block<1, true>(samples, n, bytes)
-                : encode_block<1, false>(samples, n, bytes);
+  // once for the whole block. Only 1 and 2 are valid for the code size.
+  if (setup.comp == 1) {
+    return setup.leak ? encode_block<1, true>(setup, s, samples, n, bytes)
+                      : encode_block<1, false>(setup, s, samples, n, bytes);
   }
-  return leak ? encode_block<2, true>(samples, n, bytes)
-              : encode_block<2, false>(samples, n, bytes);
+  return setup.leak ? encode_block<2, true>(setup, s, samples, n, bytes)
+                    : encode_block<2, false>(setup, s, samples, n, bytes);
+}
+
+void decode_run(const CodecSetup& setup, CodecState& s, const std::uint8_t* codes, std::size_t n,
+                std::uint8_t* samples) {
+  if (setup.leak) {
+    decode_block<true>(setup, s, codes, n, samples);
+  } else {
+    decode_block<false>(setup, s, codes, n, samples);
+  }
+}
+
+std::size_t to_adpcm_block(const std::uint8_t* samples, std::size_t n, std::uint8_t* bytes) {
+  CodecState s = codec_state();
+  const std::size_t k = encode_run(codec_setup(), s, samples, n, bytes);
+  set_codec_state(s);
+  return k;
 }
 
 void to_wav_block(const std::uint8_t* codes, std::size_t n, std::uint8_t* samples) {
-  if (leak_on()) {
-    decode_block<true>(codes, n, samples);
-  } else {
-    decode_block<false>(codes, n, samples);
-  }
+  CodecState s = codec_state();
+  decode_run(codec_setup(), s, codes, n, samples);
+  set_codec_state(s);
 }
 
 }  // namespace voxmill

@@ -57,4 +57,31 @@ std::size_t to_adpcm_block(const std::uint8_t* samples, std::size_t n, std::uint
 // the adaptation step, then the sample of the new estimate.
 void to_wav_block(const std::uint8_t* codes, std::size_t n, std::uint8_t* samples);
 
+// The same codec over a state of its own, for a stretch of a recording coded apart from the
+// program-wide one (the parallel paths carry one per chunk). The settings that cannot change
+// during a conversion are taken once from the program-wide variables by codec_setup; the state
+// is what moves from one sample or code to the next. to_adpcm_block and to_wav_block are these
+// runs over the program-wide state.
+struct CodecSetup {
+  std::uint32_t mult[4];  // MaxTbl
+  std::uint8_t comp;      // CompBit
+  bool leak;              // leak_on()
+};
+struct CodecState {
+  std::uint32_t est;    // EstMax
+  std::uint32_t delta;  // Delta
+  std::uint32_t rdata;  // Rdata (the encoder's packer only)
+  std::uint32_t rcnt;   // Rcnt (the encoder's packer only)
+  bool operator==(const CodecState&) const = default;
+};
+CodecSetup codec_setup();
+CodecState codec_state();
+void set_codec_state(const CodecState& s);
+
+// to_adpcm_block and to_wav_block over `s` instead of the program-wide state.
+std::size_t encode_run(const CodecSetup& setup, CodecState& s, const std::uint8_t* samples,
+                       std::size_t n, std::uint8_t* bytes);
+void decode_run(const CodecSetup& setup, CodecState& s, const std::uint8_t* codes, std::size_t n,
+                std::uint8_t* samples);
+
 }  // namespace voxmill
