@@ -8,7 +8,7 @@
 // start state (estimate 0, step 5) is begun at many points of the stream and held against the
 // true run. With the leak the two must agree on estimate and step; without it the estimate never
 // meets, and the point counted is where the steps agree (from there the estimates differ by a
-// constant). Prints the median, the 99th percentile and the largest distance in samples or
+// constant); the encoder's quantiser follows the estimate, so it must meet in both. Prints the median, the 99th percentile and the largest distance in samples or
 // codes, and how many starts had not met within the limit.
 #include <algorithm>
 #include <cmath>
@@ -72,8 +72,11 @@ bool load(const char* path, std::vector<std::uint8_t>& out) {
   return voxmill::read_samples(fp, in, voxmill::Sink(append));
 }
 
-bool met(const CodecSetup& setup, const CodecState& a, const CodecState& b) {
-  return setup.leak ? a.est == b.est && a.delta == b.delta : a.delta == b.delta;
+// The encoder's quantiser follows the estimate, so only the same estimate gives the same codes;
+// the decoder without the leak needs only the same step.
+bool met(const CodecSetup& setup, bool encoder, const CodecState& a, const CodecState& b) {
+  const bool same_step = a.delta == b.delta;
+  return setup.leak || encoder ? same_step && a.est == b.est : same_step;
 }
 
 // One step of the codec on element i: the sample (encoder) or code (decoder).
@@ -132,12 +135,12 @@ void measure(const Source& src, double rom, std::uint8_t comp, bool encoder) {
     g.rdata = t.rdata;
     g.rcnt = t.rcnt;
     std::uint64_t k = 0;
-    while (!met(setup, t, g) && k < kLimit && p + k < n) {
+    while (!met(setup, encoder, t, g) && k < kLimit && p + k < n) {
       step(setup, encoder, t, &x[p + k]);
       step(setup, encoder, g, &x[p + k]);
       ++k;
     }
-    if (met(setup, t, g)) {
+    if (met(setup, encoder, t, g)) {
       dist.push_back(k);
     } else {
       ++never;

@@ -1,7 +1,10 @@
 #include "decode.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "bresenham.hpp"
 #include "codec.hpp"
@@ -11,6 +14,7 @@
 #include "messages.hpp"
 #include "names.hpp"
 #include "output_file.hpp"
+#include "parallel.hpp"
 #include "relay.hpp"
 #include "status.hpp"
 #include "wav_header.hpp"
@@ -38,7 +42,7 @@ enum class Stream { kDone, kShortSource, kWriteFailed };
 
 // Streams the `size` code bytes from offset 16 of `fp` through the decoder (started) and, unless
 // the rate stays, the converter to `dstsize` samples, into `out`.
-Stream decode_stream(InputFile& fp, std::uint32_t size, std::uint64_t n, std::uint32_t freq,
+Stream decode_serial(InputFile& fp, std::uint32_t size, std::uint64_t n, std::uint32_t freq,
                      std::uint32_t dstsize, OutputFile& out) {
   std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[kCodeBytes]);
   std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[kMaxCodes]);
@@ -73,6 +77,150 @@ Stream decode_stream(InputFile& fp, std::uint32_t size, std::uint64_t n, std::ui
   if (short_source) return Stream::kShortSource;
   if (!complete || (conv && !conv->finish(write))) return Stream::kWriteFailed;
   return Stream::kDone;
+}
+
+// The parallel decoder. The codes are cut into chunks of `chunk` codes (at any point of the bit
+// packing), and a crew of threads decodes them, each chunk from a guessed state (the start
+// state) unless its predecessor's end state is already known. The decoder's state converges:
+// once the step has settled, the leak pulls the estimate of a run from a wrong state onto the
+// true one (tools/convergence measures how far it runs; a few thousand codes for speech). So
+// when the true start state arrives, the chunk is decoded again from it, block by block, until
+// the two runs meet at the end of a block; from there the guessed run's samples and end state
+// are the true ones, and the next chunk gets its start state at once. Without the leak the
+// estimates never meet, but once the steps agree they differ by a constant: the end state is
+// the guessed one moved by it, and the rest of the chunk is decoded again off the chain. Where
+// the runs never meet the chunk is decoded whole from its true state, so the worst case is the
+// serial time. Either way every sample is what the serial decoder gives.
+constexpr std::uint64_t kChunkCodes = std::uint64_t{1} << 18;
+// Codes between the states a guessed run keeps.
+constexpr std::size_t kCheckEvery = 4096;
+
+// Whether a run from the true state and one from a guess give the same samples from here on.
+bool decoder_met(const CodecSetup& setup, const CodecState& a, const CodecState& b) {
+  return a.delta == b.delta && (a.est == b.est || !setup.leak);
+}
+
+// Decodes a chunk's `len` codes into `samples` from the start state `chain` hands chunk `k`,
+// and passes its end state on; `checks` has room for a state per kCheckEvery codes. False when
+// the crew stopped.
+bool decode_chunk(const CodecSetup& setup, Chain<CodecState>& chain, std::uint64_t k,
+                  const std::uint8_t* codes, std::size_t len, std::uint8_t* samples,
+                  CodecState* checks) {
+  CodecState s{};
+  if (chain.ready(k)) {
+    if (!chain.wait(k, s)) return false;
+    decode_run(setup, s, codes, len, samples);
+    chain.pass(k, s);
+    return true;
+  }
+  const std::size_t blocks = (len + kCheckEvery - 1) / kCheckEvery;
+  CodecState guess{0, 5, 0, 8};
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const std::size_t at = j * kCheckEvery;
+    decode_run(setup, guess, codes + at, std::min(kCheckEvery, len - at), samples + at);
+    checks[j] = guess;
+  }
+  if (!chain.wait(k, s)) return false;
+  std::size_t j = 0;
+  for (; j < blocks; ++j) {
+    const std::size_t at = j * kCheckEvery;
+    decode_run(setup, s, codes + at, std::min(kCheckEvery, len - at), samples + at);
+    if (decoder_met(setup, s, checks[j])) break;
+  }
+  if (j == blocks) {
+    chain.pass(k, s);  // never met: decoded whole from the true state
+    return true;
+  }
+  CodecState end = checks[blocks - 1];
+  const std::uint32_t offset = s.est - checks[j].est;
+  end.est += offset;
+  chain.pass(k, end);
+  const std::size_t from = (j + 1) * kCheckEvery;
+  if (offset != 0 && from < len) decode_run(setup, s, codes + from, len - from, samples + from);
+  return true;
+}
+
+// What a decoding thread works in.
+struct DecodeBuffers {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::unique_ptr<std::uint8_t[]> codes;
+  std::unique_ptr<std::uint8_t[]> samples;
+  std::unique_ptr<CodecState[]> checks;
+};
+
+// The parallel form of decode_serial, on `threads` threads over chunks of `chunk` codes. The
+// samples go to a regular file at their offsets, else (standard output, a FIFO, or through the
+// rate converter) in order. `started` false when no thread could be had: nothing has been read
+// or written then.
+Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, Bresenham* conv,
+                       OutputFile& out, unsigned threads, std::uint64_t chunk, bool& started) {
+  const CodecSetup setup = codec_setup();
+  // Codes come in groups: eight in three bytes, or four in one.
+  const std::uint64_t group = setup.comp == 1 ? 4 : 8;
+  const std::uint64_t group_bytes = setup.comp == 1 ? 1 : 3;
+  const std::uint64_t chunks = (n + chunk - 1) / chunk;
+  const std::size_t max_groups = (chunk + group - 1) / group + 1;
+  std::vector<DecodeBuffers> buffers(threads);
+  for (DecodeBuffers& b : buffers) {
+    b.bytes.reset(new std::uint8_t[max_groups * group_bytes]);
+    b.codes.reset(new std::uint8_t[max_groups * group]);
+    b.samples.reset(new std::uint8_t[chunk]);
+    b.checks.reset(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery]);
+  }
+  const bool at_offsets = conv == nullptr && out.regular_file();
+  const std::uint64_t base = out.position();
+  auto write = [&out](const std::uint8_t* p, std::size_t k) { return out.write(p, k); };
+  Crew crew;
+  Chain<CodecState> states(crew, codec_state());
+  Chain<bool> turn(crew, true);
+  std::atomic<bool> short_source{false};
+  auto work = [&](unsigned worker, std::uint64_t k) {
+    DecodeBuffers& b = buffers[worker];
+    const std::uint64_t c0 = k * chunk;
+    const std::size_t len = std::min(n, c0 + chunk) - c0;
+    const std::uint64_t first_group = c0 / group;
+    const std::uint64_t b0 = first_group * group_bytes;
+    const std::uint64_t b1 =
+        std::min<std::uint64_t>(size, (c0 + len + group - 1) / group * group_bytes);
+    if (!fp.read_at(kZvdHeaderSize + b0, b.bytes.get(), b1 - b0)) {
+      short_source = true;
+      return false;
+    }
+    cut_codes(setup.comp, b.bytes.get(), b1 - b0, b.codes.get());
+    const std::uint8_t* codes = b.codes.get() + (c0 - first_group * group);
+    if (!decode_chunk(setup, states, k, codes, len, b.samples.get(), b.checks.get())) return false;
+    if (at_offsets) return out.write_at(base + c0, b.samples.get(), len);
+    bool token = true;
+    if (!turn.wait(k, token)) return false;
+    const bool more = conv ? conv->feed(b.samples.get(), len, write) : out.write(b.samples.get(), len);
+    turn.pass(k, token);
+    return more;
+  };
+  started = crew.start(threads, chunks, work) > 0;
+  if (!started) return Stream::kDone;
+  const bool complete = crew.join();
+  if (short_source) return Stream::kShortSource;
+  if (!complete) return Stream::kWriteFailed;
+  set_codec_state(states.last());
+  if (at_offsets) return out.skip_to(base + n) ? Stream::kDone : Stream::kWriteFailed;
+  return conv == nullptr || conv->finish(write) ? Stream::kDone : Stream::kWriteFailed;
+}
+
+// Decodes in parallel where the codes make at least two chunks and more than one CPU (or the
+// tests' setting) gives threads for them, else in this thread (and a second for the rate
+// conversion, as decode_serial does).
+Stream decode_stream(InputFile& fp, std::uint32_t size, std::uint64_t n, std::uint32_t freq,
+                     std::uint32_t dstsize, OutputFile& out) {
+  const std::uint64_t chunk = parallel_config.chunk != 0 ? parallel_config.chunk : kChunkCodes;
+  const unsigned threads = crew_size((n + chunk - 1) / chunk);
+  if (threads >= 2 && n >= 2 * chunk) {
+    std::unique_ptr<Bresenham> conv;
+    if (freq != kCodeRate) conv.reset(new Bresenham(dstsize, static_cast<std::uint32_t>(n)));
+    bool started = false;
+    const Stream result = decode_parallel(fp, size, n, conv.get(), out, threads, chunk, started);
+    if (started) return result;
+  }
+  return decode_serial(fp, size, n, freq, dstsize, out);
 }
 
 }  // namespace

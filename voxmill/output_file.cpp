@@ -301,6 +301,38 @@ bool OutputFile::write(const void* data, std::size_t n) {
   return true;
 }
 
+bool OutputFile::regular_file() const {
+  struct stat st {};
+  return fd_ >= 0 && !stream_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t n) {
+  if (fd_ < 0 || stream_ || failed_) return false;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t put = calls_.pwrite(fd_, p, n, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      failed_ = true;
+      return false;
+    }
+    p += put;
+    n -= static_cast<std::size_t>(put);
+    offset += static_cast<std::uint64_t>(put);
+  }
+  return true;
+}
+
+bool OutputFile::skip_to(std::uint64_t end) {
+  if (fd_ < 0 || stream_ || failed_ || !flush()) return false;
+  if (::lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0) {
+    failed_ = true;
+    return false;
+  }
+  position_ = end;
+  return true;
+}
+
 bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
   if (fd_ < 0 || stream_ || failed_ || !flush()) return false;
   std::uint8_t field[4];

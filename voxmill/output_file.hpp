@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -79,6 +80,17 @@ class OutputFile {
   // The position after everything written so far.
   std::uint64_t position() const { return position_; }
 
+  // Whether write_at can be used: the output is a regular file (not standard output, a FIFO or
+  // a device).
+  bool regular_file() const;
+  // Writes `n` bytes at `offset`, at or past position(), straight to the file (not through the
+  // buffer), from any thread; the parallel paths write their chunks so. False once any write
+  // has failed. Only for a regular file.
+  bool write_at(std::uint64_t offset, const void* data, std::size_t n);
+  // After the writes at offsets: the output goes on at `end` (the end of what they wrote),
+  // which position() then gives. False once any write has failed.
+  bool skip_to(std::uint64_t end);
+
   // Writes a 32-bit little-endian value at `offset` from the start of the file, then returns to
   // the end. False on failure.
   bool patch_u32le(std::uint64_t offset, std::uint32_t value);
@@ -125,7 +137,7 @@ class OutputFile {
   int given_fd_ = -1;
   OutputCalls calls_ = kSystemOutputCalls;
   bool stream_ = false;  // standard output
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};  // set by write_at from any thread
   bool done_ = false;
   std::uint64_t position_ = 0;
   std::size_t used_ = 0;
