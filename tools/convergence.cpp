@@ -8,8 +8,9 @@
 // start state (estimate 0, step 5) is begun at many points of the stream and held against the
 // true run. With the leak the two must agree on estimate and step; without it the estimate never
 // meets, and the point counted is where the steps agree (from there the estimates differ by a
-// constant); the encoder's quantiser follows the estimate, so it must meet in both. Prints the median, the 99th percentile and the largest distance in samples or
-// codes, and how many starts had not met within the limit.
+// constant); the encoder's quantiser follows the estimate, so it must meet in both. Prints the
+// median, the 99th percentile and the largest distance in samples or codes, and how many starts had
+// not met within the limit.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -173,6 +173,7 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, Brese
   Crew crew;
   Chain<CodecState> states(crew, codec_state());
   Chain<bool> turn(crew, true);
+  const CrewGuard guard(crew);
   std::atomic<bool> short_source{false};
   auto work = [&](unsigned worker, std::uint64_t k) {
     DecodeBuffers& b = buffers[worker];
@@ -192,7 +193,8 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, Brese
     if (at_offsets) return out.write_at(base + c0, b.samples.get(), len);
     bool token = true;
     if (!turn.wait(k, token)) return false;
-    const bool more = conv ? conv->feed(b.samples.get(), len, write) : out.write(b.samples.get(), len);
+    const bool more =
+        conv ? conv->feed(b.samples.get(), len, write) : out.write(b.samples.get(), len);
     turn.pass(k, token);
     return more;
   };

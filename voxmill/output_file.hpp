@@ -136,7 +136,7 @@ class OutputFile {
   ino_t ino_ = 0;
   int given_fd_ = -1;
   OutputCalls calls_ = kSystemOutputCalls;
-  bool stream_ = false;  // standard output
+  bool stream_ = false;              // standard output
   std::atomic<bool> failed_{false};  // set by write_at from any thread
   bool done_ = false;
   std::uint64_t position_ = 0;

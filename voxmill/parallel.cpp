@@ -26,6 +26,12 @@ void Crew::end_threads() {
   threads_.clear();
 }
 
+void Crew::stop_and_wait() noexcept {
+  if (threads_.empty()) return;
+  stop();
+  end_threads();
+}
+
 bool Crew::join() {
   end_threads();
   if (error_) {

@@ -37,7 +37,7 @@ class Crew {
   Crew() = default;
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
-  ~Crew() { end_threads(); }
+  ~Crew() { stop_and_wait(); }
 
   // Starts up to `threads` threads on `count` chunks. Returns how many could be had (0: none;
   // the caller then does the work itself). Throws std::bad_alloc.
@@ -49,6 +49,9 @@ class Crew {
   bool join();
 
   void stop();
+  // Stops the crew and waits for its threads, whatever they were doing: for a caller leaving
+  // early (an exception), before anything the threads use goes away.
+  void stop_and_wait() noexcept;
 
   // For the chains: what they wait on, and whether the crew stopped (with `mutex` held).
   std::mutex mutex;
@@ -63,6 +66,18 @@ class Crew {
   std::uint64_t count_ = 0;
   bool stopped_ = false;
   std::exception_ptr error_;
+};
+
+// Stops and waits for a crew when the scope it is made in ends.
+class CrewGuard {
+ public:
+  explicit CrewGuard(Crew& crew) : crew_(crew) {}
+  ~CrewGuard() { crew_.stop_and_wait(); }
+  CrewGuard(const CrewGuard&) = delete;
+  CrewGuard& operator=(const CrewGuard&) = delete;
+
+ private:
+  Crew& crew_;
 };
 
 // A value handed from each chunk to the next: chunk k gets what chunk k - 1 passed (chunk 0 the
