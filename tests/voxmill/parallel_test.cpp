@@ -1,0 +1,434 @@
+// The parallel decoder and encoder held byte for byte to the serial ones: random and
+// adversarial inputs (noise, full-scale square waves, silence, random code bytes, and inputs
+// whose states never meet), both code sizes, ROM versions with and without the leak (NaN and
+// odd ones too), several output rates, chunk boundaries at every position of the bit packing,
+// on several threads and on one CPU; and the built program on a file and a pipe.
+#include "parallel.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec.hpp"
+#include "console.hpp"
+#include "decode.hpp"
+#include "encode.hpp"
+#include "input_file.hpp"
+#include "memory_file.hpp"
+#include "output_file.hpp"
+#include "process.hpp"
+#include "tempdir.hpp"
+#include "wav_header.hpp"
+#include "wav_loader.hpp"
+#include "zvd.hpp"
+
+namespace voxmill {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& s : b) s = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// Full-scale square waves whose period changes every few thousand samples.
+Bytes squares(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  std::size_t period = 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 5000 == 0) period = 2 + rng() % 200;
+    b[i] = (i / (period / 2 + 1)) % 2 == 0 ? 0 : 255;
+  }
+  return b;
+}
+
+// Speech-like harmonics under a syllable envelope.
+Bytes voice(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 9600;
+    const double env = 0.5 - 0.5 * std::cos(2 * 3.14159265358979 * 4.0 * t);
+    b[i] = static_cast<std::uint8_t>(
+        std::lround(128 + 110 * env * std::sin(2 * 3.14159265358979 * 180 * t)));
+  }
+  return b;
+}
+
+// A run of the program's own path with a thread count and a chunk length; restores the
+// setting afterwards.
+struct Parallel {
+  Parallel(unsigned threads, std::uint64_t chunk) { parallel_config = {threads, chunk}; }
+  ~Parallel() { parallel_config = {}; }
+  Parallel(const Parallel&) = delete;
+  Parallel& operator=(const Parallel&) = delete;
+};
+
+// The calling thread (and the threads it starts) on one CPU while it lives.
+struct OneCpu {
+  OneCpu() {
+    sched_getaffinity(0, sizeof old, &old);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &old)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCpu() { sched_setaffinity(0, sizeof old, &old); }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+  cpu_set_t old;
+};
+
+Bytes voice_file(std::uint16_t comp, const Bytes& codes) {
+  ZVD hd = zvd;
+  hd.comp = comp;
+  Bytes b(kZvdHeaderSize);
+  put_zvd_header(hd, b.data());
+  b.insert(b.end(), codes.begin(), codes.end());
+  return b;
+}
+
+struct Result {
+  int status;
+  Bytes bytes;
+  std::string printed;
+  CodecState end;
+};
+
+Result decode(const Bytes& file, std::uint32_t freq, double rom) {
+  reset_codec();
+  reset_zvd();
+  rom_version = rom;
+  InputFile src;
+  src.open_memory(file.data(), file.size(), "in.zvd");
+  testsupport::MemoryFile into;
+  Result r{};
+  {
+    console::Capture cap;
+    OutputFile out(into.fd());
+    std::string fn = "out";
+    r.status = zvd2wav(fn, src, freq, out);
+    r.printed = cap.text();
+  }
+  r.bytes = into.bytes();
+  r.end = codec_state();
+  return r;
+}
+
+Bytes wav_file(const Bytes& samples) {
+  WAV_HD hd = initial_wav();
+  hd.data_length = static_cast<std::uint32_t>(samples.size());
+  hd.main_length = hd.data_length + 36;
+  Bytes b(kWavHeaderSize);
+  put_wav_header(hd, b.data());
+  b.insert(b.end(), samples.begin(), samples.end());
+  return b;
+}
+
+Result encode(const Bytes& samples, std::uint16_t type, double rom) {
+  reset_codec();
+  reset_zvd();
+  rom_version = rom;
+  const Bytes file = wav_file(samples);
+  InputFile src;
+  src.open_memory(file.data(), file.size(), "in.wav");
+  WavInput in{};
+  in.hd = get_wav_header(file.data());
+  in.offset = kWavHeaderSize;
+  in.size = in.frames = in.count = static_cast<std::uint32_t>(samples.size());
+  testsupport::MemoryFile into;
+  Result r{};
+  {
+    console::Capture cap;
+    OutputFile out(into.fd());
+    std::string fn = "out";
+    r.status = voxmill(src, in, type, fn, out);
+    r.printed = cap.text();
+  }
+  r.bytes = into.bytes();
+  r.end = codec_state();
+  return r;
+}
+
+void expect_same(const Result& serial, const Result& parallel) {
+  EXPECT_EQ(parallel.status, serial.status);
+  EXPECT_EQ(parallel.printed, serial.printed);
+  ASSERT_EQ(parallel.bytes.size(), serial.bytes.size());
+  EXPECT_TRUE(parallel.bytes == serial.bytes);
+  EXPECT_EQ(parallel.end.est, serial.end.est);
+  EXPECT_EQ(parallel.end.delta, serial.end.delta);
+}
+
+const double kRoms[] = {6.11, 6.1, std::numeric_limits<double>::quiet_NaN(), 7.5};
+
+// The encoder's code bytes of `samples`, for the decoder's inputs.
+Bytes codes_of(const Bytes& samples, std::uint8_t comp, double rom) {
+  reset_codec();
+  rom_version = rom;
+  start_codec(comp);
+  Bytes out(max_code_bytes(samples.size()));
+  out.resize(to_adpcm_block(samples.data(), samples.size(), out.data()));
+  reset_codec();
+  return out;
+}
+
+struct Input {
+  const char* name;
+  Bytes data;
+};
+
+// Decoder inputs: codes of speech, noise (3-bit codes of noise never meet from a guess),
+// square waves and silence, and random code bytes.
+std::vector<Input> decoder_inputs(std::uint8_t comp, std::size_t samples) {
+  return {{"voice", codes_of(voice(samples), comp, 6.11)},
+          {"noise", codes_of(noise(samples, 1), comp, 6.11)},
+          {"squares", codes_of(squares(samples, 2), comp, 6.1)},
+          {"silence", codes_of(Bytes(samples, 128), comp, 6.11)},
+          {"random bytes", noise(samples * (comp + 1) / 8, 3)}};
+}
+
+Result serial_decode(const Bytes& file, std::uint32_t freq, double rom) {
+  const Parallel one(1, 0);
+  return decode(file, freq, rom);
+}
+
+Result serial_encode(const Bytes& samples, std::uint16_t type, double rom) {
+  const Parallel one(1, 0);
+  return encode(samples, type, rom);
+}
+
+// Chunks of every length modulo the packing group (8 or 4 codes), shorter and longer than the
+// blocks between the kept states; the shortest ones on a short stretch.
+constexpr std::uint64_t kShortChunks[] = {1, 2, 3, 5, 6, 7, 9, 12};
+constexpr std::uint64_t kLongChunks[] = {4095, 4097, 8190, 12291, 12292, 20003, 20004};
+
+TEST(ParallelDecoder, EveryInputRomRateAndChunkGivesTheSerialBytes) {
+  for (const std::uint8_t comp : {std::uint8_t{1}, std::uint8_t{2}}) {
+    for (const Input& in : decoder_inputs(comp, 60000)) {
+      const Bytes file = voice_file(comp, in.data);
+      const Bytes short_file(file.begin(), file.begin() + kZvdHeaderSize + 301);
+      for (const double rom : kRoms) {
+        for (const std::uint32_t freq : {9600u, 44100u, 7000u}) {
+          SCOPED_TRACE(testing::Message()
+                       << in.name << " comp " << int{comp} << " rom " << rom << " freq " << freq);
+          const Result serial = serial_decode(file, freq, rom);
+          ASSERT_EQ(serial.status, 0);
+          for (const std::uint64_t chunk : kLongChunks) {
+            SCOPED_TRACE(chunk);
+            const Parallel p(4, chunk);
+            expect_same(serial, decode(file, freq, rom));
+          }
+          const Result serial_short = serial_decode(short_file, freq, rom);
+          for (const std::uint64_t chunk : kShortChunks) {
+            SCOPED_TRACE(chunk);
+            const Parallel p(3, chunk);
+            expect_same(serial_short, decode(short_file, freq, rom));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Encoder inputs: speech, noise, square waves, silence.
+std::vector<Input> encoder_inputs(std::size_t samples) {
+  return {{"voice", voice(samples)},
+          {"noise", noise(samples, 4)},
+          {"squares", squares(samples, 5)},
+          {"silence", Bytes(samples, 128)}};
+}
+
+TEST(ParallelEncoder, EveryInputRomCodeSizeAndChunkGivesTheSerialBytes) {
+  for (const Input& in : encoder_inputs(60000)) {
+    const Bytes short_in(in.data.begin(), in.data.begin() + 301);
+    for (const std::uint16_t type : {std::uint16_t{1}, std::uint16_t{2}}) {
+      for (const double rom : kRoms) {
+        SCOPED_TRACE(testing::Message() << in.name << " type " << type << " rom " << rom);
+        const Result serial = serial_encode(in.data, type, rom);
+        ASSERT_EQ(serial.status, 0);
+        for (const std::uint64_t chunk : kLongChunks) {
+          SCOPED_TRACE(chunk);
+          const Parallel p(4, chunk);
+          const Result par = encode(in.data, type, rom);
+          expect_same(serial, par);
+          EXPECT_EQ(par.end, serial.end);  // the packer's bits left over included
+        }
+        const Result serial_short = serial_encode(short_in, type, rom);
+        for (const std::uint64_t chunk : kShortChunks) {
+          SCOPED_TRACE(chunk);
+          const Parallel p(3, chunk);
+          const Result par = encode(short_in, type, rom);
+          expect_same(serial_short, par);
+          EXPECT_EQ(par.end, serial_short.end);
+        }
+      }
+    }
+  }
+}
+
+// On one CPU the paths take one thread and run serially; threads forced onto one CPU still give
+// the same bytes.
+TEST(Parallel, OneCpuTakesOneThreadAndForcedThreadsGiveTheSameBytes) {
+  const OneCpu one;
+  EXPECT_EQ(usable_cpus(), 1u);
+  EXPECT_EQ(crew_size(100), 1u);
+  const Bytes samples = noise(50000, 9);
+  const Result serial = serial_encode(samples, 2, 6.11);
+  const Bytes file = voice_file(2, codes_of(samples, 2, 6.11));
+  const Result serial_decoded = serial_decode(file, 44100, 6.11);
+  for (const unsigned threads : {2u, 5u}) {
+    const Parallel p(threads, 7001);
+    expect_same(serial, encode(samples, 2, 6.11));
+    expect_same(serial_decoded, decode(file, 44100, 6.11));
+  }
+}
+
+// The source ends at this offset for a read past it (the file cut while it is read), and a
+// positioned write past this offset fails (a full disk): calls without a count, so that any
+// thread meets them alike.
+off_t source_end = 0;
+ssize_t pread_cut(int fd, void* p, std::size_t n, off_t at) {
+  if (at >= source_end) return 0;
+  const std::size_t room = static_cast<std::size_t>(source_end - at);
+  return ::pread(fd, p, n < room ? n : room, at);
+}
+off_t disk_end = 0;
+const OutputCalls kDiskFull = {[](int fd, const void* p, std::size_t n) -> ssize_t {
+                                 if (::lseek(fd, 0, SEEK_CUR) + static_cast<off_t>(n) > disk_end) {
+                                   errno = ENOSPC;
+                                   return -1;
+                                 }
+                                 return ::write(fd, p, n);
+                               },
+                               [](int fd, const void* p, std::size_t n, off_t at) -> ssize_t {
+                                 if (at + static_cast<off_t>(n) > disk_end) {
+                                   errno = ENOSPC;
+                                   return -1;
+                                 }
+                                 return ::pwrite(fd, p, n, at);
+                               },
+                               ::close, ::renameat};
+
+// A source that ends early and an output that cannot be written stop the crew with the serial
+// path's status and message, whichever chunk meets it, and leave no output behind.
+TEST(Parallel, ShortSourceAndFullDiskEndAsTheSerialPathEnds) {
+  testsupport::TempDir dir;
+  const std::string zvd_path = dir.file("in.zvd");
+  const std::string wav_path = dir.file("in.wav");
+  const Bytes samples = voice(80000);
+  testsupport::write_file(zvd_path, voice_file(2, codes_of(samples, 2, 6.11)));
+  testsupport::write_file(wav_path, wav_file(samples));
+  struct Case {
+    bool encoder;
+    off_t source_end;  // 0: the whole file
+    off_t disk_end;    // 0: no limit
+    const char* message;
+  };
+  const Case cases[] = {
+      {false, 20000, 0, "Can't read"},
+      {false, 0, 20000, "Can't write"},
+      {true, 30000, 0, "Can't read"},
+      {true, 0, 20000, "Can't write"},
+  };
+  for (const Case& c : cases) {
+    source_end = c.source_end != 0 ? c.source_end : std::numeric_limits<off_t>::max();
+    disk_end = c.disk_end != 0 ? c.disk_end : std::numeric_limits<off_t>::max();
+    std::string printed[2];
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.message << " encoder " << c.encoder << " threads " << threads);
+      const Parallel p(threads, 5003);
+      reset_codec();
+      reset_zvd();
+      InputFile src(pread_cut);
+      ASSERT_TRUE(src.open(c.encoder ? wav_path : zvd_path));
+      std::string fn = dir.file("out");
+      OutputFile out(kDiskFull);
+      int status = 0;
+      {
+        console::Capture cap;
+        if (c.encoder) {
+          WavInput in{};
+          ASSERT_EQ(open_wav(src, in), 0);
+          status = voxmill(src, in, 2, fn, out);
+        } else {
+          status = zvd2wav(fn, src, 9600, out);
+        }
+        printed[threads == 1 ? 0 : 1] = cap.text();
+      }
+      EXPECT_EQ(status, 3);
+      EXPECT_NE(printed[threads == 1 ? 0 : 1].find(c.message), std::string::npos);
+      EXPECT_FALSE(testsupport::file_exists(fn));
+      EXPECT_EQ(testsupport::list_dir(dir.path()).size(), 2u);
+    }
+    EXPECT_EQ(printed[1], printed[0]);
+  }
+}
+
+// The built program on a file and on a pipe, on every CPU and on one, gives the same bytes in
+// both directions.
+TEST(Parallel, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
+  testsupport::TempDir dir;
+  // Eighty seconds: more than two chunks of the program's own length.
+  const Bytes samples = voice(9600 * 80);
+  testsupport::write_file(dir.file("in.wav"), wav_file(samples));
+  auto on_one_cpu = [] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+  };
+  testsupport::RunOptions one;
+  one.in_child = on_one_cpu;
+  one.cwd = dir.path();
+  testsupport::RunOptions all;
+  all.cwd = dir.path();
+  for (const auto& [name, opts] : {std::pair{"one", one}, std::pair{"all", all}}) {
+    SCOPED_TRACE(name);
+    const auto r = testsupport::run_program(VOXMILL_BIN, {"in.wav", std::string(name), "2"}, opts);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto piped = testsupport::run_program(VOXMILL_BIN, {"in.wav", "-", "2"}, opts);
+    ASSERT_EQ(piped.status, 0);
+    EXPECT_TRUE(
+        Bytes(piped.out.begin(), piped.out.end()) ==
+        testsupport::read_file(dir.file(std::string(name) == "one" ? "ONE.ZVD" : "ALL.ZVD")));
+  }
+  const Bytes one_zvd = testsupport::read_file(dir.file("ONE.ZVD"));
+  EXPECT_TRUE(one_zvd == testsupport::read_file(dir.file("ALL.ZVD")));
+  for (const char* rate : {"9600", "44100"}) {
+    SCOPED_TRACE(rate);
+    std::string outs[2];
+    int i = 0;
+    for (testsupport::RunOptions opts : {one, all}) {
+      opts.env_set = {std::string("WAVSAMPLERATE=") + rate};
+      const auto r = testsupport::run_program(VOXMILL_BIN, {"ONE.ZVD", "out", "0"}, opts);
+      ASSERT_EQ(r.status, 0) << r.out;
+      const Bytes file = testsupport::read_file(dir.file("OUT.WAV"));
+      const auto piped = testsupport::run_program(VOXMILL_BIN, {"ONE.ZVD", "-", "0"}, opts);
+      ASSERT_EQ(piped.status, 0);
+      EXPECT_TRUE(Bytes(piped.out.begin(), piped.out.end()) == file);
+      outs[i++].assign(file.begin(), file.end());
+    }
+    EXPECT_EQ(outs[0], outs[1]);
+  }
+}
+
+}  // namespace
+}  // namespace voxmill
