@@ -100,16 +100,62 @@ bool decoder_met(const CodecSetup& setup, const CodecState& a, const CodecState&
   return a.delta == b.delta && (a.est == b.est || !setup.leak);
 }
 
+// The codes of a chunk, cut from its bytes a block at a time into a buffer that stays in the
+// cache. `bytes` starts at a group boundary, `skip` codes before the chunk's first.
+class ChunkCodes {
+ public:
+  ChunkCodes(std::uint8_t comp, const std::uint8_t* bytes, std::size_t size, std::uint64_t skip,
+             std::uint8_t* buffer)
+      : comp_(comp),
+        group_(comp == 1 ? 4 : 8),
+        group_bytes_(comp == 1 ? 1 : 3),
+        bytes_(bytes),
+        size_(size),
+        skip_(skip),
+        buffer_(buffer) {}
+
+  // The `n` codes (at most kCheckEvery) from code `at` of the chunk on.
+  const std::uint8_t* cut(std::size_t at, std::size_t n) const {
+    const std::uint64_t first = skip_ + at;
+    const std::uint64_t g0 = first / group_;
+    const std::uint64_t b0 = g0 * group_bytes_;
+    const std::uint64_t b1 = std::min<std::uint64_t>(size_, (first + n + group_ - 1) / group_ * group_bytes_);
+    cut_codes(comp_, bytes_ + b0, b1 - b0, buffer_);
+    return buffer_ + (first - g0 * group_);
+  }
+
+  // Room the buffer needs.
+  static constexpr std::size_t kBuffer = kCheckEvery + 16;
+
+ private:
+  std::uint8_t comp_;
+  std::uint64_t group_;
+  std::uint64_t group_bytes_;
+  const std::uint8_t* bytes_;
+  std::size_t size_;
+  std::uint64_t skip_;
+  std::uint8_t* buffer_;
+};
+
+// Decodes codes [from, to) of the chunk into `samples` from state `s`, a block at a time.
+void decode_span(const CodecSetup& setup, CodecState& s, const ChunkCodes& codes,
+                 std::size_t from, std::size_t to, std::uint8_t* samples) {
+  for (std::size_t at = from; at < to; at += kCheckEvery) {
+    const std::size_t n = std::min(kCheckEvery, to - at);
+    decode_run(setup, s, codes.cut(at, n), n, samples + at);
+  }
+}
+
 // Decodes a chunk's `len` codes into `samples` from the start state `chain` hands chunk `k`,
 // and passes its end state on; `checks` has room for a state per kCheckEvery codes. False when
 // the crew stopped.
 bool decode_chunk(const CodecSetup& setup, Chain<CodecState>& chain, std::uint64_t k,
-                  const std::uint8_t* codes, std::size_t len, std::uint8_t* samples,
+                  const ChunkCodes& codes, std::size_t len, std::uint8_t* samples,
                   CodecState* checks) {
   CodecState s{};
   if (chain.ready(k)) {
     if (!chain.wait(k, s)) return false;
-    decode_run(setup, s, codes, len, samples);
+    decode_span(setup, s, codes, 0, len, samples);
     chain.pass(k, s);
     return true;
   }
@@ -117,14 +163,14 @@ bool decode_chunk(const CodecSetup& setup, Chain<CodecState>& chain, std::uint64
   CodecState guess{0, 5, 0, 8};
   for (std::size_t j = 0; j < blocks; ++j) {
     const std::size_t at = j * kCheckEvery;
-    decode_run(setup, guess, codes + at, std::min(kCheckEvery, len - at), samples + at);
+    decode_span(setup, guess, codes, at, std::min(at + kCheckEvery, len), samples);
     checks[j] = guess;
   }
   if (!chain.wait(k, s)) return false;
   std::size_t j = 0;
   for (; j < blocks; ++j) {
     const std::size_t at = j * kCheckEvery;
-    decode_run(setup, s, codes + at, std::min(kCheckEvery, len - at), samples + at);
+    decode_span(setup, s, codes, at, std::min(at + kCheckEvery, len), samples);
     if (decoder_met(setup, s, checks[j])) break;
   }
   if (j == blocks) {
@@ -136,7 +182,7 @@ bool decode_chunk(const CodecSetup& setup, Chain<CodecState>& chain, std::uint64
   end.est += offset;
   chain.pass(k, end);
   const std::size_t from = (j + 1) * kCheckEvery;
-  if (offset != 0 && from < len) decode_run(setup, s, codes + from, len - from, samples + from);
+  if (offset != 0 && from < len) decode_span(setup, s, codes, from, len, samples);
   return true;
 }
 
@@ -163,7 +209,7 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, Brese
   std::vector<DecodeBuffers> buffers(threads);
   for (DecodeBuffers& b : buffers) {
     b.bytes.reset(new std::uint8_t[max_groups * group_bytes]);
-    b.codes.reset(new std::uint8_t[max_groups * group]);
+    b.codes.reset(new std::uint8_t[ChunkCodes::kBuffer]);
     b.samples.reset(new std::uint8_t[chunk]);
     b.checks.reset(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery]);
   }
@@ -187,8 +233,8 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, Brese
       short_source = true;
       return false;
     }
-    cut_codes(setup.comp, b.bytes.get(), b1 - b0, b.codes.get());
-    const std::uint8_t* codes = b.codes.get() + (c0 - first_group * group);
+    const ChunkCodes codes(setup.comp, b.bytes.get(), b1 - b0, c0 - first_group * group,
+                           b.codes.get());
     if (!decode_chunk(setup, states, k, codes, len, b.samples.get(), b.checks.get())) return false;
     if (at_offsets) return out.write_at(base + c0, b.samples.get(), len);
     bool token = true;
