@@ -1,44 +1,53 @@
 #!/usr/bin/env bash
 # End-to-end comparison of voxmill and faxreaper's log reading with the tools a user would
-# reach for instead. Builds what it needs (the bench preset), generates its inputs, runs every
-# pair side by side in alternating order and prints a table of medians and ratios.
+# reach for instead. Builds the release preset's voxmill (the build the package ships), generates
+# its inputs, runs every pair side by side in alternating order and prints a table of medians,
+# ratios against the goals, CPU time and peak memory.
 #
 #   bench/compare.sh [ROUNDS]
 #
-# ROUNDS (default 9) timed rounds follow one untimed warm-up round, which also brings every
+# ROUNDS (default 7) timed rounds follow one untimed warm-up round, which also brings every
 # input into the page cache, so all programs read from memory. Environment: BUILD (default
-# build/bench), WORK (the inputs and outputs, default $BUILD/compare; about 700 MB).
+# build/compare: the release preset's flags, without the tests, with the benchmarks), WORK (the
+# inputs and outputs, default $BUILD/work; about 800 MB). TODAY_* (see below) hold the figures
+# of the build the goals "no slower than today" refer to.
 #
 # Each run is timed from the shell's microsecond clock and wrapped in GNU time for its peak
-# resident set size, so time and memory come from the same runs. Before each run the output of
-# the previous one is removed and written data is flushed with sync (both outside the
-# timing). hyperfine is not used for the timing because it finishes all runs of one command
-# before it starts the next; here the commands of a pair take turns, and the one that goes
-# first changes from round to round, so a change of machine load or clock speed falls on both
-# alike.
+# resident set size and its CPU time (user + system), so all three come from the same runs.
+# Before each run the output of the previous one is removed and written data is flushed with
+# sync (both outside the timing). hyperfine is not used because it finishes all runs of one
+# command before it starts the next; here the commands of a group take turns, and the one that
+# goes first changes from round to round, so a change of machine load or clock speed falls on
+# all alike.
 #
 # The log reading is timed with bench/faxlog_read, which makes one reading of the log with the
 # function faxreaper calls at every poll (its messages captured). faxreaper itself cannot be
 # timed for one reading: it waits 60 s before its first one and polls until two quiet readings.
 set -euo pipefail
 
-ROUNDS=${1:-9}
+ROUNDS=${1:-7}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build/bench}
-WORK=${WORK:-$BUILD/compare}
+BUILD=${BUILD:-$ROOT/build/compare}
+WORK=${WORK:-$BUILD/work}
+# The figures of the single-threaded pipeline before the parallel one (issue24's build, medians
+# of bench/compare.sh 7 on the machine of docs/performance.md, in seconds): wall time under
+# taskset -c 0 and CPU time of the encoding and the 44.1 kHz decoding, and the 20-second
+# message's wall times. Set them empty to leave those goals out.
+TODAY_ENC_ONE=${TODAY_ENC_ONE:-0.136}
+TODAY_DEC_ONE=${TODAY_DEC_ONE:-0.356}
+TODAY_ENC_CPU=${TODAY_ENC_CPU:-0.12}
+TODAY_DEC_CPU=${TODAY_DEC_CPU:-0.34}
+TODAY_MSG_ENC=${TODAY_MSG_ENC:-0.0081}
+TODAY_MSG_DEC=${TODAY_MSG_DEC:-0.0066}
 
-for tool in sox /usr/bin/time dd grep awk cmake; do
+for tool in sox /usr/bin/time dd cat taskset grep awk cmake; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool is needed" >&2; exit 1; }
 done
 
 # --- build ----------------------------------------------------------------------------------
+# The release preset's configuration (RelWithDebInfo, -O2), with the benchmarks' helpers.
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-  if [[ $BUILD == "$ROOT/build/bench" ]]; then
-    cmake --preset bench -S "$ROOT" >/dev/null
-  else
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOXMILL_TESTS=OFF \
-      -DVOXMILL_BENCH=ON >/dev/null
-  fi
+  cmake --preset release -S "$ROOT" -B "$BUILD" -DVOXMILL_TESTS=OFF -DVOXMILL_BENCH=ON >/dev/null
 fi
 cmake --build "$BUILD" --target voxmill wavgen faxlog_gen faxlog_read voxmill_bench >/dev/null
 VOXMILL=$BUILD/bin/voxmill
@@ -55,6 +64,10 @@ if ! made enc.wav "$WAVGEN"; then
   echo "generating enc.wav: 10 minutes, 44.1 kHz, 16-bit stereo" >&2
   "$WAVGEN" enc.wav --rate 44100 --channels 2 --bytes 2 --seconds 600
 fi
+# A 20-second message as a modem's voice recording comes: 8000 Hz, 16-bit mono.
+if ! made msg.wav "$WAVGEN"; then
+  "$WAVGEN" msg.wav --rate 8000 --channels 1 --bytes 2 --seconds 20
+fi
 if ! made voice.wav "$WAVGEN"; then
   echo "generating voice.wav: 1 hour, 9600 Hz, 16-bit mono" >&2
   "$WAVGEN" voice.wav --rate 9600 --channels 1 --bytes 2 --seconds 3600
@@ -64,9 +77,13 @@ if ! made std.wav "$WAVGEN"; then
   echo "generating std.wav: 10 minutes, 44.1 kHz, 16-bit stereo, written by sox" >&2
   sox -n -r 44100 -c 2 -b 16 -e signed-integer std.wav synth 600 sine 200-3000 sine 300-2500 vol 0.5
 fi
-# The same hour of sound as a 3-bit voice file and as IMA ADPCM, so both decoders get it.
+# The same hour of sound as a 3-bit voice file and as IMA ADPCM, so both decoders get it; the
+# 20-second message as a voice file too.
 if ! made VOICE.ZVD voice.wav || ! made VOICE.ZVD "$VOXMILL"; then
   "$VOXMILL" voice.wav voice 2 >/dev/null
+fi
+if ! made MSG.ZVD msg.wav || ! made MSG.ZVD "$VOXMILL"; then
+  "$VOXMILL" msg.wav msg 2 >/dev/null
 fi
 if ! made ima.wav voice.wav; then
   sox voice.wav -e ima-adpcm ima.wav
@@ -75,34 +92,53 @@ if ! made fax.log "$LOGGEN"; then
   echo "generating fax.log: 200 MB" >&2
   "$LOGGEN" fax.log 200
 fi
+# What the decodings write, so that dd writes as much: a 44-byte header and the samples.
+codes=$(($(stat -c %s VOICE.ZVD) - 16))
+dec44_bytes=$((44 + codes * 8 / 3 * 44100 / 9600))
+dec96_bytes=$((44 + codes * 8 / 3))
 
 # --- commands -------------------------------------------------------------------------------
 declare -A CMD
 CMD[enc_voxmill]="$VOXMILL enc.wav enc_out 2"
+CMD[enc_cat]="cat enc.wav"
 CMD[enc_sox]="sox enc.wav -r 9600 -c 1 -b 8 enc_sox.wav rate -q"
-CMD[enc_dd]="dd if=enc.wav of=/dev/null bs=128M"
+CMD[enc_one]="taskset -c 0 $VOXMILL enc.wav enc1_out 2"
 CMD[std_voxmill]="$VOXMILL std.wav std_out 2"
 CMD[dec_voxmill]="env WAVSAMPLERATE=44100 $VOXMILL VOICE.ZVD dec_out 0"
+CMD[dec_dd]="dd if=/dev/zero of=dd_out bs=1M count=$dec44_bytes iflag=count_bytes"
 CMD[dec_sox]="sox ima.wav -r 44100 -b 8 dec_sox.wav rate -q"
-# Writing as much as the decoding writes (152 MiB), the floor of any decoder's output.
-CMD[dec_dd]="dd if=/dev/zero of=dd_out bs=1M count=152"
+CMD[dec_one]="env WAVSAMPLERATE=44100 taskset -c 0 $VOXMILL VOICE.ZVD dec1_out 0"
+CMD[d96_voxmill]="$VOXMILL VOICE.ZVD d96_out 0"
+CMD[d96_dd]="dd if=/dev/zero of=dd96_out bs=1M count=$dec96_bytes iflag=count_bytes"
+CMD[msg_enc]="$VOXMILL msg.wav msg_out 2"
+CMD[msg_dec]="$VOXMILL MSG.ZVD msgd_out 0"
 CMD[log_faxreaper]="$LOGREAD --quiet fax.log"
 CMD[log_grep]="grep -c Send fax.log"
-GROUPS_=("enc_voxmill enc_sox enc_dd std_voxmill" "dec_voxmill dec_sox dec_dd" "log_faxreaper log_grep")
+GROUPS_=("enc_voxmill enc_cat enc_sox enc_one std_voxmill" "dec_voxmill dec_dd dec_sox dec_one"
+  "d96_voxmill d96_dd" "msg_enc msg_dec" "log_faxreaper log_grep")
+ORDER=(enc_voxmill enc_cat enc_sox enc_one std_voxmill dec_voxmill dec_dd dec_sox dec_one
+  d96_voxmill d96_dd msg_enc msg_dec log_faxreaper log_grep)
 # What each command writes: removed before each run, so that no run pays for dropping the
 # previous run's output.
-declare -A OUT=([enc_voxmill]=ENC_OUT.ZVD [enc_sox]=enc_sox.wav [std_voxmill]=STD_OUT.ZVD
-  [dec_voxmill]=DEC_OUT.WAV [dec_sox]=dec_sox.wav [dec_dd]=dd_out)
+declare -A OUT=([enc_voxmill]=ENC_OUT.ZVD [enc_sox]=enc_sox.wav [enc_one]=ENC1_OUT.ZVD
+  [std_voxmill]=STD_OUT.ZVD [dec_voxmill]=DEC_OUT.WAV [dec_sox]=dec_sox.wav [dec_dd]=dd_out
+  [dec_one]=DEC1_OUT.WAV [d96_voxmill]=D96_OUT.WAV [d96_dd]=dd96_out [msg_enc]=MSG_OUT.ZVD
+  [msg_dec]=MSGD_OUT.WAV)
+# What goes to /dev/null rather than to a file: cat's copy of the input. No other: GNU grep
+# stops at the first match when its output is /dev/null.
+declare -A TO_NULL=([enc_cat]=1)
 
-rm -f times.* rss.*
-run_one() {  # NAME RECORD: runs CMD[NAME] once; RECORD 1 keeps its time and peak memory
+rm -f times.* rss.* cpu.*
+run_one() {  # NAME RECORD: runs CMD[NAME] once; RECORD 1 keeps its time, CPU time and memory
   local name=$1 record=$2 t0 t1
   [[ -n ${OUT[$name]:-} ]] && rm -f "${OUT[$name]}"
   # Written data of earlier runs goes to the disk first, not while this run is timed.
   sync
   t0=$EPOCHREALTIME
   # shellcheck disable=SC2086  # the command lines are split on purpose
-  if ! /usr/bin/time -f %M -o last.rss ${CMD[$name]} >last.out 2>last.err; then
+  local out=last.out
+  [[ -n ${TO_NULL[$name]:-} ]] && out=/dev/null
+  if ! /usr/bin/time -f '%M %U %S' -o last.time ${CMD[$name]} >"$out" 2>last.err; then
     # grep -c ends with 1 when it counts nothing; anything else is a failure.
     if [[ $name != log_grep ]]; then
       echo "compare.sh: $name failed: ${CMD[$name]}" >&2
@@ -113,7 +149,7 @@ run_one() {  # NAME RECORD: runs CMD[NAME] once; RECORD 1 keeps its time and pea
   t1=$EPOCHREALTIME
   if [[ $record == 1 ]]; then
     awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' >>"times.$name"
-    tail -n 1 last.rss >>"rss.$name"
+    tail -n 1 last.time | awk '{ print $1 >> "rss.'"$name"'"; printf "%.2f\n", $2 + $3 >> "cpu.'"$name"'" }'
   fi
 }
 
@@ -133,50 +169,69 @@ done
 median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 minimum() { sort -g "$1" | head -n 1; }
 maximum() { sort -g "$1" | tail -n 1; }
-declare -A T M
-for name in "${!CMD[@]}"; do
+declare -A T M C
+for name in "${ORDER[@]}"; do
   T[$name]=$(median "times.$name")
   M[$name]=$(median "rss.$name")  # kilobytes
+  C[$name]=$(median "cpu.$name")  # seconds; GNU time counts in hundredths
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "yes" : "NO" }'; }
-enc_size_kb=$(( $(stat -c %s enc.wav) / 1024 ))
+fmt_s() { awk -v v="$1" 'BEGIN { printf "%.3f s", v }'; }
+fmt_ms() { awk -v v="$1" 'BEGIN { printf "%.1f ms", v * 1000 }'; }
+fmt_m() { awk -v v="$1" 'BEGIN { printf "%.1f MiB", v / 1024 }'; }
 
 echo
-echo "Medians of $ROUNDS alternating rounds; times in seconds, peak memory in MiB."
+echo "Medians of $ROUNDS alternating rounds of the release build; peak memory in MiB."
 echo
-echo "| Measurement | ours | peer | ratio | target | met |"
+echo "| Goal | ours | reference | ratio | target | met |"
 echo "|---|---:|---:|---:|---:|:---:|"
-row() {  # LABEL OURS PEER TARGET OURS-TEXT PEER-TEXT
+row() {  # LABEL OURS REFERENCE TARGET OURS-TEXT REFERENCE-TEXT (no reference: n/a)
+  if [[ -z $3 ]]; then
+    printf '| %s | %s | (not set) | | ≤ %s | |\n' "$1" "$5" "$4"
+    return
+  fi
   local r
   r=$(ratio "$2" "$3")
   printf '| %s | %s | %s | %s | ≤ %s | %s |\n' "$1" "$5" "$6" "$r" "$4" "$(verdict "$r" "$4")"
 }
-fmt_s() { awk -v v="$1" 'BEGIN { printf "%.3f s", v }'; }
-fmt_m() { awk -v v="$1" 'BEGIN { printf "%.1f MiB", v / 1024 }'; }
 absolute() {  # LABEL VALUE TARGET TEXT
   printf '| %s | %s | | | ≤ %s | %s |\n' "$1" "$4" "$3" "$(verdict "$2" "$3")"
 }
-row "encoding 10 min 44.1 kHz 16-bit stereo to 3-bit, against \`dd\` reading the input (bs=128M)" \
-  "${T[enc_voxmill]}" "${T[enc_dd]}" 1.0 "$(fmt_s "${T[enc_voxmill]}")" "$(fmt_s "${T[enc_dd]}")"
+row "encoding 10 min 44.1 kHz 16-bit stereo to 3-bit, against \`cat\` reading the input" \
+  "${T[enc_voxmill]}" "${T[enc_cat]}" 1.5 "$(fmt_s "${T[enc_voxmill]}")" "$(fmt_s "${T[enc_cat]}")"
 row "the same encoding, against \`sox in.wav -r 9600 -c 1 -b 8 out.wav rate -q\`" \
-  "${T[enc_voxmill]}" "${T[enc_sox]}" 0.2 "$(fmt_s "${T[enc_voxmill]}")" "$(fmt_s "${T[enc_sox]}")"
-row "decoding 1 h of 3-bit codes to a 44.1 kHz WAV, against \`dd\` writing as much (152 MiB)" \
-  "${T[dec_voxmill]}" "${T[dec_dd]}" 2.5 "$(fmt_s "${T[dec_voxmill]}")" "$(fmt_s "${T[dec_dd]}")"
-row "the same decoding, against sox from 9600 Hz IMA ADPCM to 8-bit, \`rate -q\`" \
-  "${T[dec_voxmill]}" "${T[dec_sox]}" 0.1 "$(fmt_s "${T[dec_voxmill]}")" "$(fmt_s "${T[dec_sox]}")"
-absolute "peak memory while encoding" "$(awk -v v="${M[enc_voxmill]}" 'BEGIN { print v / 1024 }')" 16 \
-  "$(fmt_m "${M[enc_voxmill]}")"
-absolute "peak memory while decoding" "$(awk -v v="${M[dec_voxmill]}" 'BEGIN { print v / 1024 }')" 16 \
-  "$(fmt_m "${M[dec_voxmill]}")"
+  "${T[enc_voxmill]}" "${T[enc_sox]}" 0.1 "$(fmt_s "${T[enc_voxmill]}")" "$(fmt_s "${T[enc_sox]}")"
+row "decoding 1 h of 3-bit codes to 44.1 kHz, against \`dd bs=1M\` writing as much to a new file" \
+  "${T[dec_voxmill]}" "${T[dec_dd]}" 1.5 "$(fmt_s "${T[dec_voxmill]}")" "$(fmt_s "${T[dec_dd]}")"
+row "the same decoding, against sox from the hour as IMA ADPCM to 44.1 kHz, \`rate -q\`" \
+  "${T[dec_voxmill]}" "${T[dec_sox]}" 0.05 "$(fmt_s "${T[dec_voxmill]}")" "$(fmt_s "${T[dec_sox]}")"
+row "decoding the hour at 9600 Hz, against \`dd bs=1M\` writing as much" \
+  "${T[d96_voxmill]}" "${T[d96_dd]}" 2.0 "$(fmt_s "${T[d96_voxmill]}")" "$(fmt_s "${T[d96_dd]}")"
+for name in enc_voxmill dec_voxmill d96_voxmill; do
+  absolute "peak memory, ${name%_voxmill}" "$(awk -v v="${M[$name]}" 'BEGIN { print v / 1024 }')" 16 \
+    "$(fmt_m "${M[$name]}")"
+done
+row "CPU time of the encoding, against the single-threaded pipeline's" \
+  "${C[enc_voxmill]}" "$TODAY_ENC_CPU" 1.5 "$(fmt_s "${C[enc_voxmill]}")" "$(fmt_s "${TODAY_ENC_CPU:-0}")"
+row "CPU time of the 44.1 kHz decoding, against the single-threaded pipeline's" \
+  "${C[dec_voxmill]}" "$TODAY_DEC_CPU" 1.5 "$(fmt_s "${C[dec_voxmill]}")" "$(fmt_s "${TODAY_DEC_CPU:-0}")"
+row "the encoding on one CPU (\`taskset -c 0\`), against the single-threaded pipeline's" \
+  "${T[enc_one]}" "$TODAY_ENC_ONE" 1.0 "$(fmt_s "${T[enc_one]}")" "$(fmt_s "${TODAY_ENC_ONE:-0}")"
+row "the 44.1 kHz decoding on one CPU, against the single-threaded pipeline's" \
+  "${T[dec_one]}" "$TODAY_DEC_ONE" 1.0 "$(fmt_s "${T[dec_one]}")" "$(fmt_s "${TODAY_DEC_ONE:-0}")"
+row "encoding a 20-second message (8000 Hz 16-bit mono), against the single-threaded pipeline's" \
+  "${T[msg_enc]}" "$TODAY_MSG_ENC" 1.0 "$(fmt_ms "${T[msg_enc]}")" "$(fmt_ms "${TODAY_MSG_ENC:-0}")"
+row "decoding it (9600 Hz), against the single-threaded pipeline's" \
+  "${T[msg_dec]}" "$TODAY_MSG_DEC" 1.0 "$(fmt_ms "${T[msg_dec]}")" "$(fmt_ms "${TODAY_MSG_DEC:-0}")"
 row "encoding sox's standard 16-bit stereo file (10 min), against the per-channel layout" \
   "${T[std_voxmill]}" "${T[enc_voxmill]}" 1.1 "$(fmt_s "${T[std_voxmill]}")" "$(fmt_s "${T[enc_voxmill]}")"
 row "one reading of a 200 MB fax log, against grep -c Send" \
   "${T[log_faxreaper]}" "${T[log_grep]}" 3.00 "$(fmt_s "${T[log_faxreaper]}")" "$(fmt_s "${T[log_grep]}")"
 
-# The codec's own serial chain, the floor of both conversions: the block encoder on the
-# encoding's 5,760,000 samples at 9600 Hz, the block decoder on the decoding's 34,560,000
-# codes, from the microbenchmarks' rates (3-bit codes, one thread).
+# The codec's own serial chain, the floor of both conversions on one thread: the block encoder
+# on the encoding's 5,760,000 samples at 9600 Hz, the block decoder on the decoding's
+# 34,560,000 codes, from the microbenchmarks' rates (3-bit codes, one thread).
 rate_of() {
   "$CODECBENCH" --benchmark_filter="^$1\$" --benchmark_format=csv 2>/dev/null |
     awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == "items_per_second") c = i; next }
@@ -190,16 +245,16 @@ awk -v e="$enc_rate" -v d="$dec_rate" 'BEGIN {
     5760000 / e, 34560000 / d }'
 
 echo
-echo "| Command | median | min | max | peak memory |"
-echo "|---|---:|---:|---:|---:|"
-for name in enc_voxmill enc_sox enc_dd std_voxmill dec_voxmill dec_sox dec_dd log_faxreaper log_grep; do
+echo "| Command | median | min | max | CPU (user + system) | peak memory |"
+echo "|---|---:|---:|---:|---:|---:|"
+for name in "${ORDER[@]}"; do
   cmdline=${CMD[$name]//$BUILD\//}
-  printf '| `%s` | %s | %s | %s | %s |\n' "$cmdline" "$(fmt_s "${T[$name]}")" \
+  printf '| `%s` | %s | %s | %s | %s | %s |\n' "$cmdline" "$(fmt_s "${T[$name]}")" \
     "$(fmt_s "$(minimum "times.$name")")" "$(fmt_s "$(maximum "times.$name")")" \
-    "$(fmt_m "${M[$name]}")"
+    "$(fmt_s "${C[$name]}")" "$(fmt_m "${M[$name]}")"
 done
 echo
-echo "Inputs: enc.wav $(stat -c %s enc.wav) bytes, std.wav $(stat -c %s std.wav) bytes, VOICE.ZVD $(stat -c %s VOICE.ZVD) bytes," \
-  "ima.wav $(stat -c %s ima.wav) bytes, fax.log $(stat -c %s fax.log) bytes (in $WORK)."
+echo "Inputs: enc.wav $(stat -c %s enc.wav) bytes, msg.wav $(stat -c %s msg.wav) bytes, std.wav $(stat -c %s std.wav) bytes," \
+  "VOICE.ZVD $(stat -c %s VOICE.ZVD) bytes, ima.wav $(stat -c %s ima.wav) bytes, fax.log $(stat -c %s fax.log) bytes (in $WORK)."
 echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
   "$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) memory, $(uname -sr)."

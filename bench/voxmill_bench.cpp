@@ -12,7 +12,8 @@
 #include "bytes.hpp"
 #include "codec.hpp"
 #include "decode.hpp"
-#include "wav.hpp"
+#include "reduce.hpp"
+#include "wav_header.hpp"
 #include "zvd.hpp"
 
 namespace {

@@ -1,0 +1,163 @@
+#include "rate_map.hpp"
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <emmintrin.h>
+#define VOXMILL_X86_SIMD 1
+#else
+#define VOXMILL_X86_SIMD 0
+#endif
+
+namespace voxmill {
+
+RateMap::RateMap(std::uint32_t dstsize, std::uint32_t srcsize)
+    : dst_(srcsize == 0 ? 0 : dstsize),
+      src_(srcsize),
+      q_(dst_ == 0 ? 0 : srcsize / dst_),
+      r_(dst_ == 0 ? 0 : srcsize % dst_) {}
+
+void RateMap::run_end(std::uint64_t k, std::uint64_t& n, std::uint64_t& e) const {
+  // (2k - 1) s / 2d = u + (2v - s) / 2d with k s = u d + v, where k s < 2^64 and 2v - s lies
+  // in (-2^32, 2^33): no intermediate needs more than 64 bits.
+  const std::uint64_t d = dst_;
+  const std::uint64_t ks = k * src_;
+  const std::uint64_t u = ks / d;
+  const auto t = static_cast<std::int64_t>(2 * (ks % d)) - static_cast<std::int64_t>(src_);
+  const auto d2 = static_cast<std::int64_t>(2 * d);
+  const std::int64_t c = t >= 0 ? (t + d2 - 1) / d2 : -(-t / d2);  // ceil(t / 2d)
+  n = static_cast<std::uint64_t>(static_cast<std::int64_t>(u) + c);
+  e = static_cast<std::uint64_t>(d2 * c - t);
+}
+
+std::uint64_t RateMap::repeat_source(std::uint64_t j) const {
+  // (2 s j + d) / 2d = u + (2v + d) / 2d with j s = u d + v, and the second part is 0 or 1.
+  const std::uint64_t js = j * src_;
+  const std::uint64_t v = js % dst_;
+  return 1 + js / dst_ + (2 * v >= dst_ ? 1 : 0);
+}
+
+std::uint64_t RateMap::first_source(std::uint64_t i) const {
+  if (i == 0) return 0;
+  if (!averaging()) return repeat_source(i);
+  if (i == 1) return 1;
+  std::uint64_t n = 0;
+  std::uint64_t e = 0;
+  run_end(i - 1, n, e);
+  return n + 1;
+}
+
+std::uint64_t RateMap::end_source(std::uint64_t i) const {
+  if (i == 0) return 1;
+  if (!averaging()) return repeat_source(i) + 1;
+  std::uint64_t n = 0;
+  std::uint64_t e = 0;
+  run_end(i, n, e);
+  return n + 2;
+}
+
+std::uint64_t RateMap::window_begin(std::uint64_t i0) const {
+  const std::uint64_t f = first_source(i0);
+  return f < src_ ? f : src_ - 1;
+}
+
+std::uint64_t RateMap::window_end(std::uint64_t i1) const {
+  const std::uint64_t e = end_source(i1 - 1);
+  return e < src_ ? e : src_;
+}
+
+std::uint64_t RateMap::sum(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+#if VOXMILL_X86_SIMD
+  // psadbw against zero adds eight bytes into each 64-bit half; 16 bytes a step.
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(v, _mm_setzero_si128()));
+  }
+  total = static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc)) +
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+  for (; i < n; ++i) total += p[i];
+  return total;
+}
+
+void RateMap::render(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src, std::uint64_t s0,
+                     std::size_t /*count*/, std::uint8_t* out) const {
+  if (i0 >= i1) return;
+  std::uint64_t i = i0;
+  if (i == 0) {
+    *out++ = src[0 - s0];
+    i = 1;
+  }
+  if (i == i1) return;
+  if (averaging()) {
+    render_average(i, i1, src, s0, out);
+  } else {
+    render_repeat(i, i1, src, s0, out);
+  }
+}
+
+void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src,
+                             std::uint64_t s0, std::uint8_t* out) const {
+  // From the run before slot i0 on, each run end follows from the last by the error term:
+  // n(k + 1) = n(k) + q + (2r > e(k)), e(k + 1) = e(k) + 2d (that 1 or 0) - 2r. The first run
+  // (slot 1) is the exception, taken from the closed form like any starting point.
+  const std::uint64_t d2 = 2 * std::uint64_t{dst_};
+  const std::uint64_t r2 = 2 * r_;
+  const std::uint64_t last = src_ - 1;
+  std::uint64_t n = 0;  // n(k - 1)
+  std::uint64_t e = 0;
+  if (i0 > 1) run_end(i0 - 1, n, e);
+  // Sums of a run stay within 32 bits while runs are below 2^24 samples.
+  const bool narrow = q_ + 2 < (std::uint64_t{1} << 24);
+  for (std::uint64_t k = i0; k < i1; ++k) {
+    std::uint64_t nk = 0;
+    if (k == 1) {
+      run_end(1, nk, e);
+    } else {
+      const std::uint64_t c = r2 > e ? 1 : 0;
+      nk = n + q_ + c;
+      e = e + d2 * c - r2;
+    }
+    const std::uint8_t* run = src + (n + 1 - s0);
+    const std::uint64_t len = nk - n;  // the run; the look-ahead follows it
+    const std::uint64_t ahead = nk + 1 <= last ? nk + 1 : last;
+    const std::uint32_t look = src[ahead - s0];
+    if (narrow) {
+      std::uint32_t m = look;
+      if (len <= 32) {
+        for (std::uint64_t j = 0; j < len; ++j) m += run[j];
+      } else {
+        m += static_cast<std::uint32_t>(sum(run, static_cast<std::size_t>(len)));
+      }
+      *out++ = static_cast<std::uint8_t>(m / static_cast<std::uint32_t>(len + 1));
+    } else {
+      const std::uint64_t m = look + sum(run, static_cast<std::size_t>(len));
+      *out++ = static_cast<std::uint8_t>(m / (len + 1));
+    }
+    n = nk;
+  }
+}
+
+void RateMap::render_repeat(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src,
+                            std::uint64_t s0, std::uint8_t* out) const {
+  // Slot j reads 1 + u + (2v >= d) with j s = u d + v; from one slot to the next v gains s
+  // (at most d) and u one each time v passes d.
+  const std::uint64_t d = dst_;
+  const std::uint64_t s = src_;
+  const std::uint64_t last = s - 1;
+  const std::uint64_t js = i0 * s;
+  std::uint64_t u = js / d;
+  std::uint64_t v = js % d;
+  for (std::uint64_t j = i0; j < i1; ++j) {
+    const std::uint64_t p = 1 + u + (2 * v >= d ? 1 : 0);
+    *out++ = src[(p <= last ? p : last) - s0];
+    v += s;
+    if (v >= d) {
+      v -= d;
+      ++u;
+    }
+  }
+}
+
+}  // namespace voxmill
