@@ -15,6 +15,7 @@
 #include "names.hpp"
 #include "output_file.hpp"
 #include "parallel.hpp"
+#include "rate_map.hpp"
 #include "relay.hpp"
 #include "status.hpp"
 #include "wav_header.hpp"
@@ -119,7 +120,8 @@ class ChunkCodes {
     const std::uint64_t first = skip_ + at;
     const std::uint64_t g0 = first / group_;
     const std::uint64_t b0 = g0 * group_bytes_;
-    const std::uint64_t b1 = std::min<std::uint64_t>(size_, (first + n + group_ - 1) / group_ * group_bytes_);
+    const std::uint64_t b1 =
+        std::min<std::uint64_t>(size_, (first + n + group_ - 1) / group_ * group_bytes_);
     cut_codes(comp_, bytes_ + b0, b1 - b0, buffer_);
     return buffer_ + (first - g0 * group_);
   }
@@ -138,25 +140,46 @@ class ChunkCodes {
 };
 
 // Decodes codes [from, to) of the chunk into `samples` from state `s`, a block at a time.
-void decode_span(const CodecSetup& setup, CodecState& s, const ChunkCodes& codes,
-                 std::size_t from, std::size_t to, std::uint8_t* samples) {
+void decode_span(const CodecSetup& setup, CodecState& s, const ChunkCodes& codes, std::size_t from,
+                 std::size_t to, std::uint8_t* samples) {
   for (std::size_t at = from; at < to; at += kCheckEvery) {
     const std::size_t n = std::min(kCheckEvery, to - at);
     decode_run(setup, s, codes.cut(at, n), n, samples + at);
   }
 }
 
+// What a chunk hands the next: the decoder's state at its end, and the last samples of the
+// stream up to there that the next chunk's first slots of the rate converter may read.
+struct DecodeLink {
+  CodecState state;
+  std::vector<std::uint8_t> tail;
+};
+
+// The link after a chunk of `len` true samples at `samples`, from the link it got: at most
+// `keep` samples of the tail.
+DecodeLink next_link(const CodecState& end, const DecodeLink& got, const std::uint8_t* samples,
+                     std::size_t len, std::size_t keep) {
+  DecodeLink link{end, {}};
+  if (keep == 0) return link;
+  const std::size_t own = std::min(len, keep);
+  const std::size_t old = std::min(got.tail.size(), keep - own);
+  link.tail.reserve(old + own);
+  link.tail.assign(got.tail.end() - static_cast<std::ptrdiff_t>(old), got.tail.end());
+  link.tail.insert(link.tail.end(), samples + len - own, samples + len);
+  return link;
+}
+
 // Decodes a chunk's `len` codes into `samples` from the start state `chain` hands chunk `k`,
-// and passes its end state on; `checks` has room for a state per kCheckEvery codes. False when
-// the crew stopped.
-bool decode_chunk(const CodecSetup& setup, Chain<CodecState>& chain, std::uint64_t k,
+// and passes its end state on with the last `keep` samples; `got` is what it was handed.
+// `checks` has room for a state per kCheckEvery codes. False when the crew stopped.
+bool decode_chunk(const CodecSetup& setup, Chain<DecodeLink>& chain, std::uint64_t k,
                   const ChunkCodes& codes, std::size_t len, std::uint8_t* samples,
-                  CodecState* checks) {
-  CodecState s{};
+                  CodecState* checks, std::size_t keep, DecodeLink& got) {
   if (chain.ready(k)) {
-    if (!chain.wait(k, s)) return false;
+    if (!chain.wait(k, got)) return false;
+    CodecState s = got.state;
     decode_span(setup, s, codes, 0, len, samples);
-    chain.pass(k, s);
+    chain.pass(k, next_link(s, got, samples, len, keep));
     return true;
   }
   const std::size_t blocks = (len + kCheckEvery - 1) / kCheckEvery;
@@ -166,7 +189,8 @@ bool decode_chunk(const CodecSetup& setup, Chain<CodecState>& chain, std::uint64
     decode_span(setup, guess, codes, at, std::min(at + kCheckEvery, len), samples);
     checks[j] = guess;
   }
-  if (!chain.wait(k, s)) return false;
+  if (!chain.wait(k, got)) return false;
+  CodecState s = got.state;
   std::size_t j = 0;
   for (; j < blocks; ++j) {
     const std::size_t at = j * kCheckEvery;
@@ -174,31 +198,54 @@ bool decode_chunk(const CodecSetup& setup, Chain<CodecState>& chain, std::uint64
     if (decoder_met(setup, s, checks[j])) break;
   }
   if (j == blocks) {
-    chain.pass(k, s);  // never met: decoded whole from the true state
+    // Never met: decoded whole from the true state.
+    chain.pass(k, next_link(s, got, samples, len, keep));
     return true;
   }
   CodecState end = checks[blocks - 1];
   const std::uint32_t offset = s.est - checks[j].est;
   end.est += offset;
-  chain.pass(k, end);
   const std::size_t from = (j + 1) * kCheckEvery;
-  if (offset != 0 && from < len) decode_span(setup, s, codes, from, len, samples);
+  if (offset == 0 || from >= len) {
+    chain.pass(k, next_link(end, got, samples, len, keep));
+    return true;
+  }
+  // Without the leak the estimates differ by `offset` from here on. The samples the next chunk
+  // may read are decoded first, from the true state at their block (the kept one moved by the
+  // offset), then the link goes on, then the rest.
+  const std::size_t tail_block = std::max(j + 1, (len - std::min(len, keep)) / kCheckEvery);
+  const std::size_t tail_from = tail_block * kCheckEvery;
+  if (tail_from < len) {
+    CodecState t = checks[tail_block - 1];
+    t.est += offset;
+    decode_span(setup, t, codes, tail_from, len, samples);
+  }
+  chain.pass(k, next_link(end, got, samples, len, keep));
+  decode_span(setup, s, codes, from, std::min(tail_from, len), samples);
   return true;
 }
 
-// What a decoding thread works in.
+// What a decoding thread works in. `samples` has room for `keep` samples of the previous chunk
+// before the chunk's own.
 struct DecodeBuffers {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::unique_ptr<std::uint8_t[]> codes;
   std::unique_ptr<std::uint8_t[]> samples;
   std::unique_ptr<CodecState[]> checks;
+  std::unique_ptr<std::uint8_t[]> slots;
+  DecodeLink got;
 };
 
-// The parallel form of decode_serial, on `threads` threads over chunks of `chunk` codes. The
-// samples go to a regular file at their offsets, else (standard output, a FIFO, or through the
-// rate converter) in order. `started` false when no thread could be had: nothing has been read
-// or written then.
-Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, Bresenham* conv,
+// The output slots of the rate converter handed on at once.
+constexpr std::size_t kSlotPiece = std::size_t{1} << 16;
+
+// The parallel form of decode_serial, on `threads` threads over chunks of `chunk` codes, with
+// the rate converter `map` unless the rate stays. Chunk k makes the slots whose last source
+// sample lies in it; the first of them may read samples of the chunks before, which come with
+// the link. The samples or slots go to a regular file at their offsets, else (standard output,
+// a FIFO, a device) in order. `started` false when no thread could be had: nothing has been
+// read or written then.
+Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const RateMap* map,
                        OutputFile& out, unsigned threads, std::uint64_t chunk, bool& started) {
   const CodecSetup setup = codec_setup();
   // Codes come in groups: eight in three bytes, or four in one.
@@ -206,18 +253,38 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, Brese
   const std::uint64_t group_bytes = setup.comp == 1 ? 1 : 3;
   const std::uint64_t chunks = (n + chunk - 1) / chunk;
   const std::size_t max_groups = (chunk + group - 1) / group + 1;
+  // The most source samples one slot reads: a run (up to srcsize / dstsize + 1) and the
+  // look-ahead; one when growing.
+  const std::size_t keep = map == nullptr ? 0 : map->averaging() ? n / map->dstsize() + 3 : 3;
+  const std::uint64_t dstsize = map == nullptr ? n : map->dstsize();
   std::vector<DecodeBuffers> buffers(threads);
   for (DecodeBuffers& b : buffers) {
     b.bytes.reset(new std::uint8_t[max_groups * group_bytes]);
     b.codes.reset(new std::uint8_t[ChunkCodes::kBuffer]);
-    b.samples.reset(new std::uint8_t[chunk]);
+    b.samples.reset(new std::uint8_t[keep + chunk]);
     b.checks.reset(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery]);
+    if (map != nullptr) b.slots.reset(new std::uint8_t[kSlotPiece]);
   }
-  const bool at_offsets = conv == nullptr && out.regular_file();
+  // The first slot whose last source sample lies at or past code c.
+  auto first_slot = [&](std::uint64_t c) {
+    if (map == nullptr) return c;
+    if (c >= n) return dstsize;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = dstsize;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (map->window_end(mid + 1) > c) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  };
+  const bool at_offsets = out.regular_file();
   const std::uint64_t base = out.position();
-  auto write = [&out](const std::uint8_t* p, std::size_t k) { return out.write(p, k); };
   Crew crew;
-  Chain<CodecState> states(crew, codec_state());
+  Chain<DecodeLink> links(crew, DecodeLink{codec_state(), {}});
   Chain<bool> turn(crew, true);
   const CrewGuard guard(crew);
   std::atomic<bool> short_source{false};
@@ -235,12 +302,31 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, Brese
     }
     const ChunkCodes codes(setup.comp, b.bytes.get(), b1 - b0, c0 - first_group * group,
                            b.codes.get());
-    if (!decode_chunk(setup, states, k, codes, len, b.samples.get(), b.checks.get())) return false;
-    if (at_offsets) return out.write_at(base + c0, b.samples.get(), len);
+    std::uint8_t* samples = b.samples.get() + keep;
+    if (!decode_chunk(setup, links, k, codes, len, samples, b.checks.get(), keep, b.got)) {
+      return false;
+    }
+    // What goes out: the samples themselves, or the slots made from them and the tail before.
+    const std::uint64_t i0 = first_slot(c0);
+    const std::uint64_t i1 = first_slot(c0 + len);
+    const std::size_t before = b.got.tail.size();
+    std::copy(b.got.tail.begin(), b.got.tail.end(), samples - before);
+    auto put = [&](std::uint64_t at, const std::uint8_t* p, std::size_t count) {
+      return at_offsets ? out.write_at(base + at, p, count) : out.write(p, count);
+    };
+    auto emit = [&] {
+      if (map == nullptr) return put(c0, samples, len);
+      for (std::uint64_t i = i0; i < i1; i += kSlotPiece) {
+        const std::uint64_t e = std::min<std::uint64_t>(i1, i + kSlotPiece);
+        map->render(i, e, samples - before, c0 - before, before + len, b.slots.get());
+        if (!put(i, b.slots.get(), e - i)) return false;
+      }
+      return true;
+    };
+    if (at_offsets) return emit();
     bool token = true;
     if (!turn.wait(k, token)) return false;
-    const bool more =
-        conv ? conv->feed(b.samples.get(), len, write) : out.write(b.samples.get(), len);
+    const bool more = emit();
     turn.pass(k, token);
     return more;
   };
@@ -249,9 +335,9 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, Brese
   const bool complete = crew.join();
   if (short_source) return Stream::kShortSource;
   if (!complete) return Stream::kWriteFailed;
-  set_codec_state(states.last());
-  if (at_offsets) return out.skip_to(base + n) ? Stream::kDone : Stream::kWriteFailed;
-  return conv == nullptr || conv->finish(write) ? Stream::kDone : Stream::kWriteFailed;
+  set_codec_state(links.last().state);
+  if (at_offsets) return out.skip_to(base + dstsize) ? Stream::kDone : Stream::kWriteFailed;
+  return Stream::kDone;
 }
 
 // Decodes in parallel where the codes make at least two chunks and more than one CPU (or the
@@ -262,10 +348,10 @@ Stream decode_stream(InputFile& fp, std::uint32_t size, std::uint64_t n, std::ui
   const std::uint64_t chunk = parallel_config.chunk != 0 ? parallel_config.chunk : kChunkCodes;
   const unsigned threads = crew_size((n + chunk - 1) / chunk);
   if (threads >= 2 && n >= 2 * chunk) {
-    std::unique_ptr<Bresenham> conv;
-    if (freq != kCodeRate) conv.reset(new Bresenham(dstsize, static_cast<std::uint32_t>(n)));
+    std::unique_ptr<RateMap> map;
+    if (freq != kCodeRate) map.reset(new RateMap(dstsize, static_cast<std::uint32_t>(n)));
     bool started = false;
-    const Stream result = decode_parallel(fp, size, n, conv.get(), out, threads, chunk, started);
+    const Stream result = decode_parallel(fp, size, n, map.get(), out, threads, chunk, started);
     if (started) return result;
   }
   return decode_serial(fp, size, n, freq, dstsize, out);

@@ -225,7 +225,7 @@ TEST(ParallelDecoder, EveryInputRomRateAndChunkGivesTheSerialBytes) {
       const Bytes file = voice_file(comp, in.data);
       const Bytes short_file(file.begin(), file.begin() + kZvdHeaderSize + 301);
       for (const double rom : kRoms) {
-        for (const std::uint32_t freq : {9600u, 44100u, 7000u}) {
+        for (const std::uint32_t freq : {9600u, 44100u, 7000u, 150u}) {
           SCOPED_TRACE(testing::Message()
                        << in.name << " comp " << int{comp} << " rom " << rom << " freq " << freq);
           const Result serial = serial_decode(file, freq, rom);
