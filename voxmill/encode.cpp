@@ -1,6 +1,7 @@
 #include "encode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
@@ -25,7 +26,7 @@ namespace {
 // Sample areas from this size on are encoded with a second thread.
 constexpr std::uint32_t kRelayFrom = std::uint32_t{8} << 20;
 
-// The parallel encoder: the loader's samples are cut into chunks of `chunk` samples, and a crew
+// The parallel encoder: the stream of samples is cut into chunks of `chunk` samples, and a crew
 // of threads encodes them, each chunk from a guessed state unless its predecessor's end state
 // is already known. The encoder is a closed loop that follows its input, so a run from a wrong
 // state meets the true run (estimate, step and packer alike; tools/convergence measures how
@@ -77,30 +78,29 @@ std::ptrdiff_t encode_chunk(const CodecSetup& setup, Chain<CodecState>& chain, s
   return static_cast<std::ptrdiff_t>(bytes_before(len));
 }
 
-// A chunk's samples and code bytes; a ring of them passes between the loader and the crew.
-struct EncodeSlot {
+// What an encoding thread works in.
+struct EncodeBuffers {
+  std::unique_ptr<SampleReader> reader;
   std::unique_ptr<std::uint8_t[]> samples;
   std::unique_ptr<std::uint8_t[]> bytes;
   std::unique_ptr<CodecState[]> checks;
-  std::uint64_t next_chunk;  // the chunk that may be loaded into it next
 };
 
-// The parallel form of the serial stream below: the loader runs in this thread and fills the
-// slots; `threads` threads encode them and write their bytes at their offsets in a regular
-// file, in order otherwise. `started` false when no thread could be had: nothing has been read
-// or written then. False when the source ended early or a write failed.
+// The parallel form of the serial stream below: `threads` threads each read, reduce and convert
+// the frames of a chunk (SampleReader), encode it and write its bytes at their offsets in a
+// regular file, in order otherwise. `started` false when no thread could be had: nothing has
+// been read or written then. False when the source ended early or a write failed.
 bool encode_parallel(InputFile& src, const WavInput& in, OutputFile& out, unsigned threads,
                      std::uint64_t chunk, bool& started) {
   const CodecSetup setup = codec_setup();
   const std::uint64_t count = in.count;
   const std::uint64_t chunks = (count + chunk - 1) / chunk;
-  const std::size_t ring = threads + 1;
-  std::vector<EncodeSlot> slots(ring);
-  for (std::size_t i = 0; i < ring; ++i) {
-    slots[i].samples.reset(new std::uint8_t[chunk]);
-    slots[i].bytes.reset(new std::uint8_t[max_code_bytes(chunk)]);
-    slots[i].checks.reset(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery]);
-    slots[i].next_chunk = i;
+  std::vector<EncodeBuffers> buffers(threads);
+  for (EncodeBuffers& b : buffers) {
+    b.reader.reset(new SampleReader(in));
+    b.samples.reset(new std::uint8_t[chunk]);
+    b.bytes.reset(new std::uint8_t[max_code_bytes(chunk)]);
+    b.checks.reset(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery]);
   }
   const bool at_offsets = out.regular_file();
   const std::uint64_t base = out.position();
@@ -109,69 +109,31 @@ bool encode_parallel(InputFile& src, const WavInput& in, OutputFile& out, unsign
   Chain<CodecState> states(crew, codec_state());
   Chain<bool> turn(crew, true);
   const CrewGuard guard(crew);
-  std::uint64_t filled = 0;  // chunks loaded, under crew.mutex
-  auto work = [&](unsigned, std::uint64_t k) {
-    EncodeSlot& slot = slots[k % ring];
-    {
-      std::unique_lock<std::mutex> lock(crew.mutex);
-      crew.changed.wait(lock, [&] { return filled > k || crew.stopped_locked(); });
-      if (filled <= k) return false;
-    }
+  std::atomic<bool> short_source{false};
+  auto work = [&](unsigned worker, std::uint64_t k) {
+    EncodeBuffers& b = buffers[worker];
     const std::uint64_t s0 = k * chunk;
     const std::size_t len = std::min(count, s0 + chunk) - s0;
-    const std::ptrdiff_t made = encode_chunk(setup, states, k, s0, slot.samples.get(), len,
-                                             slot.bytes.get(), slot.checks.get());
+    if (!b.reader->read(src, s0, s0 + len, b.samples.get())) {
+      short_source = true;
+      return false;
+    }
+    const std::ptrdiff_t made =
+        encode_chunk(setup, states, k, s0, b.samples.get(), len, b.bytes.get(), b.checks.get());
     if (made < 0) return false;
     const auto n = static_cast<std::size_t>(made);
-    bool ok = false;
-    if (at_offsets) {
-      ok = out.write_at(base + s0 * bits / 8, slot.bytes.get(), n);
-    } else {
-      bool token = true;
-      if (!turn.wait(k, token)) return false;
-      ok = out.write(slot.bytes.get(), n);
-      turn.pass(k, token);
-    }
-    std::lock_guard<std::mutex> lock(crew.mutex);
-    slot.next_chunk = k + ring;
-    crew.changed.notify_all();
+    if (at_offsets) return out.write_at(base + s0 * bits / 8, b.bytes.get(), n);
+    bool token = true;
+    if (!turn.wait(k, token)) return false;
+    const bool ok = out.write(b.bytes.get(), n);
+    turn.pass(k, token);
     return ok;
   };
   started = crew.start(threads, chunks, work) > 0;
   if (!started) return false;
-  // The loader fills chunk after chunk, each once its slot is free.
-  std::uint64_t k = 0;
-  std::size_t held = 0;
-  bool slot_ready = false;
-  auto load = [&](const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      if (!slot_ready) {
-        std::unique_lock<std::mutex> lock(crew.mutex);
-        crew.changed.wait(lock,
-                          [&] { return slots[k % ring].next_chunk == k || crew.stopped_locked(); });
-        if (crew.stopped_locked()) return false;
-        slot_ready = true;
-      }
-      const std::uint64_t want = std::min(count, (k + 1) * chunk) - k * chunk;
-      const std::size_t take = std::min<std::uint64_t>(n, want - held);
-      std::copy(p, p + take, slots[k % ring].samples.get() + held);
-      held += take;
-      p += take;
-      n -= take;
-      if (held == want) {
-        std::lock_guard<std::mutex> lock(crew.mutex);
-        filled = ++k;
-        held = 0;
-        slot_ready = false;
-        crew.changed.notify_all();
-      }
-    }
-    return true;
-  };
-  const bool loaded = read_samples(src, in, Sink(load)) && k == chunks;
-  if (!loaded) crew.stop();
   const bool complete = crew.join();
-  if (!loaded || !complete) return false;
+  src.close();
+  if (short_source || !complete) return false;
   set_codec_state(states.last());
   return !at_offsets || out.skip_to(base + count * bits / 8);
 }
@@ -182,7 +144,7 @@ bool encode_parallel(InputFile& src, const WavInput& in, OutputFile& out, unsign
 bool encode_stream(InputFile& src, const WavInput& in, OutputFile& out) {
   const std::uint64_t chunk = parallel_config.chunk != 0 ? parallel_config.chunk : kChunkSamples;
   const unsigned threads = crew_size((in.count + chunk - 1) / chunk);
-  if (threads >= 2 && in.count >= 2 * chunk) {
+  if (threads >= 2 && in.count >= 2 * chunk && SampleReader::usable(in)) {
     bool started = false;
     const bool complete = encode_parallel(src, in, out, threads, chunk, started);
     if (started) return complete;

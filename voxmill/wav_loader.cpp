@@ -320,4 +320,58 @@ bool read_samples(InputFile& fp, const WavInput& in, Sink sink) {
   return !conv || conv->finish(to_sink);
 }
 
+namespace {
+
+// The raw bytes a SampleReader reads at once.
+constexpr std::size_t kReaderBytes = std::size_t{1} << 17;
+
+std::uint32_t frame_size(const WavInput& in) {
+  return needs_resize(in.hd) ? std::uint32_t{in.hd.modus} * in.hd.byte_p_spl : 1;
+}
+
+// The most frames one slot reads: a run and its look-ahead when shrinking, one when growing.
+std::uint64_t frames_per_slot(const WavInput& in) {
+  if (!in.convert) return 1;
+  return in.count < in.frames ? in.frames / in.count + 3 : 3;
+}
+
+}  // namespace
+
+SampleReader::SampleReader(const WavInput& in)
+    : in_(in),
+      frame_bytes_(frame_size(in)),
+      piece_(std::max<std::uint64_t>(1, kReaderBytes / frame_size(in) / frames_per_slot(in))),
+      map_(in.convert ? new RateMap(in.count, in.frames) : nullptr),
+      raw_(new std::uint8_t[kReaderBytes]),
+      reduced_(needs_resize(in.hd) ? new std::uint8_t[kReaderBytes / frame_size(in)] : nullptr) {}
+
+SampleReader::~SampleReader() = default;
+
+bool SampleReader::usable(const WavInput& in) {
+  return frames_per_slot(in) * frame_size(in) <= kReaderBytes;
+}
+
+bool SampleReader::read(InputFile& fp, std::uint64_t i0, std::uint64_t i1, std::uint8_t* out) {
+  for (std::uint64_t a = i0; a < i1; a += piece_) {
+    const std::uint64_t e = std::min(i1, a + piece_);
+    const std::uint64_t f0 = map_ ? map_->window_begin(a) : a;
+    const std::uint64_t f1 = map_ ? map_->window_end(e) : e;
+    const std::size_t frames = f1 - f0;
+    if (!fp.read_at(in_.offset + f0 * frame_bytes_, raw_.get(), frames * frame_bytes_)) {
+      return false;
+    }
+    const std::uint8_t* samples = raw_.get();
+    if (reduced_) {
+      resize(raw_.get(), static_cast<std::uint32_t>(frames), in_.hd, reduced_.get());
+      samples = reduced_.get();
+    }
+    if (map_) {
+      map_->render(a, e, samples, f0, frames, out + (a - i0));
+    } else {
+      std::copy(samples, samples + frames, out + (a - i0));
+    }
+  }
+  return true;
+}
+
 }  // namespace voxmill

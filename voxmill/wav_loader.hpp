@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "rate_map.hpp"
 #include "sink.hpp"
 #include "wav_header.hpp"
 
@@ -42,5 +44,33 @@ int open_wav(InputFile& fp, WavInput& in);
 // pieces of at most kPiece. Closes `fp`. False when `fp` ends before the area does, or when
 // the sink stops the stream.
 bool read_samples(InputFile& fp, const WavInput& in, Sink sink);
+
+// The loader's random-access form, for the parallel encoder: the samples [i0, i1) of the stream
+// read_samples makes, from the frames they need alone, read, reduced and converted in pieces
+// through buffers of its own (one per thread). The samples are byte for byte those of
+// read_samples.
+class SampleReader {
+ public:
+  // Throws std::bad_alloc.
+  explicit SampleReader(const WavInput& in);
+  SampleReader(const SampleReader&) = delete;
+  SampleReader& operator=(const SampleReader&) = delete;
+  ~SampleReader();
+
+  // Whether the rate's ratio lets one slot's frames fit the reader's buffer (it always does
+  // unless the source's rate is hundreds of times the voice file's).
+  static bool usable(const WavInput& in);
+
+  // False when `fp` ends before the frames do.
+  bool read(InputFile& fp, std::uint64_t i0, std::uint64_t i1, std::uint8_t* out);
+
+ private:
+  const WavInput& in_;
+  std::uint32_t frame_bytes_;
+  std::uint64_t piece_;  // slots made at once
+  std::unique_ptr<RateMap> map_;
+  std::unique_ptr<std::uint8_t[]> raw_;
+  std::unique_ptr<std::uint8_t[]> reduced_;
+};
 
 }  // namespace voxmill

@@ -283,6 +283,77 @@ TEST(ParallelEncoder, EveryInputRomCodeSizeAndChunkGivesTheSerialBytes) {
   }
 }
 
+// A WAV file of `frames` frames of noise in the given layout.
+Bytes layout_file(std::uint16_t modus, std::uint16_t bytes, std::uint32_t rate,
+                  std::size_t frames) {
+  WAV_HD hd = initial_wav();
+  hd.modus = modus;
+  hd.byte_p_spl = bytes;
+  hd.bit_p_spl = static_cast<std::uint16_t>(bytes * 8);
+  hd.sample_fq = rate;
+  hd.byte_p_sec = rate * modus * bytes;
+  const Bytes data = noise(frames * modus * bytes, rate);
+  hd.data_length = static_cast<std::uint32_t>(data.size());
+  hd.main_length = hd.data_length + 36;
+  Bytes b(kWavHeaderSize);
+  put_wav_header(hd, b.data());
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+Result encode_file(const Bytes& file) {
+  reset_codec();
+  reset_zvd();
+  InputFile src;
+  src.open_memory(file.data(), file.size(), "in.wav");
+  testsupport::MemoryFile into;
+  Result r{};
+  {
+    console::Capture cap;
+    WavInput in{};
+    r.status = open_wav(src, in);
+    if (r.status == 0) {
+      OutputFile out(into.fd());
+      std::string fn = "out";
+      r.status = voxmill(src, in, 2, fn, out);
+    }
+    r.printed = cap.text();
+  }
+  r.bytes = into.bytes();
+  r.end = codec_state();
+  return r;
+}
+
+// The loader's random-access form reads, reduces and converts the frames of each chunk as the
+// streaming loader does, in every layout and in both directions of the rate, down to a rate
+// whose runs are hundreds of frames long.
+TEST(ParallelEncoder, EveryLayoutAndRateGivesTheSerialBytes) {
+  struct Layout {
+    std::uint16_t modus;
+    std::uint16_t bytes;
+    std::uint32_t rate;
+  };
+  const Layout layouts[] = {{2, 2, 44100}, {1, 2, 22050}, {2, 1, 11025},  {1, 1, 8000},
+                            {2, 2, 9600},  {1, 1, 4000},  {1, 2, 192000}, {2, 1, 2000000}};
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(testing::Message()
+                 << l.modus << " channels, " << l.bytes << " bytes, " << l.rate << " Hz");
+    const Bytes file = layout_file(l.modus, l.bytes, l.rate, l.rate >= 1000000 ? 4000000 : 90000);
+    const Result serial = [&] {
+      const Parallel one(1, 0);
+      return encode_file(file);
+    }();
+    ASSERT_EQ(serial.status, 0);
+    for (const std::uint64_t chunk : {5u, 1023u, 6007u}) {
+      SCOPED_TRACE(chunk);
+      const Parallel p(4, chunk);
+      const Result par = encode_file(file);
+      expect_same(serial, par);
+      EXPECT_EQ(par.end, serial.end);
+    }
+  }
+}
+
 // On one CPU the paths take one thread and run serially; threads forced onto one CPU still give
 // the same bytes.
 TEST(Parallel, OneCpuTakesOneThreadAndForcedThreadsGiveTheSameBytes) {
