@@ -169,59 +169,85 @@ DecodeLink next_link(const CodecState& end, const DecodeLink& got, const std::ui
   return link;
 }
 
-// Decodes a chunk's `len` codes into `samples` from the start state `chain` hands chunk `k`,
-// and passes its end state on with the last `keep` samples; `got` is what it was handed.
-// `checks` has room for a state per kCheckEvery codes. False when the crew stopped.
-bool decode_chunk(const CodecSetup& setup, Chain<DecodeLink>& chain, std::uint64_t k,
-                  const ChunkCodes& codes, std::size_t len, std::uint8_t* samples,
-                  CodecState* checks, std::size_t keep, DecodeLink& got) {
-  if (chain.ready(k)) {
-    if (!chain.wait(k, got)) return false;
-    CodecState s = got.state;
-    decode_span(setup, s, codes, 0, len, samples);
-    chain.pass(k, next_link(s, got, samples, len, keep));
-    return true;
-  }
-  const std::size_t blocks = (len + kCheckEvery - 1) / kCheckEvery;
-  CodecState guess{0, 5, 0, 8};
-  for (std::size_t j = 0; j < blocks; ++j) {
-    const std::size_t at = j * kCheckEvery;
-    decode_span(setup, guess, codes, at, std::min(at + kCheckEvery, len), samples);
-    checks[j] = guess;
-  }
-  if (!chain.wait(k, got)) return false;
-  CodecState s = got.state;
-  std::size_t j = 0;
-  for (; j < blocks; ++j) {
-    const std::size_t at = j * kCheckEvery;
-    decode_span(setup, s, codes, at, std::min(at + kCheckEvery, len), samples);
-    if (decoder_met(setup, s, checks[j])) break;
-  }
-  if (j == blocks) {
+// A chunk's step on the chain: decodes its `len` codes into `samples` from the true start
+// state, whole, or (`guessed`: the guessed run is done, its states in `checks`, one per
+// kCheckEvery codes) until the two runs meet; gives the next chunk its state and the last
+// `keep` samples. What is left to decode off the chain (without the leak, after the runs met)
+// is [rest_from, rest_to) from rest_state.
+struct DecodeStep final : StepChain<DecodeLink>::Step {
+  DecodeStep(const CodecSetup& setup_, const ChunkCodes& codes_, std::size_t len_,
+             std::uint8_t* samples_, CodecState* checks_, std::size_t keep_)
+      : setup(setup_), codes(codes_), len(len_), samples(samples_), checks(checks_), keep(keep_) {}
+
+  DecodeLink run(const DecodeLink& start) override {
+    got = start;
+    CodecState s = start.state;
+    if (!guessed) {
+      decode_span(setup, s, codes, 0, len, samples);
+      return next_link(s, got, samples, len, keep);
+    }
+    const std::size_t blocks = (len + kCheckEvery - 1) / kCheckEvery;
+    std::size_t j = 0;
+    for (; j < blocks; ++j) {
+      const std::size_t at = j * kCheckEvery;
+      decode_span(setup, s, codes, at, std::min(at + kCheckEvery, len), samples);
+      if (decoder_met(setup, s, checks[j])) break;
+    }
     // Never met: decoded whole from the true state.
-    chain.pass(k, next_link(s, got, samples, len, keep));
-    return true;
+    if (j == blocks) return next_link(s, got, samples, len, keep);
+    CodecState end = checks[blocks - 1];
+    const std::uint32_t offset = s.est - checks[j].est;
+    end.est += offset;
+    const std::size_t from = (j + 1) * kCheckEvery;
+    if (offset == 0 || from >= len) return next_link(end, got, samples, len, keep);
+    // Without the leak the estimates differ by `offset` from here on. The samples the next
+    // chunk may read are decoded here, from the true state at their block (the kept one moved
+    // by the offset); the rest is left for off the chain.
+    const std::size_t tail_block = std::max(j + 1, (len - std::min(len, keep)) / kCheckEvery);
+    const std::size_t tail_from = tail_block * kCheckEvery;
+    if (tail_from < len) {
+      CodecState t = checks[tail_block - 1];
+      t.est += offset;
+      decode_span(setup, t, codes, tail_from, len, samples);
+    }
+    rest_from = from;
+    rest_to = std::min(tail_from, len);
+    rest_state = s;
+    return next_link(end, got, samples, len, keep);
   }
-  CodecState end = checks[blocks - 1];
-  const std::uint32_t offset = s.est - checks[j].est;
-  end.est += offset;
-  const std::size_t from = (j + 1) * kCheckEvery;
-  if (offset == 0 || from >= len) {
-    chain.pass(k, next_link(end, got, samples, len, keep));
-    return true;
+
+  const CodecSetup& setup;
+  const ChunkCodes& codes;
+  std::size_t len;
+  std::uint8_t* samples;
+  CodecState* checks;
+  std::size_t keep;
+  bool guessed = false;
+  DecodeLink got;
+  std::size_t rest_from = 0;
+  std::size_t rest_to = 0;
+  CodecState rest_state{};
+};
+
+// Decodes a chunk: from a guess while its start state is not there yet, then its step on the
+// chain, then what is left off it. False when the crew stopped.
+bool decode_chunk(const CodecSetup& setup, StepChain<DecodeLink>& chain, std::uint64_t k,
+                  DecodeStep& step) {
+  if (!chain.ready(k)) {
+    CodecState guess{0, 5, 0, 8};
+    const std::size_t blocks = (step.len + kCheckEvery - 1) / kCheckEvery;
+    for (std::size_t j = 0; j < blocks; ++j) {
+      const std::size_t at = j * kCheckEvery;
+      decode_span(setup, guess, step.codes, at, std::min(at + kCheckEvery, step.len),
+                  step.samples);
+      step.checks[j] = guess;
+    }
+    step.guessed = true;
   }
-  // Without the leak the estimates differ by `offset` from here on. The samples the next chunk
-  // may read are decoded first, from the true state at their block (the kept one moved by the
-  // offset), then the link goes on, then the rest.
-  const std::size_t tail_block = std::max(j + 1, (len - std::min(len, keep)) / kCheckEvery);
-  const std::size_t tail_from = tail_block * kCheckEvery;
-  if (tail_from < len) {
-    CodecState t = checks[tail_block - 1];
-    t.est += offset;
-    decode_span(setup, t, codes, tail_from, len, samples);
+  if (!chain.arrive(k, step)) return false;
+  if (step.rest_from < step.rest_to) {
+    decode_span(setup, step.rest_state, step.codes, step.rest_from, step.rest_to, step.samples);
   }
-  chain.pass(k, next_link(end, got, samples, len, keep));
-  decode_span(setup, s, codes, from, std::min(tail_from, len), samples);
   return true;
 }
 
@@ -233,7 +259,6 @@ struct DecodeBuffers {
   std::unique_ptr<std::uint8_t[]> samples;
   std::unique_ptr<CodecState[]> checks;
   std::unique_ptr<std::uint8_t[]> slots;
-  DecodeLink got;
 };
 
 // The output slots of the rate converter handed on at once.
@@ -284,7 +309,7 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
   const bool at_offsets = out.regular_file();
   const std::uint64_t base = out.position();
   Crew crew;
-  Chain<DecodeLink> links(crew, DecodeLink{codec_state(), {}});
+  StepChain<DecodeLink> links(crew, DecodeLink{codec_state(), {}});
   Chain<bool> turn(crew, true);
   const CrewGuard guard(crew);
   std::atomic<bool> short_source{false};
@@ -303,14 +328,13 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
     const ChunkCodes codes(setup.comp, b.bytes.get(), b1 - b0, c0 - first_group * group,
                            b.codes.get());
     std::uint8_t* samples = b.samples.get() + keep;
-    if (!decode_chunk(setup, links, k, codes, len, samples, b.checks.get(), keep, b.got)) {
-      return false;
-    }
+    DecodeStep step(setup, codes, len, samples, b.checks.get(), keep);
+    if (!decode_chunk(setup, links, k, step)) return false;
     // What goes out: the samples themselves, or the slots made from them and the tail before.
     const std::uint64_t i0 = first_slot(c0);
     const std::uint64_t i1 = first_slot(c0 + len);
-    const std::size_t before = b.got.tail.size();
-    std::copy(b.got.tail.begin(), b.got.tail.end(), samples - before);
+    const std::size_t before = step.got.tail.size();
+    std::copy(step.got.tail.begin(), step.got.tail.end(), samples - before);
     auto put = [&](std::uint64_t at, const std::uint8_t* p, std::size_t count) {
       return at_offsets ? out.write_at(base + at, p, count) : out.write(p, count);
     };

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -57,6 +58,12 @@ class Crew {
   std::mutex mutex;
   std::condition_variable changed;
   bool stopped_locked() const { return stopped_; }
+  // An exception of a chain's step, which join() rethrows; stops the crew (with `mutex` held).
+  void fail_locked(std::exception_ptr e) {
+    if (!error_) error_ = e;
+    stopped_ = true;
+    changed.notify_all();
+  }
 
  private:
   void end_threads();
@@ -118,6 +125,85 @@ class Chain {
   Crew& crew_;
   T value_;
   std::uint64_t passed_ = 0;
+};
+
+// The steps that must run in chunk order, each from what the step before it gave (the codec's
+// true start state): a chunk's step is run by whichever thread comes second, the one whose
+// chunk it is once its own preparation is done (the guessed run), or the one that finishes
+// the step before it. That thread then runs the steps after it whose chunks are ready too, so
+// a chain of chunks that are all ready runs on one thread without a wake-up between them.
+template <typename T>
+class StepChain {
+ public:
+  struct Step {
+    // Chunk k's step: from the value the step before gave, the value for the next.
+    virtual T run(const T& start) = 0;
+
+   protected:
+    ~Step() = default;
+  };
+
+  StepChain(Crew& crew, const T& first) : crew_(crew), value_(first) {}
+
+  // Whether chunk k's start value is there (its step would run at once).
+  bool ready(std::uint64_t k) {
+    std::lock_guard<std::mutex> lock(crew_.mutex);
+    return passed_ == k;
+  }
+
+  // Chunk k is ready for its step: runs it here when the value is there, else leaves it to the
+  // thread that runs step k - 1. Returns once step k has run (false when the crew stopped
+  // first). `step` must live until then.
+  bool arrive(std::uint64_t k, Step& step) {
+    std::unique_lock<std::mutex> lock(crew_.mutex);
+    waiting_[k] = &step;
+    if (passed_ == k && !running_) {
+      running_ = true;
+      for (std::uint64_t at = k; !crew_.stopped_locked();) {
+        const auto it = waiting_.find(at);
+        if (it == waiting_.end()) break;
+        Step* next = it->second;
+        waiting_.erase(it);
+        const T start = value_;
+        current_ = at;
+        lock.unlock();
+        try {
+          T end = next->run(start);
+          lock.lock();
+          value_ = std::move(end);
+        } catch (...) {
+          lock.lock();
+          crew_.fail_locked(std::current_exception());
+          break;
+        }
+        current_ = kNone;
+        passed_ = ++at;
+        crew_.changed.notify_all();
+      }
+      current_ = kNone;
+      running_ = false;
+      crew_.changed.notify_all();
+    }
+    // A step being run by another thread is waited for even when the crew stops: it uses
+    // what belongs to this chunk.
+    crew_.changed.wait(lock, [&] {
+      return passed_ > k || (crew_.stopped_locked() && current_ != k);
+    });
+    waiting_.erase(k);
+    return passed_ > k;
+  }
+
+  // The value the last step gave (once the crew has ended).
+  const T& last() const { return value_; }
+
+ private:
+  Crew& crew_;
+  T value_;
+  std::uint64_t passed_ = 0;
+  bool running_ = false;
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::uint64_t current_ = kNone;  // the chunk whose step is running
+  std::map<std::uint64_t, Step*> waiting_;
 };
 
 template <typename Work>
