@@ -238,8 +238,7 @@ bool decode_chunk(const CodecSetup& setup, StepChain<DecodeLink>& chain, std::ui
     const std::size_t blocks = (step.len + kCheckEvery - 1) / kCheckEvery;
     for (std::size_t j = 0; j < blocks; ++j) {
       const std::size_t at = j * kCheckEvery;
-      decode_span(setup, guess, step.codes, at, std::min(at + kCheckEvery, step.len),
-                  step.samples);
+      decode_span(setup, guess, step.codes, at, std::min(at + kCheckEvery, step.len), step.samples);
       step.checks[j] = guess;
     }
     step.guessed = true;

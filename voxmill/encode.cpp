@@ -40,42 +40,68 @@ constexpr std::uint64_t kChunkSamples = std::uint64_t{1} << 18;
 // Samples between the states a guessed run keeps.
 constexpr std::size_t kCheckEvery = 4096;
 
-// Encodes a chunk's `len` samples, the first being sample `s0` of the stream, into `bytes`
-// (the bytes completed in it) from the start state `chain` hands chunk `k`, and passes its end
-// state on; `checks` has room for a state per kCheckEvery samples. Returns the number of bytes,
-// or -1 when the crew stopped.
-std::ptrdiff_t encode_chunk(const CodecSetup& setup, Chain<CodecState>& chain, std::uint64_t k,
-                            std::uint64_t s0, const std::uint8_t* samples, std::size_t len,
-                            std::uint8_t* bytes, CodecState* checks) {
-  const std::uint64_t bits = setup.comp + 1u;
+// A chunk's step on the chain: encodes its `len` samples (the first being sample `s0` of the
+// stream) into `bytes` (the bytes completed in it) from the true start state, whole, or
+// (`guessed`: the guessed run is done, its states in `checks`, one per kCheckEvery samples)
+// until the two runs agree; gives the next chunk its state.
+struct EncodeStep final : StepChain<CodecState>::Step {
+  EncodeStep(const CodecSetup& setup_, std::uint64_t s0_, const std::uint8_t* samples_,
+             std::size_t len_, std::uint8_t* bytes_, CodecState* checks_)
+      : setup(setup_), s0(s0_), samples(samples_), len(len_), bytes(bytes_), checks(checks_) {}
+
   // The bytes completed before sample `at` of the chunk.
-  auto bytes_before = [&](std::size_t at) { return (s0 + at) * bits / 8 - s0 * bits / 8; };
-  CodecState s{};
-  if (chain.ready(k)) {
-    if (!chain.wait(k, s)) return -1;
-    const std::size_t made = encode_run(setup, s, samples, len, bytes);
-    chain.pass(k, s);
-    return static_cast<std::ptrdiff_t>(made);
+  std::size_t bytes_before(std::size_t at) const {
+    const std::uint64_t bits = setup.comp + 1u;
+    return (s0 + at) * bits / 8 - s0 * bits / 8;
   }
-  const std::size_t blocks = (len + kCheckEvery - 1) / kCheckEvery;
-  // The packer at the chunk's start lacks the bits of its position; the bits of the previous
-  // chunk it holds are unknown and left 0.
-  CodecState guess{0, 5, 0, static_cast<std::uint32_t>(8 - s0 * bits % 8)};
-  for (std::size_t j = 0; j < blocks; ++j) {
-    const std::size_t at = j * kCheckEvery;
-    encode_run(setup, guess, samples + at, std::min(kCheckEvery, len - at),
-               bytes + bytes_before(at));
-    checks[j] = guess;
+
+  // Encodes samples [at, at + n) of the chunk from `s`.
+  void encode(CodecState& s, std::size_t at, std::size_t n) const {
+    encode_run(setup, s, samples + at, n, bytes + bytes_before(at));
   }
-  if (!chain.wait(k, s)) return -1;
-  std::size_t j = 0;
-  for (; j < blocks; ++j) {
-    const std::size_t at = j * kCheckEvery;
-    encode_run(setup, s, samples + at, std::min(kCheckEvery, len - at), bytes + bytes_before(at));
-    if (s == checks[j]) break;
+
+  CodecState run(const CodecState& start) override {
+    CodecState s = start;
+    if (!guessed) {
+      encode(s, 0, len);
+      return s;
+    }
+    const std::size_t blocks = (len + kCheckEvery - 1) / kCheckEvery;
+    for (std::size_t j = 0; j < blocks; ++j) {
+      const std::size_t at = j * kCheckEvery;
+      encode(s, at, std::min(kCheckEvery, len - at));
+      if (s == checks[j]) return checks[blocks - 1];
+    }
+    return s;  // never agreed: encoded whole from the true state
   }
-  chain.pass(k, j == blocks ? s : checks[blocks - 1]);
-  return static_cast<std::ptrdiff_t>(bytes_before(len));
+
+  const CodecSetup& setup;
+  std::uint64_t s0;
+  const std::uint8_t* samples;
+  std::size_t len;
+  std::uint8_t* bytes;
+  CodecState* checks;
+  bool guessed = false;
+};
+
+// Encodes a chunk: from a guess while its start state is not there yet, then its step on the
+// chain. Returns the number of bytes, or -1 when the crew stopped.
+std::ptrdiff_t encode_chunk(StepChain<CodecState>& chain, std::uint64_t k, EncodeStep& step) {
+  if (!chain.ready(k)) {
+    const std::size_t blocks = (step.len + kCheckEvery - 1) / kCheckEvery;
+    // The packer at the chunk's start lacks the bits of its position; the bits of the previous
+    // chunk it holds are unknown and left 0.
+    const std::uint64_t bits = step.setup.comp + 1u;
+    CodecState guess{0, 5, 0, static_cast<std::uint32_t>(8 - step.s0 * bits % 8)};
+    for (std::size_t j = 0; j < blocks; ++j) {
+      const std::size_t at = j * kCheckEvery;
+      step.encode(guess, at, std::min(kCheckEvery, step.len - at));
+      step.checks[j] = guess;
+    }
+    step.guessed = true;
+  }
+  if (!chain.arrive(k, step)) return -1;
+  return static_cast<std::ptrdiff_t>(step.bytes_before(step.len));
 }
 
 // What an encoding thread works in.
@@ -106,7 +132,7 @@ bool encode_parallel(InputFile& src, const WavInput& in, OutputFile& out, unsign
   const std::uint64_t base = out.position();
   const std::uint64_t bits = setup.comp + 1u;
   Crew crew;
-  Chain<CodecState> states(crew, codec_state());
+  StepChain<CodecState> states(crew, codec_state());
   Chain<bool> turn(crew, true);
   const CrewGuard guard(crew);
   std::atomic<bool> short_source{false};
@@ -118,8 +144,8 @@ bool encode_parallel(InputFile& src, const WavInput& in, OutputFile& out, unsign
       short_source = true;
       return false;
     }
-    const std::ptrdiff_t made =
-        encode_chunk(setup, states, k, s0, b.samples.get(), len, b.bytes.get(), b.checks.get());
+    EncodeStep step(setup, s0, b.samples.get(), len, b.bytes.get(), b.checks.get());
+    const std::ptrdiff_t made = encode_chunk(states, k, step);
     if (made < 0) return false;
     const auto n = static_cast<std::size_t>(made);
     if (at_offsets) return out.write_at(base + s0 * bits / 8, b.bytes.get(), n);

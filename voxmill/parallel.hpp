@@ -186,9 +186,8 @@ class StepChain {
     }
     // A step being run by another thread is waited for even when the crew stops: it uses
     // what belongs to this chunk.
-    crew_.changed.wait(lock, [&] {
-      return passed_ > k || (crew_.stopped_locked() && current_ != k);
-    });
+    crew_.changed.wait(lock,
+                       [&] { return passed_ > k || (crew_.stopped_locked() && current_ != k); });
     waiting_.erase(k);
     return passed_ > k;
   }
