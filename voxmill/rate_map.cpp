@@ -130,6 +130,45 @@ void RateMap::render(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src
   }
 }
 
+namespace {
+
+// The runs of slots k >= 2 of a map with q = s / d <= kMaxFastQ, all of whose look-ahead lies
+// before the source's end (the caller's `last`), q a constant where kQ is not 0. A run of q or
+// q + 1 samples (c = 0 or 1) and its look-ahead are run[0 .. q + c]; added as the first q, then
+// run[q + c], then c run[q], every load is inside the window whichever c is. The mean is a
+// multiplication by the reciprocal of its count, floor(x / D) = (x m) >> 32 with
+// m = floor(2^32 / D) + 1: the error x (m D - 2^32) / 2^32 D stays below 1 / D while x D < 2^32,
+// which 255 (q + 2)^2 is.
+constexpr std::uint64_t kMaxFastQ = 4000;
+
+struct Runs {
+  std::uint64_t q, d2, r2, last;
+  std::uint64_t m[2];  // the reciprocals of q + 1 and q + 2
+};
+
+template <std::uint64_t kQ>
+std::uint64_t average_runs(const Runs& runs, std::uint64_t k, std::uint64_t k1, std::uint64_t& n,
+                           std::uint64_t& e, const std::uint8_t* src, std::uint64_t s0,
+                           std::uint8_t*& out) {
+  const std::uint64_t q = kQ != 0 ? kQ : runs.q;
+  std::uint8_t* o = out;
+  for (; k < k1; ++k) {
+    const std::uint64_t c = runs.r2 > e ? 1 : 0;
+    const std::uint64_t nk = n + q + c;
+    if (nk + 1 > runs.last) break;
+    const std::uint8_t* run = src + (n + 1 - s0);
+    std::uint64_t x = run[q + c] + c * run[q];
+    for (std::uint64_t i = 0; i < q; ++i) x += run[i];
+    *o++ = static_cast<std::uint8_t>((x * runs.m[c]) >> 32);
+    e = e + (c != 0 ? runs.d2 : 0) - runs.r2;
+    n = nk;
+  }
+  out = o;
+  return k;
+}
+
+}  // namespace
+
 void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src,
                              std::uint64_t s0, std::uint8_t* out) const {
   // From the run before slot i0 on, each run end follows from the last by the error term:
@@ -141,9 +180,10 @@ void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint
   std::uint64_t n = 0;  // n(k - 1)
   std::uint64_t e = 0;
   if (i0 > 1) run_end(i0 - 1, n, e);
-  // Sums of a run stay within 32 bits while runs are below 2^24 samples.
+  // Any slot, and the rest of a range the fast loops leave: the look-ahead past the end, long
+  // runs. Sums of a run stay within 32 bits while runs are below 2^24 samples.
   const bool narrow = q_ + 2 < (std::uint64_t{1} << 24);
-  for (std::uint64_t k = i0; k < i1; ++k) {
+  auto one_slot = [&](std::uint64_t k) {
     std::uint64_t nk = 0;
     if (k == 1) {
       run_end(1, nk, e);
@@ -161,15 +201,45 @@ void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint
       if (len <= 32) {
         for (std::uint64_t j = 0; j < len; ++j) m += run[j];
       } else {
-        m += static_cast<std::uint32_t>(sum(run, static_cast<std::size_t>(len)));
+        m += static_cast<std::uint32_t>(sum(run, len));
       }
       *out++ = static_cast<std::uint8_t>(m / static_cast<std::uint32_t>(len + 1));
     } else {
-      const std::uint64_t m = look + sum(run, static_cast<std::size_t>(len));
+      const std::uint64_t m = look + sum(run, len);
       *out++ = static_cast<std::uint8_t>(m / (len + 1));
     }
     n = nk;
+  };
+  std::uint64_t k = i0;
+  if (k == 1 && k < i1) one_slot(k++);
+  if (q_ <= kMaxFastQ && k < i1) {
+    const std::uint64_t two32 = std::uint64_t{1} << 32;
+    const Runs runs{q_, d2, r2, last, {two32 / (q_ + 1) + 1, two32 / (q_ + 2) + 1}};
+    switch (q_) {
+      case 1:
+        k = average_runs<1>(runs, k, i1, n, e, src, s0, out);
+        break;
+      case 2:
+        k = average_runs<2>(runs, k, i1, n, e, src, s0, out);
+        break;
+      case 3:
+        k = average_runs<3>(runs, k, i1, n, e, src, s0, out);
+        break;
+      case 4:
+        k = average_runs<4>(runs, k, i1, n, e, src, s0, out);
+        break;
+      case 5:
+        k = average_runs<5>(runs, k, i1, n, e, src, s0, out);
+        break;
+      case 6:
+        k = average_runs<6>(runs, k, i1, n, e, src, s0, out);
+        break;
+      default:
+        k = average_runs<0>(runs, k, i1, n, e, src, s0, out);
+        break;
+    }
   }
+  for (; k < i1; ++k) one_slot(k);
 }
 
 void RateMap::render_repeat(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src,
