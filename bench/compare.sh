@@ -9,8 +9,9 @@
 # ROUNDS (default 7) timed rounds follow one untimed warm-up round, which also brings every
 # input into the page cache, so all programs read from memory. Environment: BUILD (default
 # build/compare: the release preset's flags, without the tests, with the benchmarks), WORK (the
-# inputs and outputs, default $BUILD/work; about 800 MB). TODAY_* (see below) hold the figures
-# of the build the goals "no slower than today" refer to.
+# inputs and outputs, default $BUILD/work; about 800 MB). The goals "no slower than the
+# single-threaded pipeline" compare with BASELINE, a voxmill binary of that pipeline (issue24's
+# release build) run in the same rounds, or else with the TODAY_* figures below.
 #
 # Each run is timed from the shell's microsecond clock and wrapped in GNU time for its peak
 # resident set size and its CPU time (user + system), so all three come from the same runs.
@@ -65,8 +66,8 @@ if ! made enc.wav "$WAVGEN"; then
   "$WAVGEN" enc.wav --rate 44100 --channels 2 --bytes 2 --seconds 600
 fi
 # A 20-second message as a modem's voice recording comes: 8000 Hz, 16-bit mono.
-if ! made msg.wav "$WAVGEN"; then
-  "$WAVGEN" msg.wav --rate 8000 --channels 1 --bytes 2 --seconds 20
+if ! made msg8k.wav "$WAVGEN"; then
+  "$WAVGEN" msg8k.wav --rate 8000 --channels 1 --bytes 2 --seconds 20
 fi
 if ! made voice.wav "$WAVGEN"; then
   echo "generating voice.wav: 1 hour, 9600 Hz, 16-bit mono" >&2
@@ -82,8 +83,8 @@ fi
 if ! made VOICE.ZVD voice.wav || ! made VOICE.ZVD "$VOXMILL"; then
   "$VOXMILL" voice.wav voice 2 >/dev/null
 fi
-if ! made MSG.ZVD msg.wav || ! made MSG.ZVD "$VOXMILL"; then
-  "$VOXMILL" msg.wav msg 2 >/dev/null
+if ! made MSG8K.ZVD msg8k.wav || ! made MSG8K.ZVD "$VOXMILL"; then
+  "$VOXMILL" msg8k.wav msg8k 2 >/dev/null
 fi
 if ! made ima.wav voice.wav; then
   sox voice.wav -e ima-adpcm ima.wav
@@ -110,17 +111,33 @@ CMD[dec_sox]="sox ima.wav -r 44100 -b 8 dec_sox.wav rate -q"
 CMD[dec_one]="env WAVSAMPLERATE=44100 taskset -c 0 $VOXMILL VOICE.ZVD dec1_out 0"
 CMD[d96_voxmill]="$VOXMILL VOICE.ZVD d96_out 0"
 CMD[d96_dd]="dd if=/dev/zero of=dd96_out bs=1M count=$dec96_bytes iflag=count_bytes"
-CMD[msg_enc]="$VOXMILL msg.wav msg_out 2"
-CMD[msg_dec]="$VOXMILL MSG.ZVD msgd_out 0"
+CMD[msg_enc]="$VOXMILL msg8k.wav msg_out 2"
+CMD[msg_dec]="$VOXMILL MSG8K.ZVD msgd_out 0"
 CMD[log_faxreaper]="$LOGREAD --quiet fax.log"
 CMD[log_grep]="grep -c Send fax.log"
 GROUPS_=("enc_voxmill enc_cat enc_sox enc_one std_voxmill" "dec_voxmill dec_dd dec_sox dec_one"
   "d96_voxmill d96_dd" "msg_enc msg_dec" "log_faxreaper log_grep")
 ORDER=(enc_voxmill enc_cat enc_sox enc_one std_voxmill dec_voxmill dec_dd dec_sox dec_one
   d96_voxmill d96_dd msg_enc msg_dec log_faxreaper log_grep)
+declare -A OUT
+if [[ -n ${BASELINE:-} ]]; then
+  # The baseline's runs join the groups of the runs they are the reference of.
+  CMD[base_enc]="$BASELINE enc.wav base_out 2"
+  CMD[base_enc_one]="taskset -c 0 $BASELINE enc.wav base1_out 2"
+  CMD[base_dec]="env WAVSAMPLERATE=44100 $BASELINE VOICE.ZVD based_out 0"
+  CMD[base_dec_one]="env WAVSAMPLERATE=44100 taskset -c 0 $BASELINE VOICE.ZVD based1_out 0"
+  CMD[base_msg_enc]="$BASELINE msg8k.wav basem_out 2"
+  CMD[base_msg_dec]="$BASELINE MSG8K.ZVD basemd_out 0"
+  GROUPS_[0]+=" base_enc base_enc_one"
+  GROUPS_[1]+=" base_dec base_dec_one"
+  GROUPS_[3]+=" base_msg_enc base_msg_dec"
+  ORDER+=(base_enc base_enc_one base_dec base_dec_one base_msg_enc base_msg_dec)
+  OUT+=([base_enc]=BASE_OUT.ZVD [base_enc_one]=BASE1_OUT.ZVD [base_dec]=BASED_OUT.WAV
+    [base_dec_one]=BASED1_OUT.WAV [base_msg_enc]=BASEM_OUT.ZVD [base_msg_dec]=BASEMD_OUT.WAV)
+fi
 # What each command writes: removed before each run, so that no run pays for dropping the
 # previous run's output.
-declare -A OUT=([enc_voxmill]=ENC_OUT.ZVD [enc_sox]=enc_sox.wav [enc_one]=ENC1_OUT.ZVD
+OUT+=([enc_voxmill]=ENC_OUT.ZVD [enc_sox]=enc_sox.wav [enc_one]=ENC1_OUT.ZVD
   [std_voxmill]=STD_OUT.ZVD [dec_voxmill]=DEC_OUT.WAV [dec_sox]=dec_sox.wav [dec_dd]=dd_out
   [dec_one]=DEC1_OUT.WAV [d96_voxmill]=D96_OUT.WAV [d96_dd]=dd96_out [msg_enc]=MSG_OUT.ZVD
   [msg_dec]=MSGD_OUT.WAV)
@@ -175,6 +192,11 @@ for name in "${ORDER[@]}"; do
   M[$name]=$(median "rss.$name")  # kilobytes
   C[$name]=$(median "cpu.$name")  # seconds; GNU time counts in hundredths
 done
+if [[ -n ${BASELINE:-} ]]; then
+  TODAY_ENC_ONE=${T[base_enc_one]} TODAY_DEC_ONE=${T[base_dec_one]}
+  TODAY_ENC_CPU=${C[base_enc]} TODAY_DEC_CPU=${C[base_dec]}
+  TODAY_MSG_ENC=${T[base_msg_enc]} TODAY_MSG_DEC=${T[base_msg_dec]}
+fi
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "yes" : "NO" }'; }
 fmt_s() { awk -v v="$1" 'BEGIN { printf "%.3f s", v }'; }
@@ -183,6 +205,7 @@ fmt_m() { awk -v v="$1" 'BEGIN { printf "%.1f MiB", v / 1024 }'; }
 
 echo
 echo "Medians of $ROUNDS alternating rounds of the release build; peak memory in MiB."
+[[ -n ${BASELINE:-} ]] && echo "The single-threaded pipeline's figures: $BASELINE, in the same rounds."
 echo
 echo "| Goal | ours | reference | ratio | target | met |"
 echo "|---|---:|---:|---:|---:|:---:|"
@@ -254,7 +277,7 @@ for name in "${ORDER[@]}"; do
     "$(fmt_s "${C[$name]}")" "$(fmt_m "${M[$name]}")"
 done
 echo
-echo "Inputs: enc.wav $(stat -c %s enc.wav) bytes, msg.wav $(stat -c %s msg.wav) bytes, std.wav $(stat -c %s std.wav) bytes," \
+echo "Inputs: enc.wav $(stat -c %s enc.wav) bytes, msg8k.wav $(stat -c %s msg8k.wav) bytes, std.wav $(stat -c %s std.wav) bytes," \
   "VOICE.ZVD $(stat -c %s VOICE.ZVD) bytes, ima.wav $(stat -c %s ima.wav) bytes, fax.log $(stat -c %s fax.log) bytes (in $WORK)."
 echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
   "$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) memory, $(uname -sr)."

@@ -1,5 +1,7 @@
 #include "rate_map.hpp"
 
+#include <cstring>
+
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <emmintrin.h>
 #define VOXMILL_X86_SIMD 1
@@ -15,17 +17,17 @@ RateMap::RateMap(std::uint32_t dstsize, std::uint32_t srcsize)
       q_(dst_ == 0 ? 0 : srcsize / dst_),
       r_(dst_ == 0 ? 0 : srcsize % dst_) {}
 
-void RateMap::run_end(std::uint64_t k, std::uint64_t& n, std::uint64_t& e) const {
-  // (2k - 1) s / 2d = u + (2v - s) / 2d with k s = u d + v, where k s < 2^64 and 2v - s lies
+void RateMap::ceil_odd(std::uint64_t k, std::uint64_t a, std::uint64_t b, std::uint64_t& n,
+                       std::uint64_t& e) {
+  // (2k - 1) a / 2b = u + (2v - a) / 2b with k a = u b + v, where k a < 2^64 and 2v - a lies
   // in (-2^32, 2^33): no intermediate needs more than 64 bits.
-  const std::uint64_t d = dst_;
-  const std::uint64_t ks = k * src_;
-  const std::uint64_t u = ks / d;
-  const auto t = static_cast<std::int64_t>(2 * (ks % d)) - static_cast<std::int64_t>(src_);
-  const auto d2 = static_cast<std::int64_t>(2 * d);
-  const std::int64_t c = t >= 0 ? (t + d2 - 1) / d2 : -(-t / d2);  // ceil(t / 2d)
+  const std::uint64_t ka = k * a;
+  const std::uint64_t u = ka / b;
+  const auto t = static_cast<std::int64_t>(2 * (ka % b)) - static_cast<std::int64_t>(a);
+  const auto b2 = static_cast<std::int64_t>(2 * b);
+  const std::int64_t c = t >= 0 ? (t + b2 - 1) / b2 : -(-t / b2);  // ceil(t / 2b)
   n = static_cast<std::uint64_t>(static_cast<std::int64_t>(u) + c);
-  e = static_cast<std::uint64_t>(d2 * c - t);
+  e = static_cast<std::uint64_t>(b2 * c - t);
 }
 
 std::uint64_t RateMap::repeat_source(std::uint64_t j) const {
@@ -64,6 +66,37 @@ std::uint64_t RateMap::window_end(std::uint64_t i1) const {
   return e < src_ ? e : src_;
 }
 
+std::uint64_t RateMap::slots_by(std::uint64_t from, std::uint64_t e) const {
+  if (e >= src_) return dst_;
+  // Windows only move on, so the slots that fit are a prefix: found by doubling a step from
+  // `from`, then halving it, a few evaluations where a stream's piece holds only a few slots.
+  auto fits = [&](std::uint64_t i) { return end_source(i) <= e; };
+  if (from >= dst_ || !fits(from)) return from;
+  std::uint64_t lo = from;  // fits
+  std::uint64_t step = 1;
+  while (lo + step < dst_ && fits(lo + step)) {
+    lo += step;
+    step *= 2;
+  }
+  for (std::uint64_t hi = lo + step < dst_ ? lo + step : dst_; hi - lo > 1;) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  return lo + 1;
+}
+
+std::uint8_t RateMap::render_rest(std::uint64_t i, std::uint64_t before, const std::uint8_t* src,
+                                  std::uint64_t s0) const {
+  const std::uint64_t f = first_source(i);
+  const std::uint64_t e = end_source(i);
+  const std::uint64_t last = src_ - 1;
+  const std::uint64_t in_src = (e <= last ? e : last + 1) - s0;
+  std::uint64_t total = before + sum(src, static_cast<std::size_t>(in_src));
+  // Reads past the end take the last sample.
+  if (e > last + 1) total += (e - last - 1) * src[last - s0];
+  return static_cast<std::uint8_t>(total / (e - f));
+}
+
 std::uint64_t RateMap::sum(const std::uint8_t* p, std::size_t n) {
   std::uint64_t total = 0;
   std::size_t i = 0;
@@ -97,6 +130,45 @@ void RateMap::render(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src
   }
 }
 
+namespace {
+
+// The runs of slots k >= 2 of a map with q = s / d <= kMaxFastQ, all of whose look-ahead lies
+// before the source's end (the caller's `last`), q a constant where kQ is not 0. A run of q or
+// q + 1 samples (c = 0 or 1) and its look-ahead are run[0 .. q + c]; added as the first q, then
+// run[q + c], then c run[q], every load is inside the window whichever c is. The mean is a
+// multiplication by the reciprocal of its count, floor(x / D) = (x m) >> 32 with
+// m = floor(2^32 / D) + 1: the error x (m D - 2^32) / 2^32 D stays below 1 / D while x D < 2^32,
+// which 255 (q + 2)^2 is.
+constexpr std::uint64_t kMaxFastQ = 4000;
+
+struct Runs {
+  std::uint64_t q, d2, r2, last;
+  std::uint64_t m[2];  // the reciprocals of q + 1 and q + 2
+};
+
+template <std::uint64_t kQ>
+std::uint64_t average_runs(const Runs& runs, std::uint64_t k, std::uint64_t k1, std::uint64_t& n,
+                           std::uint64_t& e, const std::uint8_t* src, std::uint64_t s0,
+                           std::uint8_t*& out) {
+  const std::uint64_t q = kQ != 0 ? kQ : runs.q;
+  std::uint8_t* o = out;
+  for (; k < k1; ++k) {
+    const std::uint64_t c = runs.r2 > e ? 1 : 0;
+    const std::uint64_t nk = n + q + c;
+    if (nk + 1 > runs.last) break;
+    const std::uint8_t* run = src + (n + 1 - s0);
+    std::uint64_t x = run[q + c] + c * run[q];
+    for (std::uint64_t i = 0; i < q; ++i) x += run[i];
+    *o++ = static_cast<std::uint8_t>((x * runs.m[c]) >> 32);
+    e = e + (c != 0 ? runs.d2 : 0) - runs.r2;
+    n = nk;
+  }
+  out = o;
+  return k;
+}
+
+}  // namespace
+
 void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src,
                              std::uint64_t s0, std::uint8_t* out) const {
   // From the run before slot i0 on, each run end follows from the last by the error term:
@@ -108,9 +180,10 @@ void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint
   std::uint64_t n = 0;  // n(k - 1)
   std::uint64_t e = 0;
   if (i0 > 1) run_end(i0 - 1, n, e);
-  // Sums of a run stay within 32 bits while runs are below 2^24 samples.
+  // Any slot, and the rest of a range the fast loops leave: the look-ahead past the end, long
+  // runs. Sums of a run stay within 32 bits while runs are below 2^24 samples.
   const bool narrow = q_ + 2 < (std::uint64_t{1} << 24);
-  for (std::uint64_t k = i0; k < i1; ++k) {
+  auto one_slot = [&](std::uint64_t k) {
     std::uint64_t nk = 0;
     if (k == 1) {
       run_end(1, nk, e);
@@ -128,36 +201,87 @@ void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint
       if (len <= 32) {
         for (std::uint64_t j = 0; j < len; ++j) m += run[j];
       } else {
-        m += static_cast<std::uint32_t>(sum(run, static_cast<std::size_t>(len)));
+        m += static_cast<std::uint32_t>(sum(run, len));
       }
       *out++ = static_cast<std::uint8_t>(m / static_cast<std::uint32_t>(len + 1));
     } else {
-      const std::uint64_t m = look + sum(run, static_cast<std::size_t>(len));
+      const std::uint64_t m = look + sum(run, len);
       *out++ = static_cast<std::uint8_t>(m / (len + 1));
     }
     n = nk;
+  };
+  std::uint64_t k = i0;
+  if (k == 1 && k < i1) one_slot(k++);
+  if (q_ <= kMaxFastQ && k < i1) {
+    const std::uint64_t two32 = std::uint64_t{1} << 32;
+    const Runs runs{q_, d2, r2, last, {two32 / (q_ + 1) + 1, two32 / (q_ + 2) + 1}};
+    switch (q_) {
+      case 1:
+        k = average_runs<1>(runs, k, i1, n, e, src, s0, out);
+        break;
+      case 2:
+        k = average_runs<2>(runs, k, i1, n, e, src, s0, out);
+        break;
+      case 3:
+        k = average_runs<3>(runs, k, i1, n, e, src, s0, out);
+        break;
+      case 4:
+        k = average_runs<4>(runs, k, i1, n, e, src, s0, out);
+        break;
+      case 5:
+        k = average_runs<5>(runs, k, i1, n, e, src, s0, out);
+        break;
+      case 6:
+        k = average_runs<6>(runs, k, i1, n, e, src, s0, out);
+        break;
+      default:
+        k = average_runs<0>(runs, k, i1, n, e, src, s0, out);
+        break;
+    }
   }
+  for (; k < i1; ++k) one_slot(k);
 }
 
 void RateMap::render_repeat(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src,
                             std::uint64_t s0, std::uint8_t* out) const {
-  // Slot j reads 1 + u + (2v >= d) with j s = u d + v; from one slot to the next v gains s
-  // (at most d) and u one each time v passes d.
+  // Counted per source sample: the slots j >= 1 that read sample p >= 2 begin at
+  // J(p) = ceil((2p - 3) d / 2s), the least j with 2 s j + d >= 2d (p - 1); from one sample to
+  // the next J gains q' = d / s, or q' + 1 by the error term, as n(k) does when shrinking.
+  // Each sample's slots go out as one store of a splatted vector where they fit one.
   const std::uint64_t d = dst_;
   const std::uint64_t s = src_;
-  const std::uint64_t last = s - 1;
-  const std::uint64_t js = i0 * s;
-  std::uint64_t u = js / d;
-  std::uint64_t v = js % d;
-  for (std::uint64_t j = i0; j < i1; ++j) {
-    const std::uint64_t p = 1 + u + (2 * v >= d ? 1 : 0);
-    *out++ = src[(p <= last ? p : last) - s0];
-    v += s;
-    if (v >= d) {
-      v -= d;
-      ++u;
+  const std::uint64_t q = d / s;
+  const std::uint64_t r2 = 2 * (d % s);
+  const std::uint64_t s2 = 2 * s;
+  std::uint64_t p = repeat_source(i0);
+  std::uint64_t next = 0;  // J(p + 1): the first slot of the next sample
+  std::uint64_t e = 0;
+  ceil_odd(p, d, s, next, e);
+  std::uint8_t* o = out;
+  std::uint8_t* const end = out + (i1 - i0);
+  std::uint64_t j = i0;
+  while (j < i1 && p < s) {
+    const std::uint64_t stop = next < i1 ? next : i1;
+    const std::size_t k = stop - j;
+    const std::uint8_t x = src[p - s0];
+#if VOXMILL_X86_SIMD
+    if (k <= 16 && end - o >= 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_set1_epi8(static_cast<char>(x)));
+    } else {
+      std::memset(o, x, k);
     }
+#else
+    std::memset(o, x, k);
+#endif
+    o += k;
+    j = stop;
+    ++p;
+    const std::uint64_t c = r2 > e ? 1 : 0;
+    next += q + c;
+    e = e + s2 * c - r2;
   }
+  // The slots past the end read the last sample.
+  if (j < i1) std::memset(o, src[s - 1 - s0], i1 - j);
 }
 
 }  // namespace voxmill

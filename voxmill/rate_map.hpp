@@ -49,12 +49,26 @@ class RateMap {  // the same slots as Bresenham(dstsize, srcsize) produces, any 
   void render(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src, std::uint64_t s0,
               std::size_t count, std::uint8_t* out) const;
 
+  // The first slot at or after `from` that needs a source sample at or past `e` (rule
+  // applied), or dstsize: slots [from, slots_by(from, e)) can be rendered from samples before e.
+  std::uint64_t slots_by(std::uint64_t from, std::uint64_t e) const;
+
+  // Slot i when the samples of its window before s0 are already summed up in `before`, and src
+  // holds [s0, window_end(i + 1)): the slot whose window a stream's piece has cut.
+  std::uint8_t render_rest(std::uint64_t i, std::uint64_t before, const std::uint8_t* src,
+                           std::uint64_t s0) const;
+
   // The sum of the `n` samples at `p`, the kernel of the averaging's long runs.
   static std::uint64_t sum(const std::uint8_t* p, std::size_t n);
 
  private:
+  // ceil((2k - 1) a / 2b), and the error term 2b result - (2k - 1) a it leaves, in [0, 2b).
+  static void ceil_odd(std::uint64_t k, std::uint64_t a, std::uint64_t b, std::uint64_t& n,
+                       std::uint64_t& e);
   // Shrinking: n(k), and the error term 2d n(k) - (2k - 1) s it leaves, in [0, 2d).
-  void run_end(std::uint64_t k, std::uint64_t& n, std::uint64_t& e) const;
+  void run_end(std::uint64_t k, std::uint64_t& n, std::uint64_t& e) const {
+    ceil_odd(k, src_, dst_, n, e);
+  }
   // Growing: the sample slot j >= 1 reads.
   std::uint64_t repeat_source(std::uint64_t j) const;
 
