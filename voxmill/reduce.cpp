@@ -225,7 +225,8 @@ bool reduce_form_available(ReduceForm form) {
 void resize(const std::uint8_t* srcdata, std::uint32_t frames, const WAV_HD& hd, std::uint8_t* dst,
             ReduceForm form) {
   if (hd.byte_p_spl == 1 && hd.modus == 1) {
-    std::memcpy(dst, srcdata, frames);
+    // No frames may come without an address (an empty vector's data()).
+    if (frames > 0) std::memcpy(dst, srcdata, frames);
   } else if (hd.byte_p_spl == 1) {
     reduce_frames(kStereo8, form, srcdata, frames, dst);
   } else if (hd.modus == 1) {
