@@ -260,15 +260,17 @@ struct DecodeBuffers {
   std::unique_ptr<std::uint8_t[]> slots;
 };
 
-// The output slots of the rate converter handed on at once.
+// The output slots of the rate converter handed on at once in order, and the pieces of the
+// write queue.
 constexpr std::size_t kSlotPiece = std::size_t{1} << 16;
+constexpr std::size_t kWritePiece = std::size_t{1} << 18;
 
 // The parallel form of decode_serial, on `threads` threads over chunks of `chunk` codes, with
 // the rate converter `map` unless the rate stays. Chunk k makes the slots whose last source
 // sample lies in it; the first of them may read samples of the chunks before, which come with
-// the link. The samples or slots go to a regular file at their offsets, else (standard output,
-// a FIFO, a device) in order. `started` false when no thread could be had: nothing has been
-// read or written then.
+// the link. The samples or slots go to a regular file at their offsets, written by this thread
+// from a queue while the crew works on, else (standard output, a FIFO, a device) in order.
+// `started` false when no thread could be had: nothing has been read or written then.
 Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const RateMap* map,
                        OutputFile& out, unsigned threads, std::uint64_t chunk, bool& started) {
   const CodecSetup setup = codec_setup();
@@ -281,13 +283,14 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
   // look-ahead; one when growing.
   const std::size_t keep = map == nullptr ? 0 : map->averaging() ? n / map->dstsize() + 3 : 3;
   const std::uint64_t dstsize = map == nullptr ? n : map->dstsize();
+  const bool at_offsets = out.regular_file();
   std::vector<DecodeBuffers> buffers(threads);
   for (DecodeBuffers& b : buffers) {
     b.bytes.reset(new std::uint8_t[max_groups * group_bytes]);
     b.codes.reset(new std::uint8_t[ChunkCodes::kBuffer]);
     b.samples.reset(new std::uint8_t[keep + chunk]);
     b.checks.reset(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery]);
-    if (map != nullptr) b.slots.reset(new std::uint8_t[kSlotPiece]);
+    if (map != nullptr && !at_offsets) b.slots.reset(new std::uint8_t[kSlotPiece]);
   }
   // The first slot whose last source sample lies at or past code c.
   auto first_slot = [&](std::uint64_t c) {
@@ -305,11 +308,15 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
     }
     return lo;
   };
-  const bool at_offsets = out.regular_file();
   const std::uint64_t base = out.position();
   Crew crew;
   StepChain<DecodeLink> links(crew, DecodeLink{codec_state(), {}});
   Chain<bool> turn(crew, true);
+  std::unique_ptr<WriteQueue> queue;
+  auto write_at = [](void* o, std::uint64_t at, const std::uint8_t* p, std::size_t k) {
+    return static_cast<OutputFile*>(o)->write_at(at, p, k);
+  };
+  if (at_offsets) queue.reset(new WriteQueue(crew, threads + 2, kWritePiece, write_at, &out));
   const CrewGuard guard(crew);
   std::atomic<bool> short_source{false};
   auto work = [&](unsigned worker, std::uint64_t k) {
@@ -334,19 +341,34 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
     const std::uint64_t i1 = first_slot(c0 + len);
     const std::size_t before = step.got.tail.size();
     std::copy(step.got.tail.begin(), step.got.tail.end(), samples - before);
-    auto put = [&](std::uint64_t at, const std::uint8_t* p, std::size_t count) {
-      return at_offsets ? out.write_at(base + at, p, count) : out.write(p, count);
-    };
+    if (queue) {
+      // Pieces for the writer: the samples themselves, or the slots made from them and the
+      // tail before.
+      const std::size_t piece = queue->size();
+      const std::uint64_t from = map == nullptr ? c0 : i0;
+      const std::uint64_t to = map == nullptr ? c0 + len : i1;
+      for (std::uint64_t i = from; i < to; i += piece) {
+        const std::uint64_t e = std::min<std::uint64_t>(to, i + piece);
+        std::uint8_t* buffer = queue->get();
+        if (buffer == nullptr) return false;
+        if (map == nullptr) {
+          std::copy(samples + (i - c0), samples + (e - c0), buffer);
+        } else {
+          map->render(i, e, samples - before, c0 - before, before + len, buffer);
+        }
+        if (!queue->put(buffer, base + i, e - i)) return false;
+      }
+      return true;
+    }
     auto emit = [&] {
-      if (map == nullptr) return put(c0, samples, len);
+      if (map == nullptr) return out.write(samples, len);
       for (std::uint64_t i = i0; i < i1; i += kSlotPiece) {
         const std::uint64_t e = std::min<std::uint64_t>(i1, i + kSlotPiece);
         map->render(i, e, samples - before, c0 - before, before + len, b.slots.get());
-        if (!put(i, b.slots.get(), e - i)) return false;
+        if (!out.write(b.slots.get(), e - i)) return false;
       }
       return true;
     };
-    if (at_offsets) return emit();
     bool token = true;
     if (!turn.wait(k, token)) return false;
     const bool more = emit();

@@ -44,8 +44,56 @@ bool Crew::join() {
 
 void Crew::stop() {
   std::lock_guard<std::mutex> lock(mutex);
+  stop_locked();
+}
+
+void Crew::stop_locked() {
   stopped_ = true;
   changed.notify_all();
+  buffer_freed.notify_all();
+}
+
+WriteQueue::WriteQueue(Crew& crew, std::size_t buffers, std::size_t size, Write write,
+                       void* context)
+    : crew_(crew),
+      size_(size),
+      write_(write),
+      context_(context),
+      memory_(new std::uint8_t[buffers * size]) {
+  free_.reserve(buffers);
+  queue_.reserve(buffers);
+  for (std::size_t i = 0; i < buffers; ++i) free_.push_back(memory_.get() + i * size);
+}
+
+std::uint8_t* WriteQueue::get() {
+  std::unique_lock<std::mutex> lock(crew_.mutex);
+  crew_.buffer_freed.wait(lock, [&] { return !free_.empty() || crew_.stopped_locked(); });
+  if (crew_.stopped_locked()) return nullptr;
+  std::uint8_t* buffer = free_.back();
+  free_.pop_back();
+  return buffer;
+}
+
+bool WriteQueue::put(std::uint8_t* buffer, std::uint64_t offset, std::size_t n) {
+  std::unique_lock<std::mutex> lock(crew_.mutex);
+  queue_.push_back({buffer, offset, n});
+  if (writing_) return !crew_.stopped_locked();
+  writing_ = true;
+  while (head_ < queue_.size() && !crew_.stopped_locked()) {
+    const Piece piece = queue_[head_++];
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+    }
+    lock.unlock();
+    const bool ok = write_(context_, piece.offset, piece.buffer, piece.n);
+    lock.lock();
+    if (!ok) crew_.stop_locked();
+    free_.push_back(piece.buffer);
+    crew_.buffer_freed.notify_one();
+  }
+  writing_ = false;
+  return !crew_.stopped_locked();
 }
 
 }  // namespace voxmill

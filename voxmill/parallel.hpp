@@ -50,6 +50,7 @@ class Crew {
   bool join();
 
   void stop();
+  void stop_locked();
   // Stops the crew and waits for its threads, whatever they were doing: for a caller leaving
   // early (an exception), before anything the threads use goes away.
   void stop_and_wait() noexcept;
@@ -57,12 +58,15 @@ class Crew {
   // For the chains: what they wait on, and whether the crew stopped (with `mutex` held).
   std::mutex mutex;
   std::condition_variable changed;
+  // What the threads waiting for the write queue's buffers wait on.
+  std::condition_variable buffer_freed;
   bool stopped_locked() const { return stopped_; }
   // An exception of a chain's step, which join() rethrows; stops the crew (with `mutex` held).
   void fail_locked(std::exception_ptr e) {
     if (!error_) error_ = e;
     stopped_ = true;
     changed.notify_all();
+    buffer_freed.notify_all();
   }
 
  private:
@@ -203,6 +207,45 @@ class StepChain {
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
   std::uint64_t current_ = kNone;  // the chunk whose step is running
   std::map<std::uint64_t, Step*> waiting_;
+};
+
+// Pieces of output written at their offsets by one thread at a time: the kernel takes the
+// writes of one file one at a time anyway, and threads that wait for it there spin. A thread
+// that hands a piece over while another is writing goes back to its work; the one writing
+// writes every piece handed over meanwhile before it goes back to its own. A fixed number of
+// buffers bounds the memory.
+class WriteQueue {
+ public:
+  using Write = bool (*)(void* context, std::uint64_t offset, const std::uint8_t* data,
+                         std::size_t n);
+  // `buffers` buffers of `size` bytes, written through write(context, ...). Throws
+  // std::bad_alloc.
+  WriteQueue(Crew& crew, std::size_t buffers, std::size_t size, Write write, void* context);
+
+  std::size_t size() const { return size_; }
+
+  // A free buffer, waiting for one; nullptr when the crew stops first.
+  std::uint8_t* get();
+  // Hands `n` bytes of a buffer from get() over for offset `offset`, and writes them (and the
+  // pieces handed over meanwhile) unless another thread is writing. A failed write stops the
+  // crew; false then.
+  bool put(std::uint8_t* buffer, std::uint64_t offset, std::size_t n);
+
+ private:
+  struct Piece {
+    std::uint8_t* buffer;
+    std::uint64_t offset;
+    std::size_t n;
+  };
+  Crew& crew_;
+  std::size_t size_;
+  Write write_;
+  void* context_;
+  std::unique_ptr<std::uint8_t[]> memory_;
+  std::vector<std::uint8_t*> free_;
+  std::vector<Piece> queue_;
+  std::size_t head_ = 0;  // the next piece of queue_ to write
+  bool writing_ = false;
 };
 
 template <typename Work>
