@@ -224,6 +224,8 @@ bool reduce_form_available(ReduceForm form) {
 
 void resize(const std::uint8_t* srcdata, std::uint32_t frames, const WAV_HD& hd, std::uint8_t* dst,
             ReduceForm form) {
+  // No frames may come with no blocks at all, which memcpy must not be given.
+  if (frames == 0) return;
   if (hd.byte_p_spl == 1 && hd.modus == 1) {
     std::memcpy(dst, srcdata, frames);
   } else if (hd.byte_p_spl == 1) {
