@@ -410,42 +410,6 @@ std::uint64_t code_count(std::uint8_t comp, std::uint32_t size) {
   return std::uint64_t{8} * (size / 3) + kLastGroup[size % 3];
 }
 
-std::size_t cut_codes(std::uint8_t comp, const std::uint8_t* data, std::size_t size,
-                      std::uint8_t* codes) {
-  if (comp == 1) {
-    for (std::size_t j = 0; j < size; ++j) {
-      const std::uint8_t b = data[j];
-      codes[4 * j + 0] = static_cast<std::uint8_t>(b >> 6);
-      codes[4 * j + 1] = static_cast<std::uint8_t>((b >> 4) & 3);
-      codes[4 * j + 2] = static_cast<std::uint8_t>((b >> 2) & 3);
-      codes[4 * j + 3] = static_cast<std::uint8_t>(b & 3);
-    }
-    return 4 * size;
-  }
-  // Three bytes hold eight 3-bit codes, most significant bit first.
-  std::size_t count = 0;
-  std::size_t j = 0;
-  for (; j + 3 <= size; j += 3) {
-    const std::uint32_t w =
-        (std::uint32_t{data[j]} << 16) | (std::uint32_t{data[j + 1]} << 8) | data[j + 2];
-    for (std::size_t k = 0; k < 8; ++k)
-      codes[count + k] = static_cast<std::uint8_t>((w >> (21 - 3 * k)) & 7);
-    count += 8;
-  }
-  if (j < size) {
-    // A last group of one or two bytes: only the codes whose bits are all present (two or
-    // five); the byte after the data is never read.
-    const std::size_t left = size - j;
-    std::uint32_t w = std::uint32_t{data[j]} << 16;
-    if (left == 2) w |= std::uint32_t{data[j + 1]} << 8;
-    const std::size_t whole = left == 1 ? 2 : 5;
-    for (std::size_t k = 0; k < whole; ++k)
-      codes[count + k] = static_cast<std::uint8_t>((w >> (21 - 3 * k)) & 7);
-    count += whole;
-  }
-  return count;
-}
-
 bool count_fits(std::uint64_t n, std::uint32_t freq) {
   return n <= (freq == kCodeRate ? kMaxWavSamples : kMaxDecodedSamples);
 }

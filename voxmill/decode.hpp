@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "unpack.hpp"  // cut_codes
+
 namespace voxmill {
 
 class InputFile;
@@ -22,12 +24,6 @@ inline constexpr std::uint64_t kMaxDecodedSamples = UINT32_MAX;
 // four per byte; or eight per group of three bytes, a last group of one or two bytes giving the
 // two or five codes whose bits are all there.
 std::uint64_t code_count(std::uint8_t comp, std::uint32_t size);
-
-// Cuts `size` code bytes into codes of code size `comp` in stream order, one code per byte at
-// `codes` (room for code_count(comp, size)); returns their number. Never reads past `size`
-// bytes; a size that is not a multiple of three ends in an incomplete group (3-bit codes).
-std::size_t cut_codes(std::uint8_t comp, const std::uint8_t* data, std::size_t size,
-                      std::uint8_t* codes);
 
 // Whether `n` decoded samples are few enough whatever the rate: at 9600 Hz they go into the WAV
 // file as they are (at most kMaxWavSamples), at any other rate they go through the converter

@@ -224,9 +224,10 @@ bool reduce_form_available(ReduceForm form) {
 
 void resize(const std::uint8_t* srcdata, std::uint32_t frames, const WAV_HD& hd, std::uint8_t* dst,
             ReduceForm form) {
+  // No frames may come with no blocks at all, which memcpy must not be given.
+  if (frames == 0) return;
   if (hd.byte_p_spl == 1 && hd.modus == 1) {
-    // No frames may come without an address (an empty vector's data()).
-    if (frames > 0) std::memcpy(dst, srcdata, frames);
+    std::memcpy(dst, srcdata, frames);
   } else if (hd.byte_p_spl == 1) {
     reduce_frames(kStereo8, form, srcdata, frames, dst);
   } else if (hd.modus == 1) {
