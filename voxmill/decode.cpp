@@ -336,14 +336,13 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
     std::uint8_t* samples = b.samples.get() + keep;
     DecodeStep step(setup, codes, len, samples, b.checks.get(), keep);
     if (!decode_chunk(setup, links, k, step)) return false;
-    // What goes out: the samples themselves, or the slots made from them and the tail before.
+    // The slots this chunk makes, from its samples and the tail of those before.
     const std::uint64_t i0 = first_slot(c0);
     const std::uint64_t i1 = first_slot(c0 + len);
     const std::size_t before = step.got.tail.size();
     std::copy(step.got.tail.begin(), step.got.tail.end(), samples - before);
     if (queue) {
-      // Pieces for the writer: the samples themselves, or the slots made from them and the
-      // tail before.
+      // Pieces for the write queue: the samples themselves, or the slots.
       const std::size_t piece = queue->size();
       const std::uint64_t from = map == nullptr ? c0 : i0;
       const std::uint64_t to = map == nullptr ? c0 + len : i1;
