@@ -4,8 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# New files count too, before they are added.
-mapfile -t files < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
+# New files count too, before they are added. The list comes from git, so a tree without git or
+# outside a checkout fails here instead of passing with nothing checked.
+listing=$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp') ||
+  { echo "check-format.sh: cannot list the sources (git and a checkout are needed)"; exit 1; }
+mapfile -t files <<<"$listing"
+[ -n "$listing" ] || { echo "check-format.sh: no C++ sources found"; exit 1; }
 if [ "${1:-}" = --fix ]; then
   clang-format -i "${files[@]}"
   exit 0

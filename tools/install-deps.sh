@@ -18,6 +18,7 @@ tests=(
   espeak-ng sox sndfile-programs ffmpeg python3
   util-linux procps
   man-db mandoc dpkg-dev file bash-completion lintian devscripts rpm
+  git
 )
 
 case "${1:-}" in

@@ -51,8 +51,8 @@ bool scan_double(const char* text, double& value) {
 namespace {
 
 void usage(const char* self) {
-  console::print(kUsageLines[0], self);
-  for (std::size_t i = 1; i < std::size(kUsageLines); ++i) console::print("%s", kUsageLines[i]);
+  console::print(kUsage, self);
+  for (const char* line : kUsageLines) console::print("%s", line);
 }
 
 int convert(int argc, char** argv) {

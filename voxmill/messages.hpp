@@ -6,12 +6,12 @@ namespace voxmill {
 
 // The command line.
 inline constexpr const char* kBanner = "\nVOXMILL v%s\n";  // with the version
+inline constexpr const char* kUsage =
+    "\nUsage:\n%s <SrcFile> <DstFile> <ConvType> <Vers>";  // with the program's name
+// The lines after it.
 inline constexpr const char* kUsageLines[] = {
-    "\nUsage:\n%s <SrcFile> <DstFile> <ConvType> <Vers>",  // with the program's name
-    "\nConvType:  0 ... ADPCM to WAV",
-    "\n           1 ... WAV to 2 Bit ADPCM",
-    "\n           2 ... WAV to 3 Bit ADPCM",
-    "\nVers:      Zyxel ROM-Version",
+    "\nConvType:  0 ... ADPCM to WAV",       "\n           1 ... WAV to 2 Bit ADPCM",
+    "\n           2 ... WAV to 3 Bit ADPCM", "\nVers:      Zyxel ROM-Version",
     "\n\n           SET WAVSAMPLERATE=9600",
 };
 // The answer to --help, in the GNU form; the usage lines above answer a wrong argument list.

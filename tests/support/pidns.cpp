@@ -1,5 +1,6 @@
 #include "pidns.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,16 @@ std::string link_target(const char* path) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink(path, buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether two paths name the same file. The text of /proc/PID/exe cannot tell for a process in
+// another mount namespace: when the test runs under chroot (a build root, a container), the
+// kernel spells that link from the namespace's real root, not from ours.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -60,8 +71,7 @@ NamespaceInit::NamespaceInit(const std::string& program, const std::vector<std::
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(children);
     pid_t child = 0;
-    if (in >> child && child > 0 &&
-        link_target(("/proc/" + std::to_string(child) + "/exe").c_str()) == program) {
+    if (in >> child && child > 0 && same_file("/proc/" + std::to_string(child) + "/exe", program)) {
       pid_ = child;
       return;
     }
@@ -97,8 +107,10 @@ bool NamespaceInit::running() const {
 
 std::vector<std::string> NamespaceInit::enter(const std::string& cwd, const std::string& program,
                                               const std::vector<std::string>& args) const {
-  std::vector<std::string> all = {
-      "--target", std::to_string(pid_), "--pid", "--mount", "--wd=" + cwd, "--", program};
+  // --root keeps the root directory the namespace's process 1 has (ours): entering a mount
+  // namespace alone would put the program at that namespace's real root, outside any chroot.
+  std::vector<std::string> all = {"--target", std::to_string(pid_), "--pid", "--mount",
+                                  "--root",   "--wd=" + cwd,        "--",    program};
   all.insert(all.end(), args.begin(), args.end());
   return all;
 }

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "process.hpp"
+#include "tempdir.hpp"
 
 extern char** environ;
 
@@ -72,7 +75,23 @@ WineProgram::~WineProgram() {
   run_program(wineserver(), {"-w"}, options);
 }
 
+// The last `n` bytes of the file at `path` (all of a shorter one; nothing when it cannot be read).
+std::string tail_of(const std::string& path, std::size_t n) {
+  const std::vector<std::uint8_t> all = read_file(path);
+  const std::size_t from = all.size() > n ? all.size() - n : 0;
+  return std::string(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+}
+
 bool WineProgram::start(std::string* error) {
+  // Wine has been seen to end at its first start in a fresh prefix now and then while the
+  // machine is loaded with other Wine prefixes being set up; a second start then succeeds.
+  bool ended = false;
+  if (start_once(error, &ended)) return true;
+  return ended && start_once(error, &ended);
+}
+
+bool WineProgram::start_once(std::string* error, bool* ended) {
+  *ended = false;
   const std::string loader = wine_loader();
   if (loader.empty()) {
     *error = "Wine is not installed (the package wine64)";
@@ -112,7 +131,9 @@ bool WineProgram::start(std::string* error) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      *error = "the program ended at its start (status " + std::to_string(status) + "); see " + log;
+      *ended = true;
+      *error = "the program ended at its start (status " + std::to_string(status) +
+               "); the end of " + log + ":\n" + tail_of(log, 2000);
       return false;
     }
     const std::string found = xdotool_out(

@@ -24,7 +24,8 @@ class WineProgram {
   WineProgram& operator=(const WineProgram&) = delete;
 
   // Starts the program as `wine EXE` and waits until its main window "Untitled - Notepad" is
-  // shown. False with the reason in `error` otherwise.
+  // shown. False with the reason in `error` otherwise (with the end of Wine's log where the
+  // program ended at its start). A start that ends at once is tried a second time.
   bool start(std::string* error);
   pid_t pid() const { return pid_; }
   // The main window, as xdotool names it.
@@ -36,6 +37,9 @@ class WineProgram {
   bool ended_within(int timeout_ms, int* status);
 
  private:
+  // One start; `ended` tells that the program ended before its window was shown.
+  bool start_once(std::string* error, bool* ended);
+
   std::string exe_;
   std::string prefix_;
   pid_t pid_ = -1;

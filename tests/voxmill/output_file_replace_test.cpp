@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -373,6 +375,42 @@ TEST(ReplaceOutput, DevicesAndFifosAreWrittenInPlace) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(testsupport::list_dir(dir.path()),
             (std::vector<std::string>{"FIFO.ZVD", "NULL.ZVD", "source"}));
+}
+
+// A file mounted into a directory of a read-only file system: no file can be made beside it
+// (EROFS), so it is written in place, as a device is, through the mount; the file under the mount
+// point stays as it was. Mounting needs a mount namespace of the program's own (root).
+TEST(ReplaceOutput, AFileMountedIntoAReadOnlyDirectoryIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file needs root";
+  const Conversion c = short_conversions()[0];
+  const Bytes expected = expected_output(c);
+  testsupport::TempDir dir;
+  put_source(dir.file("source"), c);
+  ASSERT_EQ(::mkdir(dir.file("ro").c_str(), 0755), 0);
+  const std::string ro = dir.file("ro");
+  const std::string dest = dir.file("ro/OUT" + std::string(c.ext));
+  const std::string target = dir.file("target");
+  const Bytes under = {'u', 'n', 'd', 'e', 'r'};
+  testsupport::write_file(dest, under);
+  testsupport::write_file(target, Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'});
+  constexpr int kNoMount = 120;
+  RunOptions options = plain_options();
+  options.in_child = [ro, dest, target] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+        ::mount(target.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNoMount);
+    }
+  };
+  const RunResult r = testsupport::run_program(
+      VOXMILL_BIN, {dir.file("source"), dir.file("ro/out"), c.conv_type}, options);
+  if (r.status == kNoMount) GTEST_SKIP() << "no mount namespace of its own to be had here";
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(testsupport::read_file(target), expected);
+  EXPECT_EQ(testsupport::read_file(dest), under);
+  EXPECT_EQ(testsupport::list_dir(ro), std::vector<std::string>{"OUT" + std::string(c.ext)});
 }
 
 // Files of the user who runs the program (as root, the test runs it as "nobody"): one that user
