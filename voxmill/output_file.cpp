@@ -256,17 +256,25 @@ bool OutputFile::create_in_place(const std::string& path, const InputFile* sourc
   return true;
 }
 
-bool OutputFile::flush() {
-  std::size_t off = 0;
-  while (!failed_ && off < used_) {
-    const ssize_t put = calls_.write(fd_, buffer_ + off, used_ - off);
+bool OutputFile::put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at) {
+  std::uint64_t offset = at != nullptr ? *at : 0;
+  while (n > 0) {
+    const ssize_t put = at != nullptr ? calls_.pwrite(fd_, p, n, static_cast<off_t>(offset))
+                                      : calls_.write(fd_, p, n);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       failed_ = true;
-      break;
+      return false;
     }
-    off += static_cast<std::size_t>(put);
+    p += put;
+    n -= static_cast<std::size_t>(put);
+    offset += static_cast<std::uint64_t>(put);
   }
+  return true;
+}
+
+bool OutputFile::flush() {
+  if (!failed_) put_all(buffer_, used_, nullptr);
   used_ = 0;
   return !failed_;
 }
@@ -278,18 +286,7 @@ bool OutputFile::write(const void* data, std::size_t n) {
   while (n > 0) {
     if (used_ == 0 && n >= kBufferSize) {
       // Large blocks go straight to the file.
-      used_ = 0;
-      while (n > 0) {
-        const ssize_t put = calls_.write(fd_, p, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-          failed_ = true;
-          return false;
-        }
-        p += put;
-        n -= static_cast<std::size_t>(put);
-      }
-      return true;
+      return put_all(p, n, nullptr);
     }
     const std::size_t take = n < kBufferSize - used_ ? n : kBufferSize - used_;
     std::memcpy(buffer_ + used_, p, take);
@@ -308,19 +305,7 @@ bool OutputFile::regular_file() const {
 
 bool OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t n) {
   if (fd_ < 0 || stream_ || failed_) return false;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t put = calls_.pwrite(fd_, p, n, static_cast<off_t>(offset));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      failed_ = true;
-      return false;
-    }
-    p += put;
-    n -= static_cast<std::size_t>(put);
-    offset += static_cast<std::uint64_t>(put);
-  }
-  return true;
+  return put_all(static_cast<const std::uint8_t*>(data), n, &offset);
 }
 
 bool OutputFile::skip_to(std::uint64_t end) {

@@ -113,6 +113,9 @@ class OutputFile {
 
  private:
   bool flush();
+  // Writes all `n` bytes at `p`, at offset *at (pwrite) or, without one, where the file stands;
+  // a failure marks the output failed.
+  bool put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at);
   bool create_in_place(const std::string& path, const InputFile* source);
   void keep_old_attributes();
 

@@ -2,12 +2,7 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__SSE2__)
-#include <emmintrin.h>
-#define VOXMILL_X86_SIMD 1
-#else
-#define VOXMILL_X86_SIMD 0
-#endif
+#include "simd.hpp"
 
 namespace voxmill {
 

@@ -3,13 +3,7 @@
 #include <cstring>
 
 #include "bytes.hpp"
-
-#if defined(__x86_64__) && defined(__SSE2__)
-#include <immintrin.h>
-#define VOXMILL_X86_SIMD 1
-#else
-#define VOXMILL_X86_SIMD 0
-#endif
+#include "simd.hpp"
 
 namespace voxmill {
 

@@ -1,11 +1,6 @@
 #include "unpack.hpp"
 
-#if defined(__x86_64__) && defined(__SSE2__)
-#include <immintrin.h>
-#define VOXMILL_X86_SIMD 1
-#else
-#define VOXMILL_X86_SIMD 0
-#endif
+#include "simd.hpp"
 
 namespace voxmill {
 
