@@ -59,10 +59,16 @@ WriteQueue::WriteQueue(Crew& crew, std::size_t buffers, std::size_t size, Write 
       size_(size),
       write_(write),
       context_(context),
-      memory_(new std::uint8_t[buffers * size]) {
+      memory_(new std::uint8_t[buffers * size + kBufferAlign]) {
   free_.reserve(buffers);
   queue_.reserve(buffers);
-  for (std::size_t i = 0; i < buffers; ++i) free_.push_back(memory_.get() + i * size);
+  // The kernel copies a write from a buffer that begins at a page boundary (size a multiple of
+  // one) at about twice the speed of one that begins 16 bytes into a page, as new[] gives it.
+  void* first = memory_.get();
+  std::size_t room = buffers * size + kBufferAlign;
+  std::align(kBufferAlign, buffers * size, first, room);
+  auto* at = static_cast<std::uint8_t*>(first);
+  for (std::size_t i = 0; i < buffers; ++i) free_.push_back(at + i * size);
 }
 
 std::uint8_t* WriteQueue::get() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -238,6 +239,8 @@ class WriteQueue {
     std::size_t n;
   };
   Crew& crew_;
+  // Where the buffers begin: a page boundary.
+  static constexpr std::size_t kBufferAlign = 4096;
   std::size_t size_;
   Write write_;
   void* context_;
