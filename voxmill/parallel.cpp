@@ -62,8 +62,11 @@ WriteQueue::WriteQueue(Crew& crew, std::size_t buffers, std::size_t size, Write 
       memory_(new std::uint8_t[buffers * size + kBufferAlign]) {
   free_.reserve(buffers);
   queue_.reserve(buffers);
-  // The kernel copies a write from a buffer that begins at a page boundary (size a multiple of
-  // one) at about twice the speed of one that begins 16 bytes into a page, as new[] gives it.
+  // The buffers begin at page boundaries (their size is a multiple of a page). The kernel's copy
+  // of a write runs at half its speed where the source's place in its page lies a little short
+  // of the destination's (12 or 28 bytes measured slow; 0, 36 or 44 fast): new[] gives a buffer
+  // 16 bytes into a page, and the decoder's pieces go 44 bytes into theirs, after the WAV
+  // header. From a page boundary they are copied as fast as dd's.
   void* first = memory_.get();
   std::size_t room = buffers * size + kBufferAlign;
   std::align(kBufferAlign, buffers * size, first, room);
