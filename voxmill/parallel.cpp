@@ -51,6 +51,7 @@ void Crew::stop_locked() {
   stopped_ = true;
   changed.notify_all();
   buffer_freed.notify_all();
+  for (std::condition_variable* c : wake_on_stop) c->notify_all();
 }
 
 WriteQueue::WriteQueue(Crew& crew, std::size_t buffers, std::size_t size, Write write,

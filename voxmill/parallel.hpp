@@ -4,6 +4,7 @@
 // decode.cpp and encode.cpp.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -65,10 +66,11 @@ class Crew {
   // An exception of a chain's step, which join() rethrows; stops the crew (with `mutex` held).
   void fail_locked(std::exception_ptr e) {
     if (!error_) error_ = e;
-    stopped_ = true;
-    changed.notify_all();
-    buffer_freed.notify_all();
+    stop_locked();
   }
+  // The condition variables of the step chains, which a stop wakes too (with `mutex` held);
+  // a chain takes its own back before it goes.
+  std::vector<std::condition_variable*> wake_on_stop;
 
  private:
   void end_threads();
@@ -136,7 +138,9 @@ class Chain {
 // true start state): a chunk's step is run by whichever thread comes second, the one whose
 // chunk it is once its own preparation is done (the guessed run), or the one that finishes
 // the step before it. That thread then runs the steps after it whose chunks are ready too, so
-// a chain of chunks that are all ready runs on one thread without a wake-up between them.
+// a chain of chunks that are all ready runs on one thread without a wake-up between them. A
+// step that has run wakes the thread of its chunk alone (each waits on a condition variable
+// of its own, shared only with the chunks kWaits apart), not every thread that waits.
 template <typename T>
 class StepChain {
  public:
@@ -148,7 +152,21 @@ class StepChain {
     ~Step() = default;
   };
 
-  StepChain(Crew& crew, const T& first) : crew_(crew), value_(first) {}
+  // Throws std::bad_alloc.
+  StepChain(Crew& crew, const T& first) : crew_(crew), value_(first) {
+    std::condition_variable* mine[kWaits];
+    for (std::size_t i = 0; i < kWaits; ++i) mine[i] = &passed_cv_[i];
+    std::lock_guard<std::mutex> lock(crew_.mutex);
+    crew_.wake_on_stop.insert(crew_.wake_on_stop.end(), mine, mine + kWaits);
+  }
+  ~StepChain() {
+    std::lock_guard<std::mutex> lock(crew_.mutex);
+    std::vector<std::condition_variable*>& all = crew_.wake_on_stop;
+    const auto at = std::find(all.begin(), all.end(), &passed_cv_[0]);
+    if (at != all.end()) all.erase(at, at + kWaits);
+  }
+  StepChain(const StepChain&) = delete;
+  StepChain& operator=(const StepChain&) = delete;
 
   // Whether chunk k's start value is there (its step would run at once).
   bool ready(std::uint64_t k) {
@@ -178,21 +196,22 @@ class StepChain {
           value_ = std::move(end);
         } catch (...) {
           lock.lock();
+          current_ = kNone;
           crew_.fail_locked(std::current_exception());
           break;
         }
         current_ = kNone;
         passed_ = ++at;
-        crew_.changed.notify_all();
+        // Only the thread whose step it was waits for it: one wake-up, not one a thread.
+        passed_cv_[(at - 1) % kWaits].notify_all();
       }
       current_ = kNone;
       running_ = false;
-      crew_.changed.notify_all();
     }
     // A step being run by another thread is waited for even when the crew stops: it uses
     // what belongs to this chunk.
-    crew_.changed.wait(lock,
-                       [&] { return passed_ > k || (crew_.stopped_locked() && current_ != k); });
+    passed_cv_[k % kWaits].wait(
+        lock, [&] { return passed_ > k || (crew_.stopped_locked() && current_ != k); });
     waiting_.erase(k);
     return passed_ > k;
   }
@@ -208,6 +227,9 @@ class StepChain {
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
   std::uint64_t current_ = kNone;  // the chunk whose step is running
   std::map<std::uint64_t, Step*> waiting_;
+  // What the thread of chunk k waits on: passed_cv_[k % kWaits].
+  static constexpr std::size_t kWaits = 64;
+  std::condition_variable passed_cv_[kWaits];
 };
 
 // Pieces of output written at their offsets by one thread at a time: the kernel takes the
