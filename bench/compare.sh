@@ -10,8 +10,9 @@
 # input into the page cache, so all programs read from memory. Environment: BUILD (default
 # build/compare: the release preset's flags, without the tests, with the benchmarks), WORK (the
 # inputs and outputs, default $BUILD/work; about 800 MB). The goals "no slower than the
-# single-threaded pipeline" compare with BASELINE, a voxmill binary of that pipeline (issue24's
-# release build) run in the same rounds, or else with the TODAY_* figures below.
+# single-threaded pipeline" compare with BASELINE, a voxmill binary of that pipeline (the
+# release build of commit eb898fe) run in the same rounds, or else with the TODAY_* figures
+# below.
 #
 # Each run is timed from the shell's microsecond clock and wrapped in GNU time for its peak
 # resident set size and its CPU time (user + system), so all three come from the same runs.
@@ -30,7 +31,7 @@ ROUNDS=${1:-7}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/compare}
 WORK=${WORK:-$BUILD/work}
-# The figures of the single-threaded pipeline before the parallel one (issue24's build, medians
+# The figures of the single-threaded pipeline before the parallel one (commit eb898fe, medians
 # of bench/compare.sh 7 on the machine of docs/performance.md, in seconds): wall time under
 # taskset -c 0 and CPU time of the encoding and the 44.1 kHz decoding, and the 20-second
 # message's wall times. Set them empty to leave those goals out.
