@@ -1,6 +1,7 @@
 #include "rate_map.hpp"
 
 #include <cstring>
+#include <iterator>
 
 #include "simd.hpp"
 
@@ -210,29 +211,16 @@ void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint
   if (q_ <= kMaxFastQ && k < i1) {
     const std::uint64_t two32 = std::uint64_t{1} << 32;
     const Runs runs{q_, d2, r2, last, {two32 / (q_ + 1) + 1, two32 / (q_ + 2) + 1}};
-    switch (q_) {
-      case 1:
-        k = average_runs<1>(runs, k, i1, n, e, src, s0, out);
-        break;
-      case 2:
-        k = average_runs<2>(runs, k, i1, n, e, src, s0, out);
-        break;
-      case 3:
-        k = average_runs<3>(runs, k, i1, n, e, src, s0, out);
-        break;
-      case 4:
-        k = average_runs<4>(runs, k, i1, n, e, src, s0, out);
-        break;
-      case 5:
-        k = average_runs<5>(runs, k, i1, n, e, src, s0, out);
-        break;
-      case 6:
-        k = average_runs<6>(runs, k, i1, n, e, src, s0, out);
-        break;
-      default:
-        k = average_runs<0>(runs, k, i1, n, e, src, s0, out);
-        break;
-    }
+    // Run lengths of 1 to 6 (the program's rates give 1, 2 and 4) have their kernel of a
+    // constant length; the rest take the one that reads it from `runs`.
+    using Kernel =
+        std::uint64_t (*)(const Runs&, std::uint64_t, std::uint64_t, std::uint64_t&, std::uint64_t&,
+                          const std::uint8_t*, std::uint64_t, std::uint8_t*&);
+    static constexpr Kernel kKernels[] = {average_runs<0>, average_runs<1>, average_runs<2>,
+                                          average_runs<3>, average_runs<4>, average_runs<5>,
+                                          average_runs<6>};
+    const Kernel kernel = q_ < std::size(kKernels) ? kKernels[q_] : kKernels[0];
+    k = kernel(runs, k, i1, n, e, src, s0, out);
   }
   for (; k < i1; ++k) one_slot(k);
 }
