@@ -95,6 +95,12 @@ Stream decode_serial(InputFile& fp, std::uint32_t size, std::uint64_t n, std::ui
 constexpr std::uint64_t kChunkCodes = std::uint64_t{1} << 18;
 // Codes between the states a guessed run keeps.
 constexpr std::size_t kCheckEvery = 4096;
+// Codes before a chunk that its guessed run decodes first, from the guess, so that it begins
+// the chunk itself in a state near the true one: on speech, mostly on it, and the chunk's step
+// on the chain then finds the runs met at once instead of after a few blocks decoded again
+// (about 30,000 codes a chunk, which the chain ran one chunk after another). It costs an eighth
+// more of the guessed runs' decoding.
+constexpr std::uint64_t kWarmUp = std::uint64_t{1} << 15;
 
 // Whether a run from the true state and one from a guess give the same samples from here on.
 bool decoder_met(const CodecSetup& setup, const CodecState& a, const CodecState& b) {
@@ -170,10 +176,10 @@ DecodeLink next_link(const CodecState& end, const DecodeLink& got, const std::ui
 }
 
 // A chunk's step on the chain: decodes its `len` codes into `samples` from the true start
-// state, whole, or (`guessed`: the guessed run is done, its states in `checks`, one per
-// kCheckEvery codes) until the two runs meet; gives the next chunk its state and the last
-// `keep` samples. What is left to decode off the chain (without the leak, after the runs met)
-// is [rest_from, rest_to) from rest_state.
+// state, whole, or (`guessed`: the guessed run is done; checks[j] is the state it began block j
+// of kCheckEvery codes in, checks[blocks] the state at its end) until the two runs meet; gives the
+// next chunk its state and the last `keep` samples. What is left to decode off the chain (without
+// the leak, after the runs met) is [rest_from, rest_to) from rest_state.
 struct DecodeStep final : StepChain<DecodeLink>::Step {
   DecodeStep(const CodecSetup& setup_, const ChunkCodes& codes_, std::size_t len_,
              std::uint8_t* samples_, CodecState* checks_, std::size_t keep_)
@@ -186,27 +192,29 @@ struct DecodeStep final : StepChain<DecodeLink>::Step {
       decode_span(setup, s, codes, 0, len, samples);
       return next_link(s, got, samples, len, keep);
     }
+    // Block j of the guessed run began in state checks[j]; the runs are compared there before
+    // the block is decoded again.
     const std::size_t blocks = (len + kCheckEvery - 1) / kCheckEvery;
     std::size_t j = 0;
-    for (; j < blocks; ++j) {
+    while (!decoder_met(setup, s, checks[j])) {
+      // Never met: decoded whole from the true state.
+      if (j == blocks) return next_link(s, got, samples, len, keep);
       const std::size_t at = j * kCheckEvery;
       decode_span(setup, s, codes, at, std::min(at + kCheckEvery, len), samples);
-      if (decoder_met(setup, s, checks[j])) break;
+      ++j;
     }
-    // Never met: decoded whole from the true state.
-    if (j == blocks) return next_link(s, got, samples, len, keep);
-    CodecState end = checks[blocks - 1];
+    CodecState end = checks[blocks];
     const std::uint32_t offset = s.est - checks[j].est;
     end.est += offset;
-    const std::size_t from = (j + 1) * kCheckEvery;
+    const std::size_t from = j * kCheckEvery;
     if (offset == 0 || from >= len) return next_link(end, got, samples, len, keep);
     // Without the leak the estimates differ by `offset` from here on. The samples the next
     // chunk may read are decoded here, from the true state at their block (the kept one moved
     // by the offset); the rest is left for off the chain.
-    const std::size_t tail_block = std::max(j + 1, (len - std::min(len, keep)) / kCheckEvery);
+    const std::size_t tail_block = std::max(j, (len - std::min(len, keep)) / kCheckEvery);
     const std::size_t tail_from = tail_block * kCheckEvery;
     if (tail_from < len) {
-      CodecState t = checks[tail_block - 1];
+      CodecState t = checks[tail_block];
       t.est += offset;
       decode_span(setup, t, codes, tail_from, len, samples);
     }
@@ -232,14 +240,17 @@ struct DecodeStep final : StepChain<DecodeLink>::Step {
 // Decodes a chunk: from a guess while its start state is not there yet, then its step on the
 // chain, then what is left off it. False when the crew stopped.
 bool decode_chunk(const CodecSetup& setup, StepChain<DecodeLink>& chain, std::uint64_t k,
-                  DecodeStep& step) {
+                  DecodeStep& step, const ChunkCodes& warm, std::size_t warm_len) {
   if (!chain.ready(k)) {
     CodecState guess{0, 5, 0, 8};
+    // The codes before the chunk bring the guess near the true state, often onto it.
+    if (warm_len > 0) decode_span(setup, guess, warm, 0, warm_len, step.samples);
     const std::size_t blocks = (step.len + kCheckEvery - 1) / kCheckEvery;
+    step.checks[0] = guess;
     for (std::size_t j = 0; j < blocks; ++j) {
       const std::size_t at = j * kCheckEvery;
       decode_span(setup, guess, step.codes, at, std::min(at + kCheckEvery, step.len), step.samples);
-      step.checks[j] = guess;
+      step.checks[j + 1] = guess;
     }
     step.guessed = true;
   }
@@ -278,7 +289,8 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
   const std::uint64_t group = setup.comp == 1 ? 4 : 8;
   const std::uint64_t group_bytes = setup.comp == 1 ? 1 : 3;
   const std::uint64_t chunks = (n + chunk - 1) / chunk;
-  const std::size_t max_groups = (chunk + group - 1) / group + 1;
+  const std::uint64_t warm_up = std::min(kWarmUp, chunk);
+  const std::size_t max_groups = (chunk + warm_up + group - 1) / group + 1;
   // The most source samples one slot reads: a run (up to srcsize / dstsize + 1) and the
   // look-ahead; one when growing.
   const std::size_t keep = map == nullptr ? 0 : map->averaging() ? n / map->dstsize() + 3 : 3;
@@ -289,7 +301,7 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
     b.bytes.reset(new std::uint8_t[max_groups * group_bytes]);
     b.codes.reset(new std::uint8_t[ChunkCodes::kBuffer]);
     b.samples.reset(new std::uint8_t[keep + chunk]);
-    b.checks.reset(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery]);
+    b.checks.reset(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery + 1]);
     if (map != nullptr && !at_offsets) b.slots.reset(new std::uint8_t[kSlotPiece]);
   }
   // The first slot whose last source sample lies at or past code c.
@@ -323,7 +335,8 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
     DecodeBuffers& b = buffers[worker];
     const std::uint64_t c0 = k * chunk;
     const std::size_t len = std::min(n, c0 + chunk) - c0;
-    const std::uint64_t first_group = c0 / group;
+    const std::size_t warm_len = static_cast<std::size_t>(std::min(warm_up, c0));
+    const std::uint64_t first_group = (c0 - warm_len) / group;
     const std::uint64_t b0 = first_group * group_bytes;
     const std::uint64_t b1 =
         std::min<std::uint64_t>(size, (c0 + len + group - 1) / group * group_bytes);
@@ -333,9 +346,11 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
     }
     const ChunkCodes codes(setup.comp, b.bytes.get(), b1 - b0, c0 - first_group * group,
                            b.codes.get());
+    const ChunkCodes warm(setup.comp, b.bytes.get(), b1 - b0, c0 - warm_len - first_group * group,
+                          b.codes.get());
     std::uint8_t* samples = b.samples.get() + keep;
     DecodeStep step(setup, codes, len, samples, b.checks.get(), keep);
-    if (!decode_chunk(setup, links, k, step)) return false;
+    if (!decode_chunk(setup, links, k, step, warm, warm_len)) return false;
     // The slots this chunk makes, from its samples and the tail of those before.
     const std::uint64_t i0 = first_slot(c0);
     const std::uint64_t i1 = first_slot(c0 + len);
@@ -343,19 +358,24 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
     std::copy(step.got.tail.begin(), step.got.tail.end(), samples - before);
     if (queue) {
       // Pieces for the write queue: the samples themselves, or the slots.
+      // Pieces end where the file's offsets reach a multiple of the piece size, so that all
+      // but a chunk's first and last cover whole pages of the file.
       const std::size_t piece = queue->size();
       const std::uint64_t from = map == nullptr ? c0 : i0;
       const std::uint64_t to = map == nullptr ? c0 + len : i1;
-      for (std::uint64_t i = from; i < to; i += piece) {
-        const std::uint64_t e = std::min<std::uint64_t>(to, i + piece);
+      for (std::uint64_t i = from; i < to;) {
+        const std::uint64_t e =
+            std::min<std::uint64_t>(to, ((base + i) / piece + 1) * piece - base);
         std::uint8_t* buffer = queue->get();
         if (buffer == nullptr) return false;
+        std::uint8_t* place = queue->place(buffer, base + i);
         if (map == nullptr) {
-          std::copy(samples + (i - c0), samples + (e - c0), buffer);
+          std::copy(samples + (i - c0), samples + (e - c0), place);
         } else {
-          map->render(i, e, samples - before, c0 - before, before + len, buffer);
+          map->render(i, e, samples - before, c0 - before, before + len, place);
         }
         if (!queue->put(buffer, base + i, e - i)) return false;
+        i = e;
       }
       return true;
     }
@@ -469,6 +489,7 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
   std::uint8_t wav_header[kWavHeaderSize];
   put_wav_header(hd, wav_header);
   out.write(wav_header, sizeof wav_header);
+  out.reserve(kWavHeaderSize + std::uint64_t{dstsize});
   if (freq != kCodeRate && n > 0) {
     console::print(kResamplingFrom9600, wav.sample_fq, static_cast<std::uint32_t>(n), dstsize);
   }

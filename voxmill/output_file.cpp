@@ -308,6 +308,25 @@ bool OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t n)
   return put_all(static_cast<const std::uint8_t*>(data), n, &offset);
 }
 
+int reserve_blocks(int fd, off_t length) {
+#ifdef FALLOC_FL_KEEP_SIZE
+  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+#else
+  (void)fd;
+  (void)length;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+void OutputFile::reserve(std::uint64_t end) {
+  if (failed_ || !regular_file()) return;
+  const auto length = static_cast<off_t>(end);
+  if (length <= 0 || static_cast<std::uint64_t>(length) != end) return;
+  // Whatever the answer, the writes say whether the output fits.
+  (void)calls_.reserve(fd_, length);
+}
+
 bool OutputFile::skip_to(std::uint64_t end) {
   if (fd_ < 0 || stream_ || failed_ || !flush()) return false;
   if (::lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0) {

@@ -63,11 +63,11 @@ WriteQueue::WriteQueue(Crew& crew, std::size_t buffers, std::size_t size, Write 
       memory_(new std::uint8_t[buffers * size + kBufferAlign]) {
   free_.reserve(buffers);
   queue_.reserve(buffers);
-  // The buffers begin at page boundaries (their size is a multiple of a page). The kernel's copy
-  // of a write runs at half its speed where the source's place in its page lies a little short
-  // of the destination's (12 or 28 bytes measured slow; 0, 36 or 44 fast): new[] gives a buffer
-  // 16 bytes into a page, and the decoder's pieces go 44 bytes into theirs, after the WAV
-  // header. From a page boundary they are copied as fast as dd's.
+  // The buffers begin at page boundaries (their size is a multiple of a page), and a piece lies
+  // as far into its buffer's page as it goes into the file's. The kernel's copy of a write runs
+  // at half its speed where the source's place in its page lies a little short of the
+  // destination's (12 or 28 bytes measured slow; 0, 36 or 44 fast): new[] gives a buffer 16
+  // bytes into a page, and the decoder's pieces go 44 bytes into theirs, after the WAV header.
   void* first = memory_.get();
   std::size_t room = buffers * size + kBufferAlign;
   std::align(kBufferAlign, buffers * size, first, room);
@@ -96,7 +96,7 @@ bool WriteQueue::put(std::uint8_t* buffer, std::uint64_t offset, std::size_t n) 
       head_ = 0;
     }
     lock.unlock();
-    const bool ok = write_(context_, piece.offset, piece.buffer, piece.n);
+    const bool ok = write_(context_, piece.offset, place(piece.buffer, piece.offset), piece.n);
     lock.lock();
     if (!ok) crew_.stop_locked();
     free_.push_back(piece.buffer);

@@ -79,6 +79,7 @@ class Crew {
   std::uint64_t next_ = 0;
   std::uint64_t count_ = 0;
   bool stopped_ = false;
+  bool released_ = false;  // every thread has been made
   std::exception_ptr error_;
 };
 
@@ -249,9 +250,15 @@ class WriteQueue {
 
   // A free buffer, waiting for one; nullptr when the crew stops first.
   std::uint8_t* get();
-  // Hands `n` bytes of a buffer from get() over for offset `offset`, and writes them (and the
-  // pieces handed over meanwhile) unless another thread is writing. A failed write stops the
-  // crew; false then.
+  // Where in `buffer` the bytes for file offset `offset` go: as far into its page as the
+  // offset is into the file's page (the kernel copies a write fastest so). A piece must end
+  // within the buffer: at most size() - offset % size() bytes.
+  std::uint8_t* place(std::uint8_t* buffer, std::uint64_t offset) const {
+    return buffer + offset % kBufferAlign;
+  }
+  // Hands over the `n` bytes at place(buffer, offset) of a buffer from get() for offset
+  // `offset`, and writes them (and the pieces handed over meanwhile) unless another thread is
+  // writing. A failed write stops the crew; false then.
   bool put(std::uint8_t* buffer, std::uint64_t offset, std::size_t n);
 
  private:
@@ -278,6 +285,13 @@ unsigned Crew::start(unsigned threads, std::uint64_t count, Work& work) {
   count_ = count;
   threads_.reserve(threads);
   auto run = [this, &work](unsigned worker) {
+    {
+      // The threads begin once all are made: making a thread (its stack's mapping) while
+      // others run costs every running one a flush of its address translations, and took two
+      // to seven times as long.
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [this] { return released_ || stopped_; });
+    }
     for (;;) {
       std::uint64_t k = 0;
       {
@@ -305,6 +319,11 @@ unsigned Crew::start(unsigned threads, std::uint64_t count, Work& work) {
       break;  // as many as could be had
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released_ = true;
+  }
+  changed.notify_all();
   return static_cast<unsigned>(threads_.size());
 }
 

@@ -16,7 +16,8 @@
 namespace testcalls {
 
 // The output operation (a block written, a length field written, the close, the rename) that
-// fails with ENOSPC, counted from 1.
+// fails with ENOSPC, counted from 1. The reservation of the file's blocks, a hint whose failure
+// changes nothing, is not counted.
 inline unsigned output_countdown = 0;
 inline bool output_fails_now() {
   if (output_countdown == 0 || --output_countdown != 0) return false;
@@ -38,6 +39,7 @@ inline constexpr voxmill::OutputCalls kCountedOutput = {
     [](int from_dir, const char* from, int to_dir, const char* to) {
       return output_fails_now() ? -1 : ::renameat(from_dir, from, to_dir, to);
     },
+    voxmill::reserve_blocks,
 };
 
 // An output whose `k`-th operation from now on fails (1: the next one).

@@ -395,7 +395,14 @@ const OutputCalls kDiskFull = {[](int fd, const void* p, std::size_t n) -> ssize
                                  }
                                  return ::pwrite(fd, p, n, at);
                                },
-                               ::close, ::renameat};
+                               ::close, ::renameat,
+                               [](int fd, off_t length) {
+                                 if (length > disk_end) {
+                                   errno = ENOSPC;
+                                   return -1;
+                                 }
+                                 return voxmill::reserve_blocks(fd, length);
+                               }};
 
 // A source that ends early and an output that cannot be written stop the crew with the serial
 // path's status and message, whichever chunk meets it, and leave no output behind.
@@ -450,6 +457,43 @@ TEST(Parallel, ShortSourceAndFullDiskEndAsTheSerialPathEnds) {
       EXPECT_EQ(testsupport::list_dir(dir.path()).size(), 2u);
     }
     EXPECT_EQ(printed[1], printed[0]);
+  }
+}
+
+// The reservation of the output's blocks is a hint: on a file system that cannot reserve
+// them the decoding writes the same file, on one thread and on several, at both rates.
+TEST(Parallel, AFileSystemThatCannotReserveGetsTheSameFile) {
+  testsupport::TempDir dir;
+  const std::string zvd_path = dir.file("in.zvd");
+  testsupport::write_file(zvd_path, voice_file(2, codes_of(voice(60000), 2, 6.11)));
+  const OutputCalls no_reserve = {::write, ::pwrite, ::close, ::renameat, [](int, off_t) {
+                                    errno = EOPNOTSUPP;
+                                    return -1;
+                                  }};
+  for (const std::uint32_t freq : {9600u, 44100u}) {
+    for (const unsigned threads : {1u, 4u}) {
+      Bytes written[2];
+      for (const bool reserves : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << freq << " Hz, threads " << threads << ", reserves " << reserves);
+        const Parallel p(threads, 5003);
+        reset_codec();
+        reset_zvd();
+        InputFile src;
+        ASSERT_TRUE(src.open(zvd_path));
+        std::string fn = dir.file(reserves ? "a" : "b");
+        OutputFile out(reserves ? kSystemOutputCalls : no_reserve);
+        int status = 0;
+        {
+          console::Capture cap;
+          status = zvd2wav(fn, src, freq, out);
+        }
+        EXPECT_EQ(status, 0);
+        written[reserves ? 0 : 1] = testsupport::read_file(fn);
+      }
+      EXPECT_EQ(written[0].size(), kWavHeaderSize + (freq == 9600u ? 60000u : 275625u));
+      EXPECT_TRUE(written[0] == written[1]);
+    }
   }
 }
 
