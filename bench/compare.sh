@@ -112,8 +112,12 @@ CMD[dec_sox]="sox ima.wav -r 44100 -b 8 dec_sox.wav rate -q"
 CMD[dec_one]="env WAVSAMPLERATE=44100 taskset -c 0 $VOXMILL VOICE.ZVD dec1_out 0"
 CMD[d96_voxmill]="$VOXMILL VOICE.ZVD d96_out 0"
 CMD[d96_dd]="dd if=/dev/zero of=dd96_out bs=1M count=$dec96_bytes iflag=count_bytes"
-CMD[msg_enc]="$VOXMILL msg8k.wav msg_out 2"
-CMD[msg_dec]="$VOXMILL MSG8K.ZVD msgd_out 0"
+# The 20-second message's runs take a few milliseconds, about as long as starting a program: each
+# timed run of them is MSG_RUNS runs in a row (@ in the command and its output: the run's
+# number), and its time and CPU time are those of one.
+MSG_RUNS=${MSG_RUNS:-20}
+CMD[msg_enc]="$VOXMILL msg8k.wav msg_out_@ 2"
+CMD[msg_dec]="$VOXMILL MSG8K.ZVD msgd_out_@ 0"
 CMD[log_faxreaper]="$LOGREAD --quiet fax.log"
 CMD[log_grep]="grep -c Send fax.log"
 GROUPS_=("enc_voxmill enc_cat enc_sox enc_one std_voxmill" "dec_voxmill dec_dd dec_sox dec_one"
@@ -127,36 +131,45 @@ if [[ -n ${BASELINE:-} ]]; then
   CMD[base_enc_one]="taskset -c 0 $BASELINE enc.wav base1_out 2"
   CMD[base_dec]="env WAVSAMPLERATE=44100 $BASELINE VOICE.ZVD based_out 0"
   CMD[base_dec_one]="env WAVSAMPLERATE=44100 taskset -c 0 $BASELINE VOICE.ZVD based1_out 0"
-  CMD[base_msg_enc]="$BASELINE msg8k.wav basem_out 2"
-  CMD[base_msg_dec]="$BASELINE MSG8K.ZVD basemd_out 0"
+  CMD[base_msg_enc]="$BASELINE msg8k.wav basem_out_@ 2"
+  CMD[base_msg_dec]="$BASELINE MSG8K.ZVD basemd_out_@ 0"
   GROUPS_[0]+=" base_enc base_enc_one"
   GROUPS_[1]+=" base_dec base_dec_one"
   GROUPS_[3]+=" base_msg_enc base_msg_dec"
   ORDER+=(base_enc base_enc_one base_dec base_dec_one base_msg_enc base_msg_dec)
   OUT+=([base_enc]=BASE_OUT.ZVD [base_enc_one]=BASE1_OUT.ZVD [base_dec]=BASED_OUT.WAV
-    [base_dec_one]=BASED1_OUT.WAV [base_msg_enc]=BASEM_OUT.ZVD [base_msg_dec]=BASEMD_OUT.WAV)
+    [base_dec_one]=BASED1_OUT.WAV [base_msg_enc]=BASEM_OUT_@.ZVD [base_msg_dec]=BASEMD_OUT_@.WAV)
 fi
 # What each command writes: removed before each run, so that no run pays for dropping the
 # previous run's output.
 OUT+=([enc_voxmill]=ENC_OUT.ZVD [enc_sox]=enc_sox.wav [enc_one]=ENC1_OUT.ZVD
   [std_voxmill]=STD_OUT.ZVD [dec_voxmill]=DEC_OUT.WAV [dec_sox]=dec_sox.wav [dec_dd]=dd_out
-  [dec_one]=DEC1_OUT.WAV [d96_voxmill]=D96_OUT.WAV [d96_dd]=dd96_out [msg_enc]=MSG_OUT.ZVD
-  [msg_dec]=MSGD_OUT.WAV)
+  [dec_one]=DEC1_OUT.WAV [d96_voxmill]=D96_OUT.WAV [d96_dd]=dd96_out [msg_enc]=MSG_OUT_@.ZVD
+  [msg_dec]=MSGD_OUT_@.WAV)
+declare -A RUNS=([msg_enc]=$MSG_RUNS [msg_dec]=$MSG_RUNS [base_msg_enc]=$MSG_RUNS
+  [base_msg_dec]=$MSG_RUNS)
 # What goes to /dev/null rather than to a file: cat's copy of the input. No other: GNU grep
 # stops at the first match when its output is /dev/null.
 declare -A TO_NULL=([enc_cat]=1)
 
 rm -f times.* rss.* cpu.*
 run_one() {  # NAME RECORD: runs CMD[NAME] once; RECORD 1 keeps its time, CPU time and memory
-  local name=$1 record=$2 t0 t1
-  [[ -n ${OUT[$name]:-} ]] && rm -f "${OUT[$name]}"
+  local name=$1 record=$2 t0 t1 i
+  local runs=${RUNS[$1]:-1} cmd=${CMD[$1]}
+  for ((i = 0; i < runs; ++i)); do
+    [[ -n ${OUT[$name]:-} ]] && rm -f "${OUT[$name]//@/$i}"
+  done
+  if ((runs > 1)); then
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    cmd="bash -c 'for ((i = 0; i < $runs; ++i)); do ${cmd//@/\$i} >/dev/null || exit 1; done'"
+  fi
   # Written data of earlier runs goes to the disk first, not while this run is timed.
   sync
   t0=$EPOCHREALTIME
   # shellcheck disable=SC2086  # the command lines are split on purpose
   local out=last.out
   [[ -n ${TO_NULL[$name]:-} ]] && out=/dev/null
-  if ! /usr/bin/time -f '%M %U %S' -o last.time ${CMD[$name]} >"$out" 2>last.err; then
+  if ! eval /usr/bin/time -f "'%M %U %S'" -o last.time "$cmd" >"$out" 2>last.err; then
     # grep -c ends with 1 when it counts nothing; anything else is a failure.
     if [[ $name != log_grep ]]; then
       echo "compare.sh: $name failed: ${CMD[$name]}" >&2
@@ -166,8 +179,8 @@ run_one() {  # NAME RECORD: runs CMD[NAME] once; RECORD 1 keeps its time, CPU ti
   fi
   t1=$EPOCHREALTIME
   if [[ $record == 1 ]]; then
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' >>"times.$name"
-    tail -n 1 last.time | awk '{ print $1 >> "rss.'"$name"'"; printf "%.2f\n", $2 + $3 >> "cpu.'"$name"'" }'
+    awk -v a="$t0" -v b="$t1" -v n="$runs" 'BEGIN { printf "%.6f\n", (b - a) / n }' >>"times.$name"
+    tail -n 1 last.time | awk -v n="$runs" '{ print $1 >> "rss.'"$name"'"; printf "%.4f\n", ($2 + $3) / n >> "cpu.'"$name"'" }'
   fi
 }
 

@@ -11,6 +11,7 @@
 #include "console.hpp"
 #include "conversion.hpp"
 #include "input_file.hpp"
+#include "lanes.hpp"
 #include "messages.hpp"
 #include "names.hpp"
 #include "output_file.hpp"
@@ -122,17 +123,19 @@ class ChunkCodes {
         buffer_(buffer) {}
 
   // The `n` codes (at most kCheckEvery) from code `at` of the chunk on.
-  const std::uint8_t* cut(std::size_t at, std::size_t n) const {
+  const std::uint8_t* cut(std::size_t at, std::size_t n) const { return cut(at, n, buffer_); }
+  // The same, cut into `into` (of kBuffer bytes).
+  const std::uint8_t* cut(std::size_t at, std::size_t n, std::uint8_t* into) const {
     const std::uint64_t first = skip_ + at;
     const std::uint64_t g0 = first / group_;
     const std::uint64_t b0 = g0 * group_bytes_;
     const std::uint64_t b1 =
         std::min<std::uint64_t>(size_, (first + n + group_ - 1) / group_ * group_bytes_);
-    cut_codes(comp_, bytes_ + b0, b1 - b0, buffer_);
-    return buffer_ + (first - g0 * group_);
+    cut_codes(comp_, bytes_ + b0, b1 - b0, into);
+    return into + (first - g0 * group_);
   }
 
-  // Room the buffer needs.
+  // Room a buffer needs.
   static constexpr std::size_t kBuffer = kCheckEvery + 16;
 
  private:
@@ -152,6 +155,91 @@ void decode_span(const CodecSetup& setup, CodecState& s, const ChunkCodes& codes
     const std::size_t n = std::min(kCheckEvery, to - at);
     decode_run(setup, s, codes.cut(at, n), n, samples + at);
   }
+}
+
+// The state a run from a guess begins in: the codec's own start.
+constexpr CodecState kGuess{0, 5, 0, 8};
+
+// A chunk's codes as the threads decode them: `codes` from the chunk's first, `all` from
+// `warm_len` codes before it, and room to cut kLanes blocks at once.
+struct ChunkInput {
+  const ChunkCodes& codes;
+  const ChunkCodes& all;
+  std::size_t warm_len;
+  std::uint8_t* lane_codes;  // kLanes buffers of ChunkCodes::kBuffer bytes
+};
+
+// A chunk whose length is a multiple of kLaneChunk is decoded as kLanes stretches side by side
+// where the processor can (decode_lanes) and the leak makes runs from different states meet.
+constexpr std::size_t kLaneChunk = kLanes * kCheckEvery;
+// The codes before its stretch that each lane decodes first, from the guess: on speech enough
+// for the lane to begin its stretch on the state the lane before it ends in.
+constexpr std::size_t kLaneWarmUp = 8 * kCheckEvery;
+
+// Whether a chunk of `len` codes is decoded in lanes: from a known start state (`known`), or
+// from a guess, for which lane 0 needs the warm-up codes before the chunk.
+bool lanes_fit(const CodecSetup& setup, const ChunkInput& in, std::size_t len, bool known) {
+  if (!setup.leak || len == 0 || len % kLaneChunk != 0 || in.lane_codes == nullptr ||
+      !lanes_available()) {
+    return false;
+  }
+  const std::size_t span = len / kLanes;
+  // Lane 1's warm-up begins kLaneWarmUp codes before its stretch.
+  if (span + in.warm_len < kLaneWarmUp) return false;
+  return known || in.warm_len >= kLaneWarmUp;
+}
+
+// Decodes the chunk's `len` codes (lanes_fit) as kLanes stretches side by side: lane l takes the
+// l-th stretch, after decoding the kLaneWarmUp codes before it from the guess, so that it begins
+// its stretch near the state the lane before ends in, mostly on it. Lane 0 begins from `*first`
+// where that is known, else from its warm-up (the chunk's guess). Then each stretch is held to
+// the one before: from the state the lane before ended in, its blocks are decoded again one at a
+// time until the runs meet (at once, mostly), so that the samples, and the states in `checks`
+// (checks[j] where block j begins, checks[blocks] at the end), are those of one run through the
+// chunk from lane 0's start. Returns the state at the end.
+CodecState decode_in_lanes(const CodecSetup& setup, const ChunkInput& in, std::size_t len,
+                           const CodecState* first, std::uint8_t* samples, CodecState* checks) {
+  const std::size_t span = len / kLanes;
+  const std::size_t span_blocks = span / kCheckEvery;
+  CodecState s[kLanes];
+  const std::uint8_t* at[kLanes];
+  std::uint8_t* out[kLanes];
+  for (CodecState& state : s) state = kGuess;
+  auto buffer = [&](std::size_t l) { return in.lane_codes + l * ChunkCodes::kBuffer; };
+  for (std::size_t r = 0; r < kLaneWarmUp; r += kCheckEvery) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      // Lane 0 from a known state decodes its own first codes meanwhile, to no purpose.
+      at[l] = l == 0 && first != nullptr
+                  ? in.codes.cut(r, kCheckEvery, buffer(l))
+                  : in.all.cut(in.warm_len + l * span - kLaneWarmUp + r, kCheckEvery, buffer(l));
+    }
+    decode_lanes(setup, s, at, kCheckEvery, nullptr);
+  }
+  if (first != nullptr) s[0] = *first;
+  for (std::size_t b = 0; b < span_blocks; ++b) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::size_t from = l * span + b * kCheckEvery;
+      checks[l * span_blocks + b] = s[l];
+      at[l] = in.codes.cut(from, kCheckEvery, buffer(l));
+      out[l] = samples + from;
+    }
+    decode_lanes(setup, s, at, kCheckEvery, out);
+  }
+  CodecState end = s[0];
+  for (std::size_t l = 1; l < kLanes; ++l) {
+    std::size_t j = l * span_blocks;
+    const std::size_t stop = j + span_blocks;
+    CodecState t = end;
+    while (j < stop && !decoder_met(setup, t, checks[j])) {
+      checks[j] = t;
+      decode_span(setup, t, in.codes, j * kCheckEvery, (j + 1) * kCheckEvery, samples);
+      ++j;
+    }
+    // Never met: the stretch decoded again whole.
+    end = j < stop ? s[l] : t;
+  }
+  checks[len / kCheckEvery] = end;
+  return end;
 }
 
 // What a chunk hands the next: the decoder's state at its end, and the last samples of the
@@ -181,15 +269,25 @@ DecodeLink next_link(const CodecState& end, const DecodeLink& got, const std::ui
 // next chunk its state and the last `keep` samples. What is left to decode off the chain (without
 // the leak, after the runs met) is [rest_from, rest_to) from rest_state.
 struct DecodeStep final : StepChain<DecodeLink>::Step {
-  DecodeStep(const CodecSetup& setup_, const ChunkCodes& codes_, std::size_t len_,
+  DecodeStep(const CodecSetup& setup_, const ChunkInput& in_, std::size_t len_,
              std::uint8_t* samples_, CodecState* checks_, std::size_t keep_)
-      : setup(setup_), codes(codes_), len(len_), samples(samples_), checks(checks_), keep(keep_) {}
+      : setup(setup_),
+        in(in_),
+        codes(in_.codes),
+        len(len_),
+        samples(samples_),
+        checks(checks_),
+        keep(keep_) {}
 
   DecodeLink run(const DecodeLink& start) override {
     got = start;
     CodecState s = start.state;
     if (!guessed) {
-      decode_span(setup, s, codes, 0, len, samples);
+      if (lanes_fit(setup, in, len, true)) {
+        s = decode_in_lanes(setup, in, len, &start.state, samples, checks);
+      } else {
+        decode_span(setup, s, codes, 0, len, samples);
+      }
       return next_link(s, got, samples, len, keep);
     }
     // Block j of the guessed run began in state checks[j]; the runs are compared there before
@@ -225,6 +323,7 @@ struct DecodeStep final : StepChain<DecodeLink>::Step {
   }
 
   const CodecSetup& setup;
+  const ChunkInput& in;
   const ChunkCodes& codes;
   std::size_t len;
   std::uint8_t* samples;
@@ -240,11 +339,16 @@ struct DecodeStep final : StepChain<DecodeLink>::Step {
 // Decodes a chunk: from a guess while its start state is not there yet, then its step on the
 // chain, then what is left off it. False when the crew stopped.
 bool decode_chunk(const CodecSetup& setup, StepChain<DecodeLink>& chain, std::uint64_t k,
-                  DecodeStep& step, const ChunkCodes& warm, std::size_t warm_len) {
-  if (!chain.ready(k)) {
-    CodecState guess{0, 5, 0, 8};
+                  DecodeStep& step) {
+  if (!chain.ready(k) && lanes_fit(setup, step.in, step.len, false)) {
+    decode_in_lanes(setup, step.in, step.len, nullptr, step.samples, step.checks);
+    step.guessed = true;
+  } else if (!chain.ready(k)) {
+    CodecState guess = kGuess;
     // The codes before the chunk bring the guess near the true state, often onto it.
-    if (warm_len > 0) decode_span(setup, guess, warm, 0, warm_len, step.samples);
+    if (step.in.warm_len > 0) {
+      decode_span(setup, guess, step.in.all, 0, step.in.warm_len, step.samples);
+    }
     const std::size_t blocks = (step.len + kCheckEvery - 1) / kCheckEvery;
     step.checks[0] = guess;
     for (std::size_t j = 0; j < blocks; ++j) {
@@ -268,6 +372,7 @@ struct DecodeBuffers {
   std::unique_ptr<std::uint8_t[]> codes;
   std::unique_ptr<std::uint8_t[]> samples;
   std::unique_ptr<CodecState[]> checks;
+  std::unique_ptr<std::uint8_t[]> lane_codes;
   std::unique_ptr<std::uint8_t[]> slots;
 };
 
@@ -302,6 +407,7 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
     b.codes.reset(new std::uint8_t[ChunkCodes::kBuffer]);
     b.samples.reset(new std::uint8_t[keep + chunk]);
     b.checks.reset(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery + 1]);
+    if (chunk % kLaneChunk == 0) b.lane_codes.reset(new std::uint8_t[kLanes * ChunkCodes::kBuffer]);
     if (map != nullptr && !at_offsets) b.slots.reset(new std::uint8_t[kSlotPiece]);
   }
   // The first slot whose last source sample lies at or past code c.
@@ -346,11 +452,12 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
     }
     const ChunkCodes codes(setup.comp, b.bytes.get(), b1 - b0, c0 - first_group * group,
                            b.codes.get());
-    const ChunkCodes warm(setup.comp, b.bytes.get(), b1 - b0, c0 - warm_len - first_group * group,
-                          b.codes.get());
+    const ChunkCodes all(setup.comp, b.bytes.get(), b1 - b0, c0 - warm_len - first_group * group,
+                         b.codes.get());
+    const ChunkInput input{codes, all, warm_len, b.lane_codes.get()};
     std::uint8_t* samples = b.samples.get() + keep;
-    DecodeStep step(setup, codes, len, samples, b.checks.get(), keep);
-    if (!decode_chunk(setup, links, k, step, warm, warm_len)) return false;
+    DecodeStep step(setup, input, len, samples, b.checks.get(), keep);
+    if (!decode_chunk(setup, links, k, step)) return false;
     // The slots this chunk makes, from its samples and the tail of those before.
     const std::uint64_t i0 = first_slot(c0);
     const std::uint64_t i1 = first_slot(c0 + len);
@@ -358,14 +465,11 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
     std::copy(step.got.tail.begin(), step.got.tail.end(), samples - before);
     if (queue) {
       // Pieces for the write queue: the samples themselves, or the slots.
-      // Pieces end where the file's offsets reach a multiple of the piece size, so that all
-      // but a chunk's first and last cover whole pages of the file.
-      const std::size_t piece = queue->size();
+      // Pieces end at the file's page boundaries, but for a chunk's last.
       const std::uint64_t from = map == nullptr ? c0 : i0;
       const std::uint64_t to = map == nullptr ? c0 + len : i1;
       for (std::uint64_t i = from; i < to;) {
-        const std::uint64_t e =
-            std::min<std::uint64_t>(to, ((base + i) / piece + 1) * piece - base);
+        const std::uint64_t e = queue->piece_end(base + i, base + to) - base;
         std::uint8_t* buffer = queue->get();
         if (buffer == nullptr) return false;
         std::uint8_t* place = queue->place(buffer, base + i);

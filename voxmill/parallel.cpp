@@ -15,7 +15,8 @@ unsigned usable_cpus() {
 }
 
 unsigned crew_size(std::uint64_t chunks) {
-  const unsigned want = parallel_config.threads != 0 ? parallel_config.threads : usable_cpus();
+  const unsigned want =
+      parallel_config.threads != 0 ? parallel_config.threads : std::min(usable_cpus(), kMaxCrew);
   return chunks < want ? static_cast<unsigned>(chunks) : want;
 }
 
@@ -60,7 +61,7 @@ WriteQueue::WriteQueue(Crew& crew, std::size_t buffers, std::size_t size, Write 
       size_(size),
       write_(write),
       context_(context),
-      memory_(new std::uint8_t[buffers * size + kBufferAlign]) {
+      memory_(new std::uint8_t[buffers * (size + kBufferAlign) + kBufferAlign]) {
   free_.reserve(buffers);
   queue_.reserve(buffers);
   // The buffers begin at page boundaries (their size is a multiple of a page), and a piece lies
@@ -69,10 +70,11 @@ WriteQueue::WriteQueue(Crew& crew, std::size_t buffers, std::size_t size, Write 
   // destination's (12 or 28 bytes measured slow; 0, 36 or 44 fast): new[] gives a buffer 16
   // bytes into a page, and the decoder's pieces go 44 bytes into theirs, after the WAV header.
   void* first = memory_.get();
-  std::size_t room = buffers * size + kBufferAlign;
-  std::align(kBufferAlign, buffers * size, first, room);
+  const std::size_t each = size + kBufferAlign;
+  std::size_t room = buffers * each + kBufferAlign;
+  std::align(kBufferAlign, buffers * each, first, room);
   auto* at = static_cast<std::uint8_t*>(first);
-  for (std::size_t i = 0; i < buffers; ++i) free_.push_back(at + i * size);
+  for (std::size_t i = 0; i < buffers; ++i) free_.push_back(at + i * each);
 }
 
 std::uint8_t* WriteQueue::get() {

@@ -28,7 +28,14 @@ extern ParallelConfig parallel_config;
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 unsigned usable_cpus();
 
-// The threads a path uses: parallel_config.threads, or usable_cpus(), never more than `chunks`.
+// The most threads a path takes of its own accord. Each holds a chunk's buffers (about 0.4 MiB
+// in the decoder, whose write queue adds a piece for each), so that a run stays within 16 MiB
+// on a machine of many CPUs; and the decoding is bound by the writing of its output well before
+// 16 threads, the encoding by the reading of its input.
+inline constexpr unsigned kMaxCrew = 16;
+
+// The threads a path uses: parallel_config.threads, or usable_cpus() up to kMaxCrew, never
+// more than `chunks`.
 unsigned crew_size(std::uint64_t chunks);
 
 // Worker threads that run work(worker, chunk) for chunks 0, 1, ... count - 1, each taking the
@@ -251,10 +258,16 @@ class WriteQueue {
   // A free buffer, waiting for one; nullptr when the crew stops first.
   std::uint8_t* get();
   // Where in `buffer` the bytes for file offset `offset` go: as far into its page as the
-  // offset is into the file's page (the kernel copies a write fastest so). A piece must end
-  // within the buffer: at most size() - offset % size() bytes.
+  // offset is into the file's page (the kernel copies a write fastest so).
   std::uint8_t* place(std::uint8_t* buffer, std::uint64_t offset) const {
     return buffer + offset % kBufferAlign;
+  }
+  // Where a piece from file offset `offset` ends, at most at `end`: up to size() bytes and
+  // what its first page lacks, so that a piece that does not end at `end` ends at a page
+  // boundary, and one of size() bytes is never cut.
+  std::uint64_t piece_end(std::uint64_t offset, std::uint64_t end) const {
+    const std::uint64_t limit = offset - offset % kBufferAlign + size_ + kBufferAlign;
+    return end < limit ? end : limit;
   }
   // Hands over the `n` bytes at place(buffer, offset) of a buffer from get() for offset
   // `offset`, and writes them (and the pieces handed over meanwhile) unless another thread is

@@ -247,6 +247,34 @@ TEST(ParallelDecoder, EveryInputRomRateAndChunkGivesTheSerialBytes) {
   }
 }
 
+// Chunks whose length is a multiple of eight blocks are decoded as eight stretches side by side
+// where the processor can: every stretch held to the one before it, from a guess and, for the
+// first chunk of the longest, from the true start state, on two threads (a chunk's state there
+// before it begins, often) and four. The last chunk, shorter, takes the single run.
+TEST(ParallelDecoder, ChunksDecodedInLanesGiveTheSerialBytes) {
+  constexpr std::uint64_t kLaneChunks[] = {32768, 65536, 131072};
+  for (const std::uint8_t comp : {std::uint8_t{1}, std::uint8_t{2}}) {
+    for (const Input& in : decoder_inputs(comp, 3 * 131072 + 1000)) {
+      const Bytes file = voice_file(comp, in.data);
+      for (const double rom : {6.11, 7.5, 6.1}) {
+        for (const std::uint32_t freq : {9600u, 44100u, 7000u}) {
+          SCOPED_TRACE(testing::Message()
+                       << in.name << " comp " << int{comp} << " rom " << rom << " freq " << freq);
+          const Result serial = serial_decode(file, freq, rom);
+          ASSERT_EQ(serial.status, 0);
+          for (const std::uint64_t chunk : kLaneChunks) {
+            for (const unsigned threads : {2u, 4u}) {
+              SCOPED_TRACE(testing::Message() << chunk << " codes a chunk, " << threads);
+              const Parallel p(threads, chunk);
+              expect_same(serial, decode(file, freq, rom));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Encoder inputs: speech, noise, square waves, silence.
 std::vector<Input> encoder_inputs(std::size_t samples) {
   return {{"voice", voice(samples)},

@@ -1,0 +1,165 @@
+#include "lanes.hpp"
+
+#include "simd.hpp"
+
+namespace voxmill {
+
+#if VOXMILL_X86_SIMD
+
+namespace {
+
+// Transposes an 8 x 8 matrix of bytes: rows r[0..7] (each in the low 8 bytes) into its columns,
+// two to a register: o[k] holds column 2k in its low 8 bytes and column 2k + 1 in its high ones.
+inline void transpose8x8(const __m128i r[8], __m128i o[4]) {
+  const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]);
+  const __m128i t1 = _mm_unpacklo_epi8(r[2], r[3]);
+  const __m128i t2 = _mm_unpacklo_epi8(r[4], r[5]);
+  const __m128i t3 = _mm_unpacklo_epi8(r[6], r[7]);
+  const __m128i u0 = _mm_unpacklo_epi16(t0, t1);
+  const __m128i u1 = _mm_unpackhi_epi16(t0, t1);
+  const __m128i u2 = _mm_unpacklo_epi16(t2, t3);
+  const __m128i u3 = _mm_unpackhi_epi16(t2, t3);
+  o[0] = _mm_unpacklo_epi32(u0, u2);
+  o[1] = _mm_unpackhi_epi32(u0, u2);
+  o[2] = _mm_unpacklo_epi32(u1, u3);
+  o[3] = _mm_unpackhi_epi32(u1, u3);
+}
+
+// The adaptation step of codec.cpp and the sample of the new estimate, in eight lanes; the same
+// 32-bit arithmetic, wrapping alike.
+template <bool Leak, bool Store>
+__attribute__((target("avx2"))) void lanes_avx2(const CodecSetup& setup, CodecState* s,
+                                                const std::uint8_t* const* codes, std::size_t n,
+                                                std::uint8_t* const* samples) {
+  alignas(32) std::uint32_t lane[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) lane[l] = s[l].est;
+  __m256i est = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
+  for (std::size_t l = 0; l < kLanes; ++l) lane[l] = s[l].delta;
+  __m256i delta = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
+  for (std::size_t l = 0; l < kLanes; ++l) lane[l] = setup.mult[l % 4];
+  // The multipliers twice over: a magnitude 0..3 picks its own in either half.
+  const __m256i mult = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
+  const auto sign_bit = static_cast<int>(setup.comp) * 2;
+  const __m256i sign = _mm256_set1_epi32(sign_bit);
+  const __m256i magnitude = _mm256_set1_epi32(~sign_bit & 3);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i leak_mult = _mm256_set1_epi32(3973);
+  const __m256i leak_round = _mm256_set1_epi32(2048);
+  const __m256i toward_zero = _mm256_set1_epi32(4095);
+  const __m256i delta_round = _mm256_set1_epi32(8192);
+  const __m256i low = _mm256_set1_epi32(-8192);
+  const __m256i high = _mm256_set1_epi32(8191);
+  const __m256i middle = _mm256_set1_epi32(128);
+  // After the two packs each 32-bit unit holds four lanes of one step; this puts a step's two
+  // units side by side.
+  const __m256i steps_in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m128i rows[8];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      rows[l] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes[l] + i));
+    }
+    __m128i steps[4];  // the eight lanes' codes of steps 2k and 2k + 1
+    transpose8x8(rows, steps);
+    __m256i out[8];
+    for (std::size_t t = 0; t < 8; ++t) {
+      const __m128i pair = steps[t / 2];
+      const __m256i code = _mm256_cvtepu8_epi32(t % 2 == 0 ? pair : _mm_unpackhi_epi64(pair, pair));
+      const __m256i up = _mm256_cmpeq_epi32(_mm256_and_si256(code, sign), zero);
+      const __m256i down = _mm256_xor_si256(up, _mm256_cmpeq_epi32(zero, zero));
+      const __m256i m = _mm256_and_si256(code, magnitude);
+      if constexpr (Leak) {
+        // est × 3973 / 4096 rounded, the division truncating toward zero.
+        const __m256i x = _mm256_add_epi32(_mm256_mullo_epi32(est, leak_mult), leak_round);
+        est = _mm256_srai_epi32(
+            _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), toward_zero)), 12);
+      }
+      est = _mm256_add_epi32(est, _mm256_and_si256(_mm256_and_si256(delta, one), up));
+      const __m256i next_delta = _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(delta, _mm256_permutevar8x32_epi32(mult, m)),
+                           delta_round),
+          14);
+      const __m256i step_max =
+          _mm256_add_epi32(_mm256_srai_epi32(delta, 1), _mm256_mullo_epi32(m, delta));
+      est = _mm256_add_epi32(est, _mm256_sub_epi32(_mm256_xor_si256(step_max, down), down));
+      delta = next_delta;
+      if constexpr (Store) {
+        out[t] = _mm256_add_epi32(
+            _mm256_srai_epi32(_mm256_min_epi32(_mm256_max_epi32(est, low), high), 6), middle);
+      }
+    }
+    if constexpr (Store) {
+      // Bytes in step order, eight lanes a step: steps 0-3, then 4-7.
+      const __m256i first =
+          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(out[0], out[1]),
+                                                          _mm256_packus_epi32(out[2], out[3])),
+                                      steps_in_order);
+      const __m256i second =
+          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(out[4], out[5]),
+                                                          _mm256_packus_epi32(out[6], out[7])),
+                                      steps_in_order);
+      const __m128i pairs[4] = {_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1),
+                                _mm256_castsi256_si128(second),
+                                _mm256_extracti128_si256(second, 1)};
+      for (std::size_t k = 0; k < 4; ++k) {
+        rows[2 * k] = pairs[k];
+        rows[2 * k + 1] = _mm_srli_si128(pairs[k], 8);
+      }
+      __m128i lanes[4];  // lanes 2k and 2k + 1, eight steps each
+      transpose8x8(rows, lanes);
+      for (std::size_t k = 0; k < 4; ++k) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples[2 * k] + i), lanes[k]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples[2 * k + 1] + i),
+                         _mm_unpackhi_epi64(lanes[k], lanes[k]));
+      }
+    }
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), est);
+  for (std::size_t l = 0; l < kLanes; ++l) s[l].est = lane[l];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), delta);
+  for (std::size_t l = 0; l < kLanes; ++l) s[l].delta = lane[l];
+}
+
+}  // namespace
+
+bool lanes_available() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+void decode_lanes(const CodecSetup& setup, CodecState s[kLanes],
+                  const std::uint8_t* const codes[kLanes], std::size_t n,
+                  std::uint8_t* const samples[kLanes]) {
+  if (samples == nullptr) {
+    if (setup.leak) {
+      lanes_avx2<true, false>(setup, s, codes, n, samples);
+    } else {
+      lanes_avx2<false, false>(setup, s, codes, n, samples);
+    }
+  } else if (setup.leak) {
+    lanes_avx2<true, true>(setup, s, codes, n, samples);
+  } else {
+    lanes_avx2<false, true>(setup, s, codes, n, samples);
+  }
+}
+
+#else
+
+bool lanes_available() { return false; }
+
+void decode_lanes(const CodecSetup& setup, CodecState s[kLanes],
+                  const std::uint8_t* const codes[kLanes], std::size_t n,
+                  std::uint8_t* const samples[kLanes]) {
+  // Never called where lanes_available() is false; the runs one after another all the same.
+  std::uint8_t scratch[8];
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    for (std::size_t i = 0; i < n; i += 8) {
+      decode_run(setup, s[l], codes[l] + i, 8, samples != nullptr ? samples[l] + i : scratch);
+    }
+  }
+}
+
+#endif
+
+}  // namespace voxmill
