@@ -111,7 +111,7 @@ std::uint64_t RateMap::sum(const std::uint8_t* p, std::size_t n) {
 }
 
 void RateMap::render(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src, std::uint64_t s0,
-                     std::size_t /*count*/, std::uint8_t* out) const {
+                     std::size_t count, std::uint8_t* out) const {
   if (i0 >= i1) return;
   std::uint64_t i = i0;
   if (i == 0) {
@@ -122,7 +122,7 @@ void RateMap::render(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src
   if (averaging()) {
     render_average(i, i1, src, s0, out);
   } else {
-    render_repeat(i, i1, src, s0, out);
+    render_repeat(i, i1, src, s0, count, out);
   }
 }
 
@@ -225,8 +225,92 @@ void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint
   for (; k < i1; ++k) one_slot(k);
 }
 
+namespace {
+
+#if VOXMILL_X86_SIMD
+// Growing, sixteen slots at a time: slot j + k reads sample p(j) + D(k) with
+// D(k) = floor((E + 2 s k) / 2d), E = (2 s j + d) mod 2d the error term at slot j. With
+// 2 s k = Q(k) 2d + R(k), D(k) = Q(k) + [E >= 2d - R(k)]: the sixteen offsets are constants and
+// one comparison each, at most 15 (s <= d), so one byte shuffle of the sixteen samples from p(j)
+// on makes the slots. Exact in 32-bit lanes while 2d < 2^31. Renders slots [j, i1) while their
+// sixteen samples lie inside the window and before the source's end; returns the slot it
+// stopped at, the state for it in p and e.
+__attribute__((target("ssse3"))) std::uint64_t repeat_ssse3(std::uint64_t d, std::uint64_t s,
+                                                            std::uint64_t j, std::uint64_t i1,
+                                                            std::uint64_t& p, std::uint64_t& e,
+                                                            const std::uint8_t* src,
+                                                            std::uint64_t s0, std::uint64_t limit,
+                                                            std::uint8_t*& out) {
+  const std::uint64_t d2 = 2 * d;
+  alignas(16) std::int32_t q[16];
+  alignas(16) std::int32_t t[16];
+  for (std::uint64_t k = 0; k < 16; ++k) {
+    const std::uint64_t a = 2 * s * k;
+    q[k] = static_cast<std::int32_t>(a / d2);
+    t[k] = static_cast<std::int32_t>(d2 - a % d2 - 1);  // E >= 2d - R(k) is E > this
+  }
+  __m128i qv[4];
+  __m128i tv[4];
+  for (std::size_t r = 0; r < 4; ++r) {
+    qv[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(q + 4 * r));
+    tv[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(t + 4 * r));
+  }
+  const std::uint64_t a16 = 32 * s;
+  const std::uint64_t q16 = a16 / d2;
+  const std::uint64_t r16 = a16 % d2;
+  std::uint8_t* o = out;
+  // The sixteen samples read for slots j .. j + 15 are p .. p + 15, all before the end.
+  while (j + 16 <= i1 && p + 16 <= limit) {
+    const __m128i ev = _mm_set1_epi32(static_cast<std::int32_t>(e));
+    __m128i offset[4];
+    for (std::size_t r = 0; r < 4; ++r) {
+      offset[r] = _mm_sub_epi32(qv[r], _mm_cmpgt_epi32(ev, tv[r]));
+    }
+    const __m128i control = _mm_packus_epi16(_mm_packs_epi32(offset[0], offset[1]),
+                                             _mm_packs_epi32(offset[2], offset[3]));
+    const __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (p - s0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(samples, control));
+    o += 16;
+    j += 16;
+    e += r16;
+    p += q16;
+    if (e >= d2) {
+      e -= d2;
+      ++p;
+    }
+  }
+  out = o;
+  return j;
+}
+
+bool have_ssse3() {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  return ssse3;
+}
+#endif
+
+}  // namespace
+
 void RateMap::render_repeat(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src,
-                            std::uint64_t s0, std::uint8_t* out) const {
+                            std::uint64_t s0, std::size_t count, std::uint8_t* out) const {
+#if VOXMILL_X86_SIMD
+  if (dst_ < (std::uint64_t{1} << 30) && i1 - i0 >= 32 && have_ssse3()) {
+    // The error term of slot i0 >= 1: 2 s i0 + d = u 2d + E with i0 s = u' d + v.
+    const std::uint64_t js = i0 * src_;
+    const std::uint64_t v = js % dst_;
+    std::uint64_t p = repeat_source(i0);
+    std::uint64_t e = 2 * v >= dst_ ? 2 * v - dst_ : 2 * v + dst_;
+    const std::uint64_t window = s0 + count;
+    const std::uint64_t limit = window < src_ ? window : src_;
+    std::uint8_t* o = out;
+    const std::uint64_t j = repeat_ssse3(dst_, src_, i0, i1, p, e, src, s0, limit, o);
+    out = o;
+    i0 = j;
+    if (i0 == i1) return;
+  }
+#else
+  (void)count;
+#endif
   // Counted per source sample: the slots j >= 1 that read sample p >= 2 begin at
   // J(p) = ceil((2p - 3) d / 2s), the least j with 2 s j + d >= 2d (p - 1); from one sample to
   // the next J gains q' = d / s, or q' + 1 by the error term, as n(k) does when shrinking.

@@ -190,6 +190,42 @@ TEST(RateMap, CountsNearTwoToTheThirtyTwo) {
   }
 }
 
+// Growing maps around 2^30 slots, where the sixteen-slot form gives way to the one that steps
+// sample by sample: runs of a few hundred slots at random places, the first and the last ones
+// included, from exactly their window, against the sample each slot reads by definition.
+TEST(RateMap, GrowingMapsAroundTwoToTheThirtySlots) {
+  const std::uint32_t kLimit = 1u << 30;
+  const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
+      // {src, dst}
+      {kLimit / 2 + 1, kLimit - 1}, {kLimit - 2, kLimit - 1}, {300000007u, kLimit},
+      {1000000007u, kLimit + 1},    {233, kLimit - 1},        {kLimit - 1, kLimit - 1}};
+  std::mt19937_64 rng(1u << 30);
+  auto at = [](std::uint64_t j) {
+    return static_cast<std::uint8_t>((j * 0x9E3779B97F4A7C15u) >> 56);
+  };
+  for (const auto& [s, d] : pairs) {
+    SCOPED_TRACE(std::to_string(s) + " -> " + std::to_string(d));
+    const voxmill::RateMap map(d, s);
+    for (int trial = 0; trial < 40; ++trial) {
+      const std::uint64_t n = 1 + rng() % 400;
+      std::uint64_t i = rng() % (d - n);
+      if (trial == 0) i = 0;
+      if (trial == 1) i = d - n;
+      SCOPED_TRACE("slots from " + std::to_string(i));
+      const std::uint64_t b = map.window_begin(i);
+      const std::uint64_t w_end = map.window_end(i + n);
+      Samples window(w_end - b);
+      for (std::uint64_t j = 0; j < window.size(); ++j) window[j] = at(b + j);
+      Samples got(n);
+      map.render(i, i + n, window.data(), b, window.size(), got.data());
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint64_t f = map.first_source(i + k);
+        ASSERT_EQ(got[k], at(std::min<std::uint64_t>(f, s - 1))) << "slot " << i + k;
+      }
+    }
+  }
+}
+
 TEST(RateMap, NoSourceMakesNoSlots) {
   const voxmill::RateMap map(100, 0);
   EXPECT_EQ(map.dstsize(), 0u);
