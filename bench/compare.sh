@@ -115,7 +115,7 @@ CMD[d96_dd]="dd if=/dev/zero of=dd96_out bs=1M count=$dec96_bytes iflag=count_by
 # The 20-second message's runs take a few milliseconds, about as long as starting a program: each
 # timed run of them is MSG_RUNS runs in a row (@ in the command and its output: the run's
 # number), and its time and CPU time are those of one.
-MSG_RUNS=${MSG_RUNS:-20}
+MSG_RUNS=${MSG_RUNS:-50}
 CMD[msg_enc]="$VOXMILL msg8k.wav msg_out_@ 2"
 CMD[msg_dec]="$VOXMILL MSG8K.ZVD msgd_out_@ 0"
 CMD[log_faxreaper]="$LOGREAD --quiet fax.log"
