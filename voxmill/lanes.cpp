@@ -123,10 +123,7 @@ __attribute__((target("avx2"))) void lanes_avx2(const CodecSetup& setup, CodecSt
 
 }  // namespace
 
-bool lanes_available() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
+bool lanes_available() { return cpu_has_avx2(); }
 
 void decode_lanes(const CodecSetup& setup, CodecState s[kLanes],
                   const std::uint8_t* const codes[kLanes], std::size_t n,

@@ -282,11 +282,6 @@ __attribute__((target("ssse3"))) std::uint64_t repeat_ssse3(std::uint64_t d, std
   out = o;
   return j;
 }
-
-bool have_ssse3() {
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  return ssse3;
-}
 #endif
 
 }  // namespace
@@ -294,7 +289,7 @@ bool have_ssse3() {
 void RateMap::render_repeat(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src,
                             std::uint64_t s0, std::size_t count, std::uint8_t* out) const {
 #if VOXMILL_X86_SIMD
-  if (dst_ < (std::uint64_t{1} << 30) && i1 - i0 >= 32 && have_ssse3()) {
+  if (dst_ < (std::uint64_t{1} << 30) && i1 - i0 >= 32 && cpu_has_ssse3()) {
     // The error term of slot i0 >= 1: 2 s i0 + d = u 2d + E with i0 s = u' d + v.
     const std::uint64_t js = i0 * src_;
     const std::uint64_t v = js % dst_;

@@ -160,10 +160,6 @@ __attribute__((target("avx2"))) std::size_t stereo16_avx2(const std::uint8_t* in
   return i;
 }
 
-bool have_avx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
 #endif
 
 using Kernel = std::size_t (*)(const std::uint8_t*, std::size_t, std::uint8_t*);
@@ -196,7 +192,7 @@ void reduce_frames(const Forms& forms, ReduceForm form, const std::uint8_t* in, 
 
 ReduceForm widest_form() {
 #if VOXMILL_X86_SIMD
-  return have_avx2() ? ReduceForm::kAvx2 : ReduceForm::kSse2;
+  return cpu_has_avx2() ? ReduceForm::kAvx2 : ReduceForm::kSse2;
 #else
   return ReduceForm::kPlain;
 #endif

@@ -9,3 +9,19 @@
 #else
 #define VOXMILL_X86_SIMD 0
 #endif
+
+#if VOXMILL_X86_SIMD
+namespace voxmill {
+
+// Whether this processor has the wider instructions, asked once.
+inline bool cpu_has_ssse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+inline bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+}  // namespace voxmill
+#endif

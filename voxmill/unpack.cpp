@@ -111,10 +111,6 @@ __attribute__((target("ssse3"))) std::size_t cut3_ssse3(const std::uint8_t* data
   return j;
 }
 
-bool have_ssse3() {
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  return ssse3;
-}
 #endif
 
 }  // namespace
@@ -122,7 +118,7 @@ bool have_ssse3() {
 bool unpack_form_available(std::uint8_t comp, UnpackForm form) {
   if (form == UnpackForm::kPlain) return true;
 #if VOXMILL_X86_SIMD
-  return comp == 1 || have_ssse3();
+  return comp == 1 || cpu_has_ssse3();
 #else
   static_cast<void>(comp);
   return false;
