@@ -223,48 +223,49 @@ echo "Medians of $ROUNDS alternating rounds of the release build; peak memory in
 echo
 echo "| Goal | ours | reference | ratio | target | met |"
 echo "|---|---:|---:|---:|---:|:---:|"
-row() {  # LABEL OURS REFERENCE TARGET OURS-TEXT REFERENCE-TEXT (no reference: n/a)
+row() {  # LABEL OURS REFERENCE TARGET [FORMAT: fmt_s, the default, or fmt_ms]
+  local format=${5:-fmt_s} r
   if [[ -z $3 ]]; then
-    printf '| %s | %s | (not set) | | ≤ %s | |\n' "$1" "$5" "$4"
+    printf '| %s | %s | (not set) | | ≤ %s | |\n' "$1" "$("$format" "$2")" "$4"
     return
   fi
-  local r
   r=$(ratio "$2" "$3")
-  printf '| %s | %s | %s | %s | ≤ %s | %s |\n' "$1" "$5" "$6" "$r" "$4" "$(verdict "$r" "$4")"
+  printf '| %s | %s | %s | %s | ≤ %s | %s |\n' "$1" "$("$format" "$2")" "$("$format" "$3")" "$r" \
+    "$4" "$(verdict "$r" "$4")"
 }
 absolute() {  # LABEL VALUE TARGET TEXT
   printf '| %s | %s | | | ≤ %s | %s |\n' "$1" "$4" "$3" "$(verdict "$2" "$3")"
 }
 row "encoding 10 min 44.1 kHz 16-bit stereo to 3-bit, against \`cat\` reading the input" \
-  "${T[enc_voxmill]}" "${T[enc_cat]}" 1.5 "$(fmt_s "${T[enc_voxmill]}")" "$(fmt_s "${T[enc_cat]}")"
+  "${T[enc_voxmill]}" "${T[enc_cat]}" 1.5
 row "the same encoding, against \`sox in.wav -r 9600 -c 1 -b 8 out.wav rate -q\`" \
-  "${T[enc_voxmill]}" "${T[enc_sox]}" 0.1 "$(fmt_s "${T[enc_voxmill]}")" "$(fmt_s "${T[enc_sox]}")"
+  "${T[enc_voxmill]}" "${T[enc_sox]}" 0.1
 row "decoding 1 h of 3-bit codes to 44.1 kHz, against \`dd bs=1M\` writing as much to a new file" \
-  "${T[dec_voxmill]}" "${T[dec_dd]}" 1.5 "$(fmt_s "${T[dec_voxmill]}")" "$(fmt_s "${T[dec_dd]}")"
+  "${T[dec_voxmill]}" "${T[dec_dd]}" 1.5
 row "the same decoding, against sox from the hour as IMA ADPCM to 44.1 kHz, \`rate -q\`" \
-  "${T[dec_voxmill]}" "${T[dec_sox]}" 0.05 "$(fmt_s "${T[dec_voxmill]}")" "$(fmt_s "${T[dec_sox]}")"
+  "${T[dec_voxmill]}" "${T[dec_sox]}" 0.05
 row "decoding the hour at 9600 Hz, against \`dd bs=1M\` writing as much" \
-  "${T[d96_voxmill]}" "${T[d96_dd]}" 2.0 "$(fmt_s "${T[d96_voxmill]}")" "$(fmt_s "${T[d96_dd]}")"
+  "${T[d96_voxmill]}" "${T[d96_dd]}" 2.0
 for name in enc_voxmill dec_voxmill d96_voxmill; do
   absolute "peak memory, ${name%_voxmill}" "$(awk -v v="${M[$name]}" 'BEGIN { print v / 1024 }')" 16 \
     "$(fmt_m "${M[$name]}")"
 done
 row "CPU time of the encoding, against the single-threaded pipeline's" \
-  "${C[enc_voxmill]}" "$TODAY_ENC_CPU" 1.5 "$(fmt_s "${C[enc_voxmill]}")" "$(fmt_s "${TODAY_ENC_CPU:-0}")"
+  "${C[enc_voxmill]}" "$TODAY_ENC_CPU" 1.5
 row "CPU time of the 44.1 kHz decoding, against the single-threaded pipeline's" \
-  "${C[dec_voxmill]}" "$TODAY_DEC_CPU" 1.5 "$(fmt_s "${C[dec_voxmill]}")" "$(fmt_s "${TODAY_DEC_CPU:-0}")"
+  "${C[dec_voxmill]}" "$TODAY_DEC_CPU" 1.5
 row "the encoding on one CPU (\`taskset -c 0\`), against the single-threaded pipeline's" \
-  "${T[enc_one]}" "$TODAY_ENC_ONE" 1.0 "$(fmt_s "${T[enc_one]}")" "$(fmt_s "${TODAY_ENC_ONE:-0}")"
+  "${T[enc_one]}" "$TODAY_ENC_ONE" 1.0
 row "the 44.1 kHz decoding on one CPU, against the single-threaded pipeline's" \
-  "${T[dec_one]}" "$TODAY_DEC_ONE" 1.0 "$(fmt_s "${T[dec_one]}")" "$(fmt_s "${TODAY_DEC_ONE:-0}")"
+  "${T[dec_one]}" "$TODAY_DEC_ONE" 1.0
 row "encoding a 20-second message (8000 Hz 16-bit mono), against the single-threaded pipeline's" \
-  "${T[msg_enc]}" "$TODAY_MSG_ENC" 1.0 "$(fmt_ms "${T[msg_enc]}")" "$(fmt_ms "${TODAY_MSG_ENC:-0}")"
+  "${T[msg_enc]}" "$TODAY_MSG_ENC" 1.0 fmt_ms
 row "decoding it (9600 Hz), against the single-threaded pipeline's" \
-  "${T[msg_dec]}" "$TODAY_MSG_DEC" 1.0 "$(fmt_ms "${T[msg_dec]}")" "$(fmt_ms "${TODAY_MSG_DEC:-0}")"
+  "${T[msg_dec]}" "$TODAY_MSG_DEC" 1.0 fmt_ms
 row "encoding sox's standard 16-bit stereo file (10 min), against the per-channel layout" \
-  "${T[std_voxmill]}" "${T[enc_voxmill]}" 1.1 "$(fmt_s "${T[std_voxmill]}")" "$(fmt_s "${T[enc_voxmill]}")"
+  "${T[std_voxmill]}" "${T[enc_voxmill]}" 1.1
 row "one reading of a 200 MB fax log, against grep -c Send" \
-  "${T[log_faxreaper]}" "${T[log_grep]}" 3.00 "$(fmt_s "${T[log_faxreaper]}")" "$(fmt_s "${T[log_grep]}")"
+  "${T[log_faxreaper]}" "${T[log_grep]}" 3.00
 
 # The codec's own serial chain, the floor of both conversions on one thread: the block encoder
 # on the encoding's 5,760,000 samples at 9600 Hz, the block decoder on the decoding's
