@@ -41,7 +41,7 @@ void print(const char* fmt, ...) {
   }
 }
 
-Capture::Capture() { sink = &text_; }
-Capture::~Capture() { sink = nullptr; }
+Capture::Capture() : outer_(sink) { sink = &text_; }
+Capture::~Capture() { sink = outer_; }
 
 }  // namespace console

@@ -14,8 +14,8 @@ void print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // output, or back again: for a run whose standard output carries its data.
 void use_standard_error(bool on);
 
-// While a Capture lives, print appends to it instead of writing to standard output.
-// Captures do not nest.
+// While a Capture lives, print appends to it instead of writing to standard output. Captures
+// nest: the innermost one gets the text, and the one around it gets what follows its end.
 class Capture {
  public:
   Capture();
@@ -28,6 +28,7 @@ class Capture {
 
  private:
   std::string text_;
+  std::string* outer_;
 };
 
 }  // namespace console

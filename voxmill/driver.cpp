@@ -12,6 +12,7 @@
 #include "console.hpp"
 #include "decode.hpp"
 #include "encode.hpp"
+#include "info.hpp"
 #include "input_file.hpp"
 #include "messages.hpp"
 #include "names.hpp"
@@ -66,10 +67,11 @@ int convert(int argc, char** argv) {
     standard_options::print_version("voxmill");
     return kStatusOk;
   }
-  // The positional arguments: SrcFile, DstFile, ConvType and Vers.
+  // The positional arguments: SrcFile, DstFile, ConvType and Vers; or --info's FILE.
   char** const arg = argv + options.first;
   const int count = argc - options.first;
-  const bool arguments = options.unknown == nullptr && (count == 3 || count == 4);
+  if (options.info && options.unknown == nullptr && count == 1) return print_info(arg[0]);
+  const bool arguments = options.unknown == nullptr && !options.info && (count == 3 || count == 4);
   // Where the data goes to standard output, the messages go to standard error, all of them.
   console::use_standard_error(arguments && is_standard_stream(arg[1]));
   console::print(kBanner, kVersion);

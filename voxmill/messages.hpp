@@ -17,12 +17,18 @@ inline constexpr const char* kUsageLines[] = {
 // The answer to --help, in the GNU form; the usage lines above answer a wrong argument list.
 inline constexpr const char* kHelp =
     "Usage: voxmill [OPTION]... SrcFile DstFile ConvType [Vers]\n"
+    "  or:  voxmill --info FILE\n"
     "  or:  voxmill -h | --help\n"
     "  or:  voxmill --version\n"
     "Convert sound between WAV files and ZyXEL voice modem files (.ZVD).\n"
     "\n"
     "Options, before the arguments:\n"
-    "  --        end the options: a SrcFile that begins with - follows it\n"
+    "  -n, --no-clobber  never replace an existing destination: refuse it with\n"
+    "                    status 5 and leave it as it was\n"
+    "  --info FILE       tell what FILE holds (a voice file's codes and duration, a\n"
+    "                    WAV file's rate, channels, bits and length, and whether\n"
+    "                    voxmill would convert it), converting nothing\n"
+    "  --                end the options: a SrcFile that begins with - follows it\n"
     "\n"
     "  SrcFile   the file to convert: a voice file for ConvType 0, a WAV file for\n"
     "            ConvType 1 and 2; - reads it from standard input\n"
@@ -57,6 +63,26 @@ inline constexpr const char* kHelp =
     "                                 decode HELLO.ZVD as BACK.WAV at 8000 Hz\n"
     "\n"
     "The manual page voxmill(1) tells the rest, with recipes for scripts.\n";
+
+// The answer to --info: lines of "NAME: VALUE" that end in a line feed, as voxmill(1) shows
+// them, or one line for a file that is neither a WAV nor a voice file.
+inline constexpr const char* kInfoFormat = "format: %s\n";  // "voice" or "wav"
+inline constexpr const char* kInfoCodes = "codes: %u-bit\n";
+inline constexpr const char* kInfoCount = "count: %llu\n";
+inline constexpr const char* kInfoSeconds = "seconds: %.6f\n";
+inline constexpr const char* kInfoZvdFields =
+    "id: %.*s\nno: %u\nres: %u %u\ncomp: %u\nres1: %u %u\n";
+inline constexpr const char* kInfoRate = "rate: %u\n";
+inline constexpr const char* kInfoChannels = "channels: %u\n";
+inline constexpr const char* kInfoBits = "bits: %u\n";
+inline constexpr const char* kInfoFrames = "frames: %u\n";
+inline constexpr const char* kInfoConverts = "converts: %s\n";  // "yes" or "no"
+inline constexpr const char* kInfoSamples = "samples: %u\n";    // at 9600 Hz, once converted
+inline constexpr const char* kInfoMessage = "message: %.*s\n";
+inline constexpr const char* kInfoOther = "not a WAV or voice file; begins with %s\n";
+inline constexpr const char* kInfoEmpty = "not a WAV or voice file; it is empty\n";
+inline constexpr const char* kInfoCantOpen = "Can't open \"%s\".\n";
+inline constexpr const char* kInfoCantRead = "Can't read \"%s\".\n";
 
 // Every conversion: the source's name, then the destination's.
 inline constexpr const char* kConverting = "\nConverting %s";

@@ -20,6 +20,9 @@ struct Spelling {
 
 constexpr Spelling kSpellings[] = {
     {"--best", &Options::best},
+    {"-n", &Options::no_clobber},
+    {"--no-clobber", &Options::no_clobber},
+    {"--info", &Options::info},
 };
 
 bool is_option(const char* arg) { return arg[0] == '-' && arg[1] != '\0'; }

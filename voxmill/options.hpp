@@ -11,9 +11,11 @@
 namespace voxmill {
 
 struct Options {
-  bool help = false;     // -h or --help, alone
-  bool version = false;  // --version, alone
-  bool best = false;     // --best
+  bool help = false;        // -h or --help, alone
+  bool version = false;     // --version, alone
+  bool best = false;        // --best
+  bool no_clobber = false;  // -n or --no-clobber: an existing destination is never replaced
+  bool info = false;        // --info: tell what the one positional argument holds
   // The index in argv of the first positional argument (argc when there is none).
   int first = 1;
   // The first argument that looks like an option but is none of them; null when every option

@@ -1,6 +1,7 @@
 #include "wav_loader.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -213,6 +214,21 @@ bool check_wav_header(const WAV_HD& hd) {
 }
 
 }  // namespace
+
+bool find_wav_fields(InputFile& fp, WavInput& in) {
+  in = WavInput{};
+  std::uint8_t header[kWavHeaderSize];
+  if (!fp.is_regular() || fp.length() < kWavHeaderSize || fp.length() > UINT32_MAX ||
+      !fp.read_at(0, header, sizeof header)) {
+    return false;
+  }
+  WavArea found{};
+  if (!locate_samples(fp, header, found)) return false;
+  in.hd = found.hd;
+  in.offset = found.offset;
+  in.size = static_cast<std::uint32_t>(found.size);
+  return true;
+}
 
 int open_wav(InputFile& fp, WavInput& in) {
   in = WavInput{};

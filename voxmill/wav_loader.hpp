@@ -39,6 +39,12 @@ struct WavInput {
 // one without samples (`in.count` 0).
 int open_wav(InputFile& fp, WavInput& in);
 
+// The fields and the sample area of a WAV source of at least 44 bytes as the loader finds them
+// (by the chunk walk, or from the fixed header), before any of them is checked: `in.hd`,
+// `in.offset` and `in.size`, the other members 0. `fp` stays open. False when `fp` cannot give
+// its header and chunks, or is 4 GiB or more.
+bool find_wav_fields(InputFile& fp, WavInput& in);
+
 // The loader's second half: reads the sample area of `in` from `fp` in chunks, reduces each to
 // mono 8-bit samples and converts their rate, handing the `in.count` samples to `sink` in
 // pieces of at most kPiece. Closes `fp`. False when `fp` ends before the area does, or when

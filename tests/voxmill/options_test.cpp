@@ -48,6 +48,38 @@ TEST(ParseOptions, TakesOptionsOnlyBeforeThePositionalArguments) {
   }
 }
 
+TEST(ParseOptions, SetsEachFlagInAnyOrderAndCombination) {
+  const struct {
+    std::vector<std::string> args;
+    bool best;
+    bool no_clobber;
+    bool info;
+    int first;
+  } cases[] = {
+      {{"-n", "a", "b", "2"}, false, true, false, 2},
+      {{"--no-clobber", "a", "b", "2"}, false, true, false, 2},
+      {{"--best", "-n", "a", "b", "2"}, true, true, false, 3},
+      {{"-n", "--best", "a", "b", "2"}, true, true, false, 3},
+      {{"--info", "a"}, false, false, true, 2},
+      {{"--info", "--", "-n"}, false, false, true, 3},
+      {{"a", "b", "2", "-n"}, false, false, false, 1},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> args{"voxmill"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testsupport::Argv argv(args);
+    const voxmill::Options o = voxmill::parse_options(argv.argc(), argv.argv());
+    EXPECT_EQ(o.best, c.best);
+    EXPECT_EQ(o.no_clobber, c.no_clobber);
+    EXPECT_EQ(o.info, c.info);
+    EXPECT_EQ(o.first, c.first);
+    EXPECT_EQ(o.unknown, nullptr);
+  }
+}
+
 TEST(ParseOptions, AnswersHelpAndVersionOnlyAlone) {
   const struct {
     const char* arg;
