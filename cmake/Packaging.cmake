@@ -5,16 +5,40 @@
 # voxmill its bash completion.
 # `cpack --config CPackSourceConfig.cmake` makes the source archive, without build/ and .git.
 #
-# The same build gives the same bytes from any checkout when SOURCE_DATE_EPOCH is set: the
-# compiler writes no checkout path (-ffile-prefix-map, set in the top CMakeLists.txt), gzip
-# writes no name or time, and the archives take their times from SOURCE_DATE_EPOCH.
+# The same build gives the same bytes from any checkout, under any umask: the compiler writes
+# no checkout path (-ffile-prefix-map, set in the top CMakeLists.txt), gzip writes no name or
+# time, every file and directory installed has a fixed mode, and the archives take their times
+# from SOURCE_DATE_EPOCH, or where it is unset from the date of the latest entry of
+# packaging/changelog, as dpkg-buildpackage takes it (so a source archive without git gives
+# the same bytes as a checkout).
 
 set(CPACK_PACKAGE_NAME "${PROJECT_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The voxmill and faxreaper authors")
-set(CPACK_PACKAGE_CONTACT "The voxmill and faxreaper authors <voxmill@example.org>")
+# The project has no address and no home page, so the packages name none (no Homepage, no URL,
+# no placeholder). A Debian package must have a Maintainer with an address: CPack takes the
+# packager's own (DEBFULLNAME and DEBEMAIL) when it runs, in cmake/CPackProject.cmake.in.
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
+# The time of the packages where SOURCE_DATE_EPOCH is unset: the date of the changelog's latest
+# entry (its first trailer line, " -- NAME <ADDRESS>  DATE"), in seconds since 1970.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog trailers REGEX "^ -- .*>  ")
+list(GET trailers 0 trailer)
+string(REGEX REPLACE "^ -- .*>  " "" changelog_date "${trailer}")
+execute_process(COMMAND date -u -d "${changelog_date}" +%s
+  OUTPUT_VARIABLE changelog_epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE date_status)
+if(NOT date_status EQUAL 0 OR NOT changelog_epoch MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "packaging/changelog: no date in its latest entry (${trailer})")
+endif()
+# What CPack checks and sets each time it runs.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackProject.cmake.in
+  ${PROJECT_BINARY_DIR}/CPackProject.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProject.cmake)
+# The staging tree's directory modes and the programs' .comment sections (with this objcopy),
+# and the modes in the Debian packages' ar headers: the same bytes under any umask.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CPackPreBuild.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CPackPostBuild.cmake)
+set(CPACK_VOXMILL_OBJCOPY "${CMAKE_OBJCOPY}")
 # The values reach CPack as they are written here, without a second round of escapes.
 set(CPACK_VERBATIM_VARIABLES ON)
 
@@ -39,7 +63,6 @@ set(CPACK_COMPONENT_VOXMILL_DISPLAY_NAME "voxmill")
 set(CPACK_COMPONENT_FAXREAPER_DISPLAY_NAME "faxreaper")
 
 # --- Debian ------------------------------------------------------------------------------------
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The runtime dependencies (libc6, libstdc++6, libxcb1, libxcb-res0, ...) are read from the
 # binaries by dpkg-shlibdeps, so each package depends on what its programs really link.
@@ -55,7 +78,6 @@ set(CPACK_DEBIAN_FAXREAPER_DESCRIPTION "${faxreaper_description}")
 
 # --- RPM ---------------------------------------------------------------------------------------
 set(CPACK_RPM_PACKAGE_LICENSE "MIT")
-set(CPACK_RPM_PACKAGE_URL "https://example.org/voxmill-faxreaper")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_VOXMILL_PACKAGE_NAME "voxmill")
 set(CPACK_RPM_VOXMILL_PACKAGE_SUMMARY "${voxmill_summary}")

@@ -2,13 +2,18 @@
 # Installs the Debian packages that the project needs, as root (through sudo when run by another
 # user), and only those that are missing.
 #
-# Usage: tools/install-deps.sh [demo]
-#   demo    only what building voxmill and running the built-in example need
-#   (none)  everything: the build, the example, the tests in both builds, the fuzz pass and the
-#           format check
+# Usage: tools/install-deps.sh [demo|package]
+#   demo     only what building voxmill and running the built-in example need
+#   package  what building both programs and making their Debian and RPM packages need (the
+#            README's package commands)
+#   (none)   everything: the build, the example, the tests in both builds, the fuzz pass and the
+#            format check
 set -euo pipefail
 
 demo=(cmake ninja-build g++)
+# dpkg-shlibdeps (dpkg-dev) gives the Debian packages their Depends, file tells CPack which
+# files are programs, rpm (rpmbuild) makes the RPMs; man-db shows the installed pages.
+package=("${demo[@]}" pkgconf libxcb1-dev libxcb-res0-dev file dpkg-dev rpm man-db)
 tests=(
   "${demo[@]}"
   pkgconf libxcb1-dev libxcb-res0-dev
@@ -23,8 +28,9 @@ tests=(
 
 case "${1:-}" in
   demo) packages=("${demo[@]}") ;;
+  package) packages=("${package[@]}") ;;
   "") packages=("${tests[@]}") ;;
-  *) echo "usage: $0 [demo]" >&2; exit 2 ;;
+  *) echo "usage: $0 [demo|package]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -35,5 +41,12 @@ done
 
 as_root=(env DEBIAN_FRONTEND=noninteractive)
 [ "$(id -u)" -eq 0 ] || as_root=(sudo "${as_root[@]}")
-"${as_root[@]}" apt-get update
-"${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# What is missing and what is run for it come first, so that a user without the rights that sudo
+# asks for knows what to have installed.
+echo "install-deps.sh: missing: ${missing[*]}"
+run() {
+  echo "install-deps.sh: running: $*"
+  "$@"
+}
+run "${as_root[@]}" apt-get update
+run "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (voxmill, faxreaper), the RPMs and the source archive from a build
 # directory with cpack; checks the Debian packages' contents, dependencies, lintian's verdict
-# and the programs' hardening, the RPMs' metadata and what the source archive leaves out; then
-# installs the build into a scratch prefix and runs what was installed.
+# and the programs' hardening, that cpack refuses to make them without dpkg-shlibdeps or a
+# maintainer, the RPMs' metadata and what the source archive leaves out; that a build from the
+# checkout under umask 022 and one from the source archive under 077 give the same bytes, with
+# the changelog's date; then installs the build into a scratch prefix and runs what was
+# installed.
 # Usage: check_package.sh BUILD_DIR
 set -euo pipefail
 
@@ -39,6 +42,8 @@ check_usage() {
 }
 
 # --- The packages ------------------------------------------------------------------------------
+# The packager, whom the packages name as their Maintainer (a test's own name and address).
+export DEBFULLNAME="voxmill package test" DEBEMAIL=packager@example.org
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1 \
   || { cat "$scratch/cpack.log"; fail "cpack -G DEB failed"; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -58,7 +63,9 @@ check_deb() {
   [ "$(field Package)" == "$package" ] || fail "$package: Package is $(field Package)"
   [ "$(field Version)" == "$version" ] || fail "$package: Version is $(field Version)"
   [ "$(field Section)" == "$section" ] || fail "$package: Section is $(field Section)"
-  [ -n "$(field Maintainer)" ] || fail "$package: no Maintainer"
+  [ "$(field Maintainer)" == "$DEBFULLNAME <$DEBEMAIL>" ] \
+    || fail "$package: Maintainer is $(field Maintainer), not the packager"
+  [ -z "$(field Homepage)" ] || fail "$package: Homepage $(field Homepage), but there is none"
   local contents root="$scratch/root-$package"
   contents=$(dpkg-deb -c "$deb")
   for path in "$@"; do
@@ -68,6 +75,9 @@ check_deb() {
   in_bin=$(awk '$6 ~ /^\.\/usr\/bin\/./ { print $6 }' <<<"$contents" | sort | tr '\n' ' ')
   expected_bin=$(printf '%s\n' "$@" | grep '^usr/bin/' | sed 's|^|./|' | sort | tr '\n' ' ')
   [ "$in_bin" == "$expected_bin" ] || fail "$package: usr/bin/ holds $in_bin"
+  local dirs
+  dirs=$(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print $1, $6 }' <<<"$contents")
+  [ -z "$dirs" ] || fail "$package: directories not 0755: $dirs"
   for path in "usr/share/man/man1/$package.1.gz" "usr/share/doc/$package/copyright" \
               "usr/share/doc/$package/changelog.gz"; do
     grep -Eq "^-rw-r--r-- .* \./$path\$" <<<"$contents" || fail "$package: $path missing"
@@ -80,6 +90,9 @@ check_deb() {
   echo "$package: Depends: $depends; linked: $(echo $needed)"
   requires() { grep -Eq "(^|, )$1( |,|\$)" <<<"$depends" || fail "$package: Depends lacks $1"; }
   requires libc6
+  for p in "$@"; do
+    grep -q '\.comment' <<<"$(readelf -S "$root/$p")" && fail "$package: $p has a .comment section"
+  done
   if grep -q '^libstdc++' <<<"$needed"; then requires 'libstdc\+\+6'; fi
   if grep -q '^libxcb\.so' <<<"$needed"; then requires libxcb1; fi
   if grep -q '^libxcb-res\.so' <<<"$needed"; then requires libxcb-res0; fi
@@ -114,6 +127,24 @@ grep -q libxcb <<<"$(dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Dep
 check_usage "$scratch/root-voxmill/usr/bin/voxmill" 1 \
   "$(voxmill_usage "$scratch/root-voxmill/usr/bin/voxmill")"
 
+# What cpack refuses: Debian packages without a maintainer, and without dpkg-shlibdeps, which
+# gives them their Depends (hidden here in a mount namespace of a user namespace, where the
+# kernel gives one).
+refused=$(env -u DEBEMAIL -u DEBFULLNAME cpack -G DEB --config "$build/CPackConfig.cmake" \
+            -B "$scratch/nobody" 2>&1) && fail "cpack made Debian packages without a maintainer"
+grep -q "No maintainer for the Debian packages" <<<"$refused" \
+  || fail "cpack without a maintainer says: $refused"
+if unshare --user --map-root-user --mount true 2>/dev/null; then
+  refused=$(unshare --user --map-root-user --mount sh -c \
+              'mount --bind /dev/null "$(command -v dpkg-shlibdeps)" && exec "$@"' sh \
+              cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/noshlibdeps" 2>&1) \
+    && fail "cpack made Debian packages without dpkg-shlibdeps"
+  grep -q "dpkg-shlibdeps not found" <<<"$refused" \
+    || fail "cpack without dpkg-shlibdeps says: $refused"
+else
+  echo "not checked: cpack without dpkg-shlibdeps (no user namespace to hide it in)"
+fi
+
 # --- RPM and source archive -------------------------------------------------------------------
 cpack -G RPM --config "$build/CPackConfig.cmake" -B "$scratch/rpm" >"$scratch/rpm.log" 2>&1 \
   || { cat "$scratch/rpm.log"; fail "cpack -G RPM failed"; }
@@ -135,6 +166,38 @@ for path in CMakeLists.txt LICENSE packaging/copyright voxmill/main.cpp; do
   grep -qx "$path" <<<"$listing" || fail "the source archive lacks $path"
 done
 grep -Eq '^(build|\.git)(/|$)' <<<"$listing" && fail "the source archive holds build/ or .git"
+
+# --- The same bytes from a checkout and from the source archive, under any umask ----------------
+# Each is built at the same build path (the paths of the sources, mapped away, do not matter),
+# without SOURCE_DATE_EPOCH, so both take the date of the changelog's latest entry; the second
+# runs under umask 077 from the source archive, which has no git. The sanitizer suite leaves
+# this to the release suite.
+if [ "$sanitized" != ON ]; then
+  package_build() {  # SOURCE_DIR UMASK OUT_DIR
+    (umask "$2"
+     env -u SOURCE_DATE_EPOCH cmake -S "$1" -B "$scratch/b" -G Ninja \
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXMILL_TESTS=OFF >"$scratch/b.log" 2>&1 \
+       && cmake --build "$scratch/b" >>"$scratch/b.log" 2>&1 \
+       && env -u SOURCE_DATE_EPOCH cpack -G DEB --config "$scratch/b/CPackConfig.cmake" -B "$3" \
+            >>"$scratch/b.log" 2>&1) || { cat "$scratch/b.log"; fail "the build in $1 under umask $2 failed"; }
+    rm -rf "$scratch/b"
+  }
+  mkdir "$scratch/unpacked"
+  tar xzf "$scratch/src/voxmill-faxreaper-$version.tar.gz" -C "$scratch/unpacked"
+  package_build "$(cd "$here/../.." && pwd)" 022 "$scratch/p022"
+  package_build "$scratch/unpacked/voxmill-faxreaper-$version" 077 "$scratch/p077"
+  changelog_time=$(dpkg-parsechangelog -l "$here/../../packaging/changelog" -STimestamp)
+  for package in voxmill faxreaper; do
+    deb=${package}_${version}_$arch.deb
+    sums=$(cd "$scratch" && sha256sum "p022/$deb" "p077/$deb")
+    echo "$sums"
+    [ "$(awk '{ print $1 }' <<<"$sums" | sort -u | wc -l)" -eq 1 ] \
+      || fail "$deb differs between umask 022 from the checkout and 077 from the source archive"
+    stamps=$(dpkg-deb -c "$scratch/p077/$deb" | awk '{ print $4 " " $5 }' | sort -u)
+    [ "$stamps" == "$(date -u -d "@$changelog_time" '+%Y-%m-%d %H:%M')" ] \
+      || fail "$deb: time stamps $stamps, not the changelog's date"
+  done
+fi
 
 # --- cmake --install into a scratch prefix ----------------------------------------------------
 prefix=$scratch/prefix
