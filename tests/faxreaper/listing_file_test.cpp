@@ -225,7 +225,9 @@ class ListingFile : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
-    if (::geteuid() != 0) GTEST_SKIP() << "only root can run the test's programs as other users";
+    if (!testsupport::machine_root()) {
+      GTEST_SKIP() << "only the machine's root can run the test's programs as other users";
+    }
     ASSERT_TRUE(testsupport::file_exists(testsupport::kSetpriv));
     // Everything the two users run or read, where they can reach it: this binary (the watchdog
     // and the racer), the built PSTAT and the fixtures.

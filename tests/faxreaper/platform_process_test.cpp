@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "faxstop.hpp"
+#include "other_user.hpp"
 #include "pidns.hpp"
 #include "platform_posix.hpp"
 #include "process.hpp"
@@ -401,7 +402,9 @@ TEST(ProcessOwner, IsTheRealUserIdOfTheProcess) {
   // Ended and reaped: there is no owner to tell.
   EXPECT_FALSE(sys.process_owner(static_cast<std::uint32_t>(own), &uid));
   EXPECT_FALSE(sys.process_owner(0, &uid));
-  if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root to start";
+  if (!testsupport::machine_root()) {
+    GTEST_SKIP() << "a process of another user needs the machine's root to start";
+  }
   const pid_t other = spawn_sleeper(false, 1234);
   ASSERT_GT(other, 0);
   EXPECT_TRUE(sys.process_owner(static_cast<std::uint32_t>(other), &uid));
@@ -438,11 +441,28 @@ TEST(DosKillProcess, IdsThatNameNoSingleProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The real user id of process `pid` as /proc shows it in this namespace; -1 when unknown.
+uid_t process_uid(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return static_cast<uid_t>(-1);
+}
+
 TEST(DosKillProcess, ARefusedSignalIsAccessDenied) {
+  // Process 1 refuses the signal of a user who does not own it. Root signals it as "nobody";
+  // an ordinary user (or root of a user namespace, who cannot become another user) owns it in
+  // a container or namespace started as that user, where there is nobody to be refused.
+  const bool as_nobody = testsupport::machine_root();
+  if (!as_nobody && process_uid(1) == ::getuid()) {
+    GTEST_SKIP() << "process 1 is this user's own (a container or namespace started as this "
+                    "user): no signal to it is refused";
+  }
   const pid_t child = ::fork();
   if (child == 0) {
-    // As an ordinary user, init cannot be signalled.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    if (as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     SystemPlatform sys;
     ::_exit(sys.DosKillProcess(DKP_PROCESS, 1) == ERROR_ACCESS_DENIED ? 0 : 1);
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace testsupport {
 
@@ -48,9 +49,18 @@ bool may_run(unsigned uid, const std::string& probe, std::string* why) {
 
 }  // namespace
 
+bool machine_root() {
+  if (::geteuid() != 0) return false;
+  // The first user namespace maps every id to itself: "0 0 4294967295".
+  std::ifstream map("/proc/self/uid_map");
+  std::string inside, outside, count;
+  return map >> inside >> outside >> count && inside == "0" && outside == "0" &&
+         count == "4294967295";
+}
+
 ReachableDir::ReachableDir(const std::vector<unsigned>& uids) {
   for (const unsigned uid : uids) {
-    if (uid != ::geteuid() && ::geteuid() != 0) {
+    if (uid != ::geteuid() && !machine_root()) {
       skip_reason_ = "only root can run the test's programs as other users";
       return;
     }

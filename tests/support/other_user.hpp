@@ -17,14 +17,19 @@
 
 namespace testsupport {
 
+// True when this process is root of the machine: user id 0 in the first user namespace, where
+// it can become any other user and mount. Root of a user namespace (tests/support/pidns.sh
+// runs an ordinary user's tests as one) is not: the other users are not mapped there.
+bool machine_root();
+
 class ReachableDir {
  public:
   // Makes a fresh directory of mode 0755 under the first of $TMPDIR, /tmp, /var/tmp and
   // /dev/shm where each user in `uids` (with the user id as group id and no supplementary
   // groups, as as_user runs it) can enter it and run a program in it: the whole chain of
   // directories above it searchable, and no noexec mount. Tried as those users, so ACLs and
-  // mount options count. Another user than the test's own needs root; without it, or when no
-  // such place exists, the directory is not usable and skip_reason() says why.
+  // mount options count. Another user than the test's own needs machine_root(); without it, or when
+  // no such place exists, the directory is not usable and skip_reason() says why.
   explicit ReachableDir(const std::vector<unsigned>& uids);
   ~ReachableDir();  // removes the directory and everything in it
   ReachableDir(const ReachableDir&) = delete;
