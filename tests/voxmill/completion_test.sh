@@ -50,8 +50,9 @@ check "$(lines - B.WAV E.ZVD a.wav c.Wav d.zvd f.Zvd 'my greeting.wav' sub)" vox
 check "$(lines a.wav)" voxmill a
 check "$(lines 'my greeting.wav')" voxmill my
 check "$(lines sub/in.wav)" voxmill sub/
-check "$(lines - --help --version)" voxmill -
+check "$(lines - -- -n --no-clobber --info --help --version)" voxmill -
 check "$(lines --help)" voxmill --h
+check "$(lines --no-clobber)" voxmill --no
 check "" voxmill notes
 # DstFile: any name, and - for standard output.
 check "$(lines notes.txt)" voxmill a.wav no
@@ -77,6 +78,18 @@ check "$(lines 0 1 2)" voxmill fifo_noext out ''
 check "$(lines 6.10 6.11)" voxmill a.wav out 2 ''
 check "$(lines 6.10 6.11)" voxmill d.zvd out 0 6.1
 check "" voxmill a.wav out 2 6.11 ''
+# Options before the arguments, which then shift by one; --help and --version only alone; after
+# --, no more options; --info takes one file.
+srcs=(- B.WAV E.ZVD a.wav c.Wav d.zvd f.Zvd 'my greeting.wav' sub)
+check "$(lines - -- -n --no-clobber --info)" voxmill -n -
+check "$(lines "${srcs[@]}")" voxmill -n ''
+check "$(lines "${srcs[@]}")" voxmill -n -- ''
+check "$(lines 1 2)" voxmill --no-clobber a.wav out ''
+check "$(lines 0)" voxmill -n -- d.zvd out ''
+check "$(lines 6.10 6.11)" voxmill -n a.wav out 2 ''
+check "$(lines "${srcs[@]}")" voxmill --info ''
+check "" voxmill --info a.wav ''
+check "" voxmill -h ''
 # Assignments in front of the command.
 check "$(lines 0)" WAVSAMPLERATE=8000 voxmill d.zvd out ''
 check "$(lines 6.10 6.11)" WAVSAMPLERATE=8000 voxmill d.zvd out 0 ''
