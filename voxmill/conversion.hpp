@@ -39,7 +39,8 @@ int out_of_memory(InputFile& src, OutputFile& out);
 int source_ended(InputFile& src, OutputFile& out);
 
 // Closes the output `fn`: kStatusOk when it was written whole; otherwise removes it, prints
-// kCantWrite and returns kStatusFailed.
+// kCantWrite and returns kStatusFailed, or where the destination came to exist meanwhile and
+// may not be replaced (--no-clobber), kCantOpen and kStatusCantCreate.
 int finish_output(OutputFile& out, const std::string& fn);
 
 }  // namespace voxmill

@@ -110,6 +110,7 @@ int convert(int argc, char** argv) {
   if (!have_type) return kStatusUsage;
 
   OutputFile out;
+  out.refuse_existing(options.no_clobber);
   switch (type) {
     case 0:
       console::print(kConverting, src);

@@ -119,6 +119,18 @@ std::string follow_links(std::string path, struct stat& st, bool& found, bool& r
   return path;
 }
 
+// Puts the file `temp` of the directory `dir_fd` in place as `target` there only where no
+// `target` exists, in one step: a rename that replaces nothing, or where the file system
+// cannot do that (EINVAL), a hard link, which refuses an existing name too, and the removal of
+// `temp`. -1 with errno (EEXIST when `target` exists) on failure, `temp` still there.
+int place_without_replacing(int dir_fd, const std::string& temp, const std::string& target) {
+  if (::renameat2(dir_fd, temp.c_str(), dir_fd, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  if (::linkat(dir_fd, temp.c_str(), dir_fd, target.c_str(), 0) != 0) return -1;
+  (void)::unlinkat(dir_fd, temp.c_str(), 0);
+  return 0;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -139,12 +151,19 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   discard();
   failed_ = false;
   done_ = false;
+  clobber_refused_ = false;
   position_ = 0;
   used_ = 0;
   if (given_fd_ >= 0) {
     if (::ftruncate(given_fd_, 0) != 0 || ::lseek(given_fd_, 0, SEEK_SET) != 0) return false;
     fd_ = given_fd_;
     return true;
+  }
+  struct stat any {};
+  if (no_clobber_ && ::lstat(path.c_str(), &any) == 0) {
+    clobber_refused_ = true;
+    errno = EEXIST;
+    return false;
   }
 
   struct stat st {};
@@ -226,8 +245,15 @@ bool OutputFile::create_in_place(const std::string& path, const InputFile* sourc
   // An existing file is opened as it stands, without O_CREAT: in a sticky directory the kernel
   // (fs.protected_regular, fs.protected_fifos) refuses O_CREAT for another user's file or FIFO
   // even where this user may write it. Only a name that does not exist yet is created.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (no_clobber_) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    clobber_refused_ = fd_ < 0 && errno == EEXIST;
+  } else {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT) {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    }
+  }
   if (fd_ < 0) return false;
   struct stat st {};
   const bool known = ::fstat(fd_, &st) == 0;
@@ -375,7 +401,11 @@ bool OutputFile::close() {
   fd_ = -1;
   if (!failed_ && !temp_name_.empty()) {
     BlockedSignals blocked;
-    if (calls_.renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
+    const int put =
+        no_clobber_ ? place_without_replacing(dir_fd_, temp_name_, target_name_)
+                    : calls_.renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str());
+    if (put != 0) {
+      clobber_refused_ = no_clobber_ && errno == EEXIST;
       failed_ = true;
     } else {
       if (guarded_) disarm_cleanup();

@@ -122,6 +122,14 @@ class OutputFile {
 
   bool failed() const { return failed_; }
 
+  // With `on`, an existing destination is never replaced (--no-clobber): create() refuses a
+  // name that exists in any form, a dangling link too (false, EEXIST), and the output is put in
+  // place only by a step that itself refuses an existing name (a rename that replaces nothing,
+  // or a hard link; in place, a creating open with O_EXCL), so a file that appears meanwhile
+  // is refused as well: close() then fails and refused_existing() tells why.
+  void refuse_existing(bool on) { no_clobber_ = on; }
+  bool refused_existing() const { return clobber_refused_; }
+
   // The temporary file being written (its full name), or empty when the output goes in place.
   const std::string& temp_path() const { return temp_path_; }
 
@@ -156,6 +164,8 @@ class OutputFile {
   bool stream_ = false;              // standard output
   std::atomic<bool> failed_{false};  // set by write_at from any thread
   bool done_ = false;
+  bool no_clobber_ = false;
+  bool clobber_refused_ = false;
   std::uint64_t position_ = 0;
   std::size_t used_ = 0;
   static constexpr std::size_t kBufferSize = 1 << 16;

@@ -145,11 +145,16 @@ for file in s24.wav float.wav six.wav u8stereo.wav; do
   expect_status "sox-convert $file" 0
   expect_file "sox-convert $file" "$d/GREETING.ZVD"
 done
-example ffmpeg-convert speech.mp3:greeting.mp3
+# A greeting.wav of an earlier run is replaced (-y), and where ffmpeg fails nothing is converted.
+example ffmpeg-convert speech.mp3:greeting.mp3 u8stereo.wav:greeting.wav
 run "$d" sh
 expect_status ffmpeg-convert 0
 expect_file ffmpeg-convert "$d/GREETING.ZVD"
 from_file=$d/GREETING.ZVD
+cp "$from_file" "$d/converted" && rm "$d/greeting.mp3"
+run "$d" sh
+[ "$status" -ne 0 ] || fail "ffmpeg-convert without its MP3 file: status 0"
+cmp -s "$d/converted" "$d/GREETING.ZVD" || fail "ffmpeg-convert: the old greeting.wav converted"
 example ffmpeg-pipe speech.mp3:greeting.mp3
 run "$d" sh
 expect_status ffmpeg-pipe 0
@@ -196,12 +201,66 @@ awk -v right="${means[0]:-x}" -v wrong="${means[1]:-x}" \
   'BEGIN { exit !(right ~ /^-?[0-9.]+$/ && wrong ~ /^-?[0-9.]+$/ &&
                   right * right < 0.0025 && wrong * wrong > 0.04) }' \
   || fail "vers: mean amplitudes $out; the page says near 0 for 6.11, far from 0 for 6.10"
+# The other direction: a file made without the leak decodes near 0 both ways.
+voxmill "$scratch/speech.wav" "$d/noleak" 2 6.10 >/dev/null && mv "$d/NOLEAK.ZVD" "$d/MSG.ZVD"
+run "$d" sh
+means=($(awk '/Mean +amplitude/ { print $NF }' <<<"$out"))
+awk -v a="${means[0]:-x}" -v b="${means[1]:-x}" \
+  'BEGIN { exit !(a ~ /^-?[0-9.]+$/ && b ~ /^-?[0-9.]+$/ && a * a < 0.0025 && b * b < 0.0025) }' \
+  || fail "vers: made without the leak, mean amplitudes $out; the page says near 0 both ways"
+voxmill "$scratch/speech.wav" "$d/msg" 2 >/dev/null && run "$d" sh  # MSG611.WAV, MSG610.WAV again
 # And what the page says it sounds like: loud distortion, below 0 dB, against more than 10 dB.
 sox -D "$scratch/speech.wav" -r 9600 -b 16 "$d/reference.wav" rate -v
 right=$(python3 "$here/../../tools/snr.py" "$d/reference.wav" "$d/MSG611.WAV")
 wrong=$(python3 "$here/../../tools/snr.py" "$d/reference.wav" "$d/MSG610.WAV")
 awk -v r="$right" -v w="$wrong" 'BEGIN { exit !(r > 10 && w < 0) }' \
   || fail "vers: SNR $right dB with the right version, $wrong dB with the wrong one"
+
+# --- --info --------------------------------------------------------------------------------------
+# The page's transcript: each command after "$ " run, its output held to the lines that follow.
+example info MSG.ZVD:HELLO.ZVD s24.wav:deep.wav speech.mp3:hello.mp3
+cmds=()
+outs=()
+while IFS= read -r line; do
+  if [[ $line == '$ '* ]]; then
+    cmds+=("${line#\$ }")
+    outs+=("")
+  else
+    outs[${#outs[@]} - 1]+=$line$'\n'
+  fi
+done <"$d/example.sh"
+[ "${#cmds[@]}" -eq 3 ] || fail "info: ${#cmds[@]} commands in the transcript, not 3"
+for i in "${!cmds[@]}"; do
+  got=$(cd "$d" && sh -c "${cmds[i]}" 2>&1; echo "x$?")
+  [ "$got" = "${outs[i]}x0" ] || fail "info: ${cmds[i]} prints $got, not ${outs[i]} (status 0)"
+done
+
+# --- Converting a batch -----------------------------------------------------------------------
+# Five files, two of which give a voice file that an earlier one gave: one in the same directory
+# (another case), one in a subdirectory (the same name); both named, status 1, and the other
+# three converted, the winner from the first in order.
+example batch
+mkdir "$d/sub"
+cp "$sounds/speech.wav" "$d/GREETING ONE.wav"
+cp "$sounds/u8stereo.wav" "$d/Greeting one.wav"
+cp "$sounds/u8stereo.wav" "$d/sub/greeting one.wav"
+cp "$sounds/speech.wav" "$d/b.wav"
+cp "$sounds/u8stereo.wav" "$d/c.wav"
+run "$d" bash
+expect_status batch 1
+[ "$err" = "not converted: ./Greeting one.wav: Can't open \"voice/GREETING ONE.ZVD\".
+not converted: ./sub/greeting one.wav: Can't open \"voice/GREETING ONE.ZVD\"." ] \
+  || fail "batch: says $err"
+[ "$(ls "$d/voice" | tr '\n' '|')" = "B.ZVD|C.ZVD|GREETING ONE.ZVD|" ] \
+  || fail "batch: voice/ holds $(ls "$d/voice")"
+voxmill "$d/GREETING ONE.wav" "$d/first" 2 >/dev/null
+cmp -s "$d/FIRST.ZVD" "$d/voice/GREETING ONE.ZVD" || fail "batch: the voice file is not the first's"
+# What the recipe mends: without --no-clobber the later file replaces the earlier, status 0.
+sed 's/voxmill --no-clobber/voxmill/' "$d/example.sh" >"$d/plain.sh"
+rm -r "$d/voice"
+(cd "$d" && bash ./plain.sh >/dev/null 2>&1) || fail "batch without --no-clobber: not status 0"
+cmp -s "$d/FIRST.ZVD" "$d/voice/GREETING ONE.ZVD" \
+  && fail "batch: without --no-clobber the first file's voice file survives; the page says not"
 
 # --- Every example of the page ran ------------------------------------------------------------
 while read -r name; do

@@ -46,6 +46,10 @@ std::function<void()> fail_write_at(std::uint32_t offset);
 // user's existing file or FIFO in a sticky directory (whatever those settings are here).
 std::function<void()> refuse_open_with_create();
 
+// For RunOptions::in_child: a seccomp filter that fails every call of the system call `nr`
+// (a __NR_ number) with `err`, as a kernel or a file system without it would.
+std::function<void()> fail_system_call(long nr, int err);
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 

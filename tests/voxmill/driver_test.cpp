@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "other_user.hpp"
 #include "process.hpp"
 #include "program.hpp"
+#include "snapshot.hpp"
 #include "tempdir.hpp"
 #include "wav_loader.hpp"
 #include "wavfile.hpp"
@@ -533,6 +537,91 @@ TEST_F(Program, NotARegularFileIsRefusedWithoutWaiting) {
       EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.WAV")));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --no-clobber (-n) refuses every kind of existing destination with "Can't open" and status 5,
+// in both directions, and leaves the directory exactly as it was (a FIFO never opened, a link
+// never followed); an absent one is converted as without it, standard output written as ever.
+TEST_F(Program, NoClobberRefusesEveryExistingDestination) {
+  const std::string wav = put("in.wav", wav_file(11025, 11025));
+  const std::string zvd = put("in.zvd", testsupport::zvd_file(2, testsupport::signal_bytes(99)));
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;  // makes the destination at the path given
+  } kinds[] = {
+      {"a file", [](const std::string& p) { testsupport::write_file(p, "old"); }},
+      {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("gone", p.c_str()), 0); }},
+      {"a link to a file",
+       [this](const std::string& p) {
+         testsupport::write_file(dir_.file("target"), "target");
+         ASSERT_EQ(::symlink("target", p.c_str()), 0);
+       }},
+  };
+  const struct {
+    const char* type;
+    std::string src;
+    const char* dst;
+  } directions[] = {{"2", wav, "OUT.ZVD"}, {"0", zvd, "OUT.WAV"}};
+  for (const auto& d : directions) {
+    for (const auto& kind : kinds) {
+      for (const char* option : {"-n", "--no-clobber"}) {
+        SCOPED_TRACE(std::string("ConvType ") + d.type + ", " + kind.name + ", " + option);
+        const std::string out = dir_.file(d.dst);
+        kind.make(out);
+        const testsupport::Snapshot before = testsupport::snapshot(dir_.path());
+        const RunResult r = testprogram::run({option, d.src, dir_.file("out"), d.type});
+        EXPECT_EQ(r.status, 5) << r.out;
+        const std::string text = testprogram::messages(r);
+        EXPECT_EQ(text.substr(text.rfind('\n')), "\nCan't open \"" + out + "\".") << text;
+        EXPECT_EQ(testsupport::snapshot(dir_.path()), before)
+            << testsupport::describe(testsupport::snapshot(dir_.path()));
+        std::filesystem::remove_all(out);
+        std::filesystem::remove(dir_.file("target"));
+      }
+    }
+    SCOPED_TRACE(std::string("ConvType ") + d.type + ", no destination");
+    const RunResult made = testprogram::run({"-n", d.src, dir_.file("out"), d.type});
+    EXPECT_EQ(made.status, 0) << made.out;
+    const Bytes first = testsupport::read_file(dir_.file(d.dst));
+    const RunResult plain = testprogram::run({d.src, dir_.file("plain"), d.type});
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    EXPECT_TRUE(first == testsupport::read_file(dir_.file(std::string("PLAIN") + (d.dst + 3))));
+    // Standard output is no destination that exists.
+    const RunResult piped = testsupport::run_program(
+        "/bin/sh", {"-c", "\"$0\" -n \"$1\" - \"$2\" >/dev/null", VOXMILL_BIN, d.src, d.type});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    ::unlink(dir_.file(d.dst).c_str());
+    ::unlink(dir_.file(std::string("PLAIN") + (d.dst + 3)).c_str());
+  }
+}
+
+// Where the file system cannot rename without replacing (renameat2 fails with EINVAL), the
+// output is put in place by a hard link that refuses an existing name just the same, and the
+// hidden name removed.
+TEST_F(Program, NoClobberWithoutRenameNoreplaceLinksTheOutput) {
+  const std::string wav = put("in.wav", wav_file(11025, 11025));
+  testsupport::RunOptions options;
+  options.env_unset = {"WAVSAMPLERATE"};
+  options.in_child = testsupport::fail_system_call(__NR_renameat2, EINVAL);
+  const RunResult r =
+      testsupport::run_program(VOXMILL_BIN, {"-n", wav, dir_.file("out"), "2"}, options);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(testsupport::list_dir(dir_.path()), (std::vector<std::string>{"OUT.ZVD", "in.wav"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("OUT.ZVD").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  const RunResult plain = testprogram::run({wav, dir_.file("plain"), "2"});
+  EXPECT_TRUE(testsupport::read_file(dir_.file("OUT.ZVD")) ==
+              testsupport::read_file(dir_.file("PLAIN.ZVD")));
+  const RunResult again =
+      testsupport::run_program(VOXMILL_BIN, {"-n", wav, dir_.file("plain"), "2"}, options);
+  EXPECT_EQ(again.status, 5) << again.out;
 }
 
 }  // namespace

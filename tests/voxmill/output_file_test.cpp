@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -190,6 +191,43 @@ TEST_F(OutputFileTest, DevicesAreWrittenInPlaceAndNeverRemoved) {
   EXPECT_EQ(::stat("/dev/full", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(entries(), (std::vector<std::string>{"full", "null"}));
+}
+
+// Refusing existing destinations: a name that exists when the output is created is refused
+// (EEXIST) before anything is made; one that appears while the output is written is refused by
+// the step that puts the output in place, which leaves the newcomer alone and no hidden file.
+TEST_F(OutputFileTest, RefusingExistingDestinationsNeverReplacesOne) {
+  testsupport::write_file(dir.file("old"), "old");
+  ASSERT_EQ(::symlink("gone", dir.file("dangling").c_str()), 0);
+  for (const char* name : {"old", "dangling"}) {
+    SCOPED_TRACE(name);
+    OutputFile out;
+    out.refuse_existing(true);
+    errno = 0;
+    EXPECT_FALSE(out.create(dir.file(name)));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "old"}));
+  }
+  EXPECT_EQ(testsupport::read_file(dir.file("old")), (Bytes{'o', 'l', 'd'}));
+
+  OutputFile fresh;
+  fresh.refuse_existing(true);
+  ASSERT_TRUE(fresh.create(dir.file("new")));
+  ASSERT_TRUE(fresh.write("abc", 3));
+  EXPECT_TRUE(fresh.close());
+  EXPECT_FALSE(fresh.refused_existing());
+  EXPECT_EQ(testsupport::read_file(dir.file("new")), (Bytes{'a', 'b', 'c'}));
+
+  OutputFile late;
+  late.refuse_existing(true);
+  ASSERT_TRUE(late.create(dir.file("late")));
+  ASSERT_TRUE(late.write("abc", 3));
+  testsupport::write_file(dir.file("late"), "theirs");
+  EXPECT_FALSE(late.close());
+  EXPECT_TRUE(late.refused_existing());
+  late.discard();
+  EXPECT_EQ(testsupport::read_file(dir.file("late")), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "late", "new", "old"}));
 }
 
 }  // namespace
