@@ -63,15 +63,16 @@ TEST(StandardOptions, HelpInTheGnuForm) {
     std::string line;
     while (std::getline(lines, line)) EXPECT_LE(line.size(), 80u) << line;
   }
-  // voxmill's help names every conversion type and the environment variable; "-h" alone says
-  // the same.
+  // voxmill's help names every conversion type, the environment variable and the options; "-h"
+  // alone says the same.
   const auto r = run_program(VOXMILL_BIN, {"--help"});
   const auto h = run_program(VOXMILL_BIN, {"-h"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out, r.out);
   for (const char* text :
        {"\n            1  WAV to 2-bit voice file\n", "\n            2  WAV to 3-bit voice file\n",
-        "\n  ConvType  0  voice file to WAV", "\n  WAVSAMPLERATE  "}) {
+        "\n  ConvType  0  voice file to WAV", "\n  WAVSAMPLERATE  ", "\n  -n, --no-clobber  ",
+        "\n  --info FILE  ", "\n  or:  voxmill --info FILE\n"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
 }
