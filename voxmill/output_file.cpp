@@ -16,6 +16,7 @@
 #include "bytes.hpp"
 #include "cleanup.hpp"
 #include "input_file.hpp"
+#include "std_streams.hpp"
 
 namespace voxmill {
 
@@ -185,6 +186,9 @@ void OutputFile::open_standard_output() {
   used_ = 0;
   fd_ = STDOUT_FILENO;
   stream_ = true;
+  // A standard output that was closed has nowhere to go: every write fails, as on the closed
+  // descriptor itself (EBADF), and the output is not reported as written.
+  if (std_streams::was_closed(STDOUT_FILENO)) failed_ = true;
 }
 
 bool OutputFile::create(const std::string& path, const InputFile* source) {
