@@ -260,7 +260,7 @@ TEST_F(PipeTest, TheInputIsSpooledIntoTmpdirAndAFileNamedDashIsReachedAsDotSlash
   testsupport::write_file(
       dir_.file("in.wav"),
       testsupport::wav_file({1, 1, 9600, 2, 16}, testsupport::signal_bytes(64u << 20, 8)));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const std::string limit = "ulimit -v 49152; ";
 #else
   const std::string limit;  // the sanitizers' shadow memory needs a larger address space
