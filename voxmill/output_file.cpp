@@ -251,6 +251,7 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   // of memory between its creation and the record of it.
   std::string full = (dir == "/" ? "/" : dir + "/") + name;
   std::string target_name = base;
+  std::string old_acl = found ? access_acl(dir_fd, base, st) : std::string();
   int fd = -1;
   {
     BlockedSignals blocked;
@@ -287,7 +288,7 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   old_mode_ = st.st_mode;
   old_uid_ = st.st_uid;
   old_gid_ = st.st_gid;
-  if (found) old_acl_ = access_acl(dir_fd, base, st);
+  old_acl_ = std::move(old_acl);
   return true;
 }
 
