@@ -346,7 +346,11 @@ TEST(ReplaceOutput, ASignalAroundTheRenameEndsTheRunWithTheStatusOfTheDestinatio
     std::vector<std::string> args = {"-qq", "-o", dir.file("trace")};
     args.insert(args.end(), strace_args.begin(), strace_args.end());
     args.insert(args.end(), {"--", VOXMILL_BIN, a.source, a.dst_arg, c.conv_type});
-    return testsupport::run_program(strace, args, plain_options());
+    RunOptions options = plain_options();
+    // LeakSanitizer's check at the end traces the program itself, which a traced program
+    // cannot be; the leaks are the other tests' to find.
+    options.env_set = {"ASAN_OPTIONS=detect_leaks=0"};
+    return testsupport::run_program(strace, args, options);
   };
 
   // Which of the program's calls to rt_sigprocmask comes last before the rename.
