@@ -3,7 +3,7 @@
 // whose states never meet), both code sizes, ROM versions with and without the leak (NaN and
 // odd ones too), several output rates, chunk boundaries at every position of the bit packing,
 // on several threads and on one CPU; and the built program on a file and a pipe.
-#include "parallel.hpp"
+#include "engine.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -70,8 +70,8 @@ Bytes voice(std::size_t n) {
 // A run of the program's own path with a thread count and a chunk length; restores the
 // setting afterwards.
 struct Parallel {
-  Parallel(unsigned threads, std::uint64_t chunk) { parallel_config = {threads, chunk}; }
-  ~Parallel() { parallel_config = {}; }
+  Parallel(unsigned threads, std::uint64_t chunk) { engine_config = {threads, chunk}; }
+  ~Parallel() { engine_config = {}; }
   Parallel(const Parallel&) = delete;
   Parallel& operator=(const Parallel&) = delete;
 };
