@@ -203,7 +203,8 @@ CodecState ChunkDecoder::step_from_guess(const CodecState& start, std::size_t ke
 }
 
 void ChunkDecoder::settle() {
-  if (rest_from_ < rest_to_) decode_span(setup_, rest_state_, codes_, rest_from_, rest_to_, samples_);
+  if (rest_from_ < rest_to_)
+    decode_span(setup_, rest_state_, codes_, rest_from_, rest_to_, samples_);
 }
 
 }  // namespace voxmill

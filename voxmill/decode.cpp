@@ -78,7 +78,9 @@ class DecodeJob final : public ChunkJob {
         warm_up_(std::min(kWarmUp, chunk_)),
         // The most source samples one slot reads: a run (up to srcsize / dstsize + 1) and the
         // look-ahead; one when growing.
-        keep_(map == nullptr ? 0 : map->averaging() ? n / map->dstsize() + 3 : 3),
+        keep_(map == nullptr     ? 0
+              : map->averaging() ? n / map->dstsize() + 3
+                                 : 3),
         link_{codec_state(), {}} {}
 
   // The decoder's state after the last chunk.
@@ -135,8 +137,8 @@ class DecodeJob final : public ChunkJob {
 
   void settle(unsigned worker, std::uint64_t /*k*/) override { workers_[worker].decoder->settle(); }
 
-  const std::uint8_t* render(unsigned worker, std::uint64_t k, std::uint64_t from,
-                             std::uint64_t to, std::uint8_t* room) override {
+  const std::uint8_t* render(unsigned worker, std::uint64_t k, std::uint64_t from, std::uint64_t to,
+                             std::uint8_t* room) override {
     const Worker& w = workers_[worker];
     const std::uint64_t c0 = k * chunk_;
     const std::uint8_t* samples = w.samples.get() + keep_;

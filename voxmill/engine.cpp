@@ -415,8 +415,8 @@ class ChunkWriter {
       // A chunk's output fits one piece: a page more than it is, rounded up to pages.
       const std::uint64_t pages = (piece + 2 * WriteQueue::kBufferAlign - 1) /
                                   WriteQueue::kBufferAlign * WriteQueue::kBufferAlign;
-      queue_.reset(new WriteQueue(crew, workers + 2, std::min<std::uint64_t>(kWritePiece, pages),
-                                  out));
+      queue_.reset(
+          new WriteQueue(crew, workers + 2, std::min<std::uint64_t>(kWritePiece, pages), out));
     } else {
       room_.resize(workers);
       for (auto& r : room_) r.reset(new std::uint8_t[kRenderMax]);
