@@ -31,7 +31,7 @@
 //   settle(w, k)      what the step left to do for chunk k, off the chain;
 //   render(w, k, from, to, room)
 //                     output bytes [from, to) of chunk k (inside output(k)), written to `room`
-//                     (room for kRenderMax bytes), or where they already lie; returns where.
+//                     (room for to - from bytes), or where they already lie; returns where.
 //
 // For each chunk the engine calls read, guess (maybe), step, settle, then render for its output
 // in pieces; a failed read or write stops the run, and the first failure is what it ends with.
@@ -68,7 +68,8 @@ std::uint64_t chunk_length();
 // Codes or samples in a block: a guessed run keeps its state where each block begins, and a
 // step compares the runs there.
 inline constexpr std::size_t kCheckEvery = 4096;
-// The most bytes render() is asked for at once.
+// The most bytes render() is asked for at once where the output goes in chunk order (at
+// offsets, a piece of the write queue: up to 256 KiB and a page).
 inline constexpr std::size_t kRenderMax = std::size_t{1} << 16;
 
 // The threads a run of `chunks` chunks takes: engine_config.threads, or usable_cpus() up to
