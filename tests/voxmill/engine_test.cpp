@@ -611,8 +611,8 @@ TEST(Engine, OutputInChunkOrderGivesTheSerialBytes) {
   }
 }
 
-// The built program on a file and on a pipe, on every CPU and on one, gives the same bytes in
-// both directions.
+// The built program on a file and on a pipe, on every CPU, on one, and where it can start no
+// thread (the calling thread takes every chunk), gives the same bytes in both directions.
 TEST(Engine, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
   testsupport::TempDir dir;
   // Eighty seconds: more than two chunks of the program's own length.
@@ -629,23 +629,28 @@ TEST(Engine, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
   one.cwd = dir.path();
   testsupport::RunOptions all;
   all.cwd = dir.path();
-  for (const auto& [name, opts] : {std::pair{"one", one}, std::pair{"all", all}}) {
+  testsupport::RunOptions none;
+  none.cwd = dir.path();
+  none.in_child = testsupport::refuse_threads();
+  const std::pair<const char*, testsupport::RunOptions> runs[] = {
+      {"ONE", one}, {"ALL", all}, {"NONE", none}};
+  for (const auto& [name, opts] : runs) {
     SCOPED_TRACE(name);
-    const auto r = testsupport::run_program(VOXMILL_BIN, {"in.wav", std::string(name), "2"}, opts);
+    const auto r = testsupport::run_program(VOXMILL_BIN, {"in.wav", name, "2"}, opts);
     ASSERT_EQ(r.status, 0) << r.out;
     const auto piped = testsupport::run_program(VOXMILL_BIN, {"in.wav", "-", "2"}, opts);
     ASSERT_EQ(piped.status, 0);
-    EXPECT_TRUE(
-        Bytes(piped.out.begin(), piped.out.end()) ==
-        testsupport::read_file(dir.file(std::string(name) == "one" ? "ONE.ZVD" : "ALL.ZVD")));
+    EXPECT_TRUE(Bytes(piped.out.begin(), piped.out.end()) ==
+                testsupport::read_file(dir.file(std::string(name) + ".ZVD")));
   }
   const Bytes one_zvd = testsupport::read_file(dir.file("ONE.ZVD"));
   EXPECT_TRUE(one_zvd == testsupport::read_file(dir.file("ALL.ZVD")));
+  EXPECT_TRUE(one_zvd == testsupport::read_file(dir.file("NONE.ZVD")));
   for (const char* rate : {"9600", "44100"}) {
     SCOPED_TRACE(rate);
-    std::string outs[2];
+    std::string outs[3];
     int i = 0;
-    for (testsupport::RunOptions opts : {one, all}) {
+    for (testsupport::RunOptions opts : {one, all, none}) {
       opts.env_set = {std::string("WAVSAMPLERATE=") + rate};
       const auto r = testsupport::run_program(VOXMILL_BIN, {"ONE.ZVD", "out", "0"}, opts);
       ASSERT_EQ(r.status, 0) << r.out;
@@ -656,6 +661,7 @@ TEST(Engine, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
       outs[i++].assign(file.begin(), file.end());
     }
     EXPECT_EQ(outs[0], outs[1]);
+    EXPECT_TRUE(outs[0] == outs[2]);
   }
 }
 
