@@ -35,6 +35,9 @@
 //
 // For each chunk the engine calls read, guess (maybe), step, settle, then render for its output
 // in pieces; a failed read or write stops the run, and the first failure is what it ends with.
+// A conversion takes the engine where engine_takes() its length and runs its job through
+// run_chunks(), keeping its serial path for shorter ones; the encoder's job (EncodeJob in
+// encode.cpp, with meet() below for its step) is the pattern of a new one.
 #pragma once
 
 #include <cstddef>
