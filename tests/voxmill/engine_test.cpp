@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -632,6 +633,9 @@ TEST(Engine, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
   testsupport::RunOptions none;
   none.cwd = dir.path();
   none.in_child = testsupport::refuse_threads();
+  // LeakSanitizer checks at exit from a thread of its own, which it could not start either.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  none.env_set = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"};
   const std::pair<const char*, testsupport::RunOptions> runs[] = {
       {"ONE", one}, {"ALL", all}, {"NONE", none}};
   for (const auto& [name, opts] : runs) {
@@ -651,7 +655,7 @@ TEST(Engine, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
     std::string outs[3];
     int i = 0;
     for (testsupport::RunOptions opts : {one, all, none}) {
-      opts.env_set = {std::string("WAVSAMPLERATE=") + rate};
+      opts.env_set.push_back(std::string("WAVSAMPLERATE=") + rate);
       const auto r = testsupport::run_program(VOXMILL_BIN, {"ONE.ZVD", "out", "0"}, opts);
       ASSERT_EQ(r.status, 0) << r.out;
       const Bytes file = testsupport::read_file(dir.file("OUT.WAV"));
