@@ -50,6 +50,10 @@ std::function<void()> refuse_open_with_create();
 // (a __NR_ number) with `err`, as a kernel or a file system without it would.
 std::function<void()> fail_system_call(long nr, int err);
 
+// For RunOptions::in_child: a seccomp filter that fails every clone and clone3 with EAGAIN, as
+// for a process at its limit of threads: the program can start no thread (nor process).
+std::function<void()> refuse_threads();
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
