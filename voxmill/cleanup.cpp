@@ -24,7 +24,7 @@ char cleanup_name[NAME_MAX + 1];
 struct sigaction saved_actions[kSignalCount];
 bool handler_installed[kSignalCount];
 
-void end_by_signal(int sig) {
+[[noreturn]] void end_by_signal(int sig) {
   if (cleanup_armed != 0) ::unlinkat(cleanup_dir_fd, cleanup_name, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
