@@ -1,3 +1,5 @@
+// The fixed WAV header: the program-wide template and the field-by-field conversion between the
+// record and its 44 bytes.
 #include "wav_header.hpp"
 
 #include <cstring>

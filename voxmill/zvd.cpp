@@ -1,3 +1,5 @@
+// The voice file's 16-byte header: the program-wide record and the conversion between it and its
+// bytes.
 #include "zvd.hpp"
 
 #include <cstring>
