@@ -68,7 +68,7 @@ Bytes decode_one_by_one(std::uint8_t comp, const Bytes& codes) {
 // land in `wav`: what the program runs on a file, without the disk.
 int decode_memory(const Bytes& file, std::uint32_t freq, Bytes& wav) {
   InputFile src;
-  src.open_memory(file.data(), file.size(), "in.zvd");
+  src.adopt(testsupport::memory_source(file), "in.zvd");
   testsupport::MemoryFile into;
   int status = 0;
   {
