@@ -1,7 +1,6 @@
 // The platform services for POSIX systems: waits, the existence test, the shared read-only open
 // and the sources of bytes over descriptors. The listing, the listing command and the kill are in
-// platform_process.cpp, the windows in platform_x11.cpp, SystemPlatform's lifetime in
-// system_platform.cpp.
+// platform_process.cpp, the windows and SystemPlatform's lifetime in platform_x11.cpp.
 #include "platform_posix.hpp"
 
 #include <fcntl.h>
