@@ -93,6 +93,11 @@ namespace {
 [[noreturn]] void exec_with(const std::string& program, const std::vector<std::string>& args,
                             const RunOptions& options) {
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+  // The program starts with no signal blocked, as from a shell, whatever the test process
+  // holds back (an output of its own that was put in place keeps the cleanup signals blocked).
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (const auto& name : options.env_unset) ::unsetenv(name.c_str());
   for (const auto& entry : options.env_set) ::putenv(const_cast<char*>(entry.c_str()));
   if (options.in_child) options.in_child();

@@ -584,7 +584,7 @@ TEST(DecodeProgram, SizesRefusedBeforeTheCodesAreRead) {
     } else {
       options.env_set = {std::string("WAVSAMPLERATE=") + c.rate};
     }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     options.in_child = [] {
       const rlimit lim{48u << 20, 48u << 20};
       ::setrlimit(RLIMIT_AS, &lim);
