@@ -136,11 +136,10 @@ class OutputFile {
 
   bool failed() const { return failed_; }
 
-  // The temporary file being written (its full name), or empty when the output goes in place.
-  const std::string& temp_path() const { return temp_path_; }
-
  private:
   bool flush();
+  // An output into the given file: emptied, and written from its start.
+  bool reuse_given();
   // Writes all `n` bytes at `p`, at offset *at (pwrite) or, without one, where the file stands;
   // a failure marks the output failed.
   bool put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at);
@@ -154,7 +153,6 @@ class OutputFile {
   // there, and the attributes of the file it replaces.
   int dir_fd_ = -1;
   std::string temp_name_;
-  std::string temp_path_;
   std::string target_name_;
   bool replaces_ = false;
   bool guarded_ = false;  // the signal handler removes the temporary file
