@@ -1,3 +1,5 @@
+// The cleanup on signals: the handler that removes the one temporary output file and ends the
+// program as the signal would have, and the arming and disarming of it around that file.
 #include "cleanup.hpp"
 
 #include <unistd.h>
