@@ -191,7 +191,7 @@ enum class Fault { kFileSize, kAddressSpace, kSigterm };
   return found;
 }
 
-TEST(ReplaceOutput, EveryDestinationUnderEveryFaultStaysAsItWas) {
+TEST(OutputFileReplace, EveryDestinationUnderEveryFaultStaysAsItWas) {
   const struct {
     const char* name;
     Fault fault;
@@ -307,7 +307,7 @@ void signal_when_writing(pid_t pid, int sig, const std::string& dir, std::int64_
 // ends the program removes the output and ends it with its own status (SIGQUIT and SIGXCPU
 // as their default would, with a core dump where one may be written); the destination stays
 // as it was.
-TEST(ReplaceOutput, EverySignalThatEndsTheProgramLeavesTheDestinationAsItWas) {
+TEST(OutputFileReplace, EverySignalThatEndsTheProgramLeavesTheDestinationAsItWas) {
   const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,  SIGUSR1, SIGUSR2,
                          SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGRTMIN, SIGRTMAX};
   const Conversion c = long_conversions()[1];  // a decoding
@@ -336,7 +336,7 @@ TEST(ReplaceOutput, EverySignalThatEndsTheProgramLeavesTheDestinationAsItWas) {
 // when it is exactly as it was. strace delivers SIGTERM at the system call where it is to come:
 // on entering the rename (during it, as far as the program can tell) and on entering the call
 // that blocks the signals before the rename (so that it is pending when the rename would come).
-TEST(ReplaceOutput, ASignalAroundTheRenameEndsTheRunWithTheStatusOfTheDestination) {
+TEST(OutputFileReplace, ASignalAroundTheRenameEndsTheRunWithTheStatusOfTheDestination) {
   const char* const strace = "/usr/bin/strace";
   if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is missing";
   const Conversion c = short_conversions()[1];  // a decoding without threads
@@ -400,7 +400,7 @@ TEST(ReplaceOutput, ASignalAroundTheRenameEndsTheRunWithTheStatusOfTheDestinatio
   }
 }
 
-TEST(ReplaceOutput, EveryDestinationIsReplacedWhenTheRunSucceeds) {
+TEST(OutputFileReplace, EveryDestinationIsReplacedWhenTheRunSucceeds) {
   const bool root = ::geteuid() == 0;
   for (const Conversion& c : short_conversions()) {
     const Bytes expected = expected_output(c);
@@ -458,7 +458,7 @@ TEST(ReplaceOutput, EveryDestinationIsReplacedWhenTheRunSucceeds) {
 
 // A destination that is no regular file is written as it stands: a device through a link, a
 // FIFO that somebody reads.
-TEST(ReplaceOutput, DevicesAndFifosAreWrittenInPlace) {
+TEST(OutputFileReplace, DevicesAndFifosAreWrittenInPlace) {
   const Conversion c = short_conversions()[0];
   const Bytes expected = expected_output(c);
   testsupport::TempDir dir;
@@ -494,7 +494,7 @@ TEST(ReplaceOutput, DevicesAndFifosAreWrittenInPlace) {
 // A file mounted into a directory of a read-only file system: no file can be made beside it
 // (EROFS), so it is written in place, as a device is, through the mount; the file under the mount
 // point stays as it was. Mounting needs a mount namespace of the program's own (root).
-TEST(ReplaceOutput, AFileMountedIntoAReadOnlyDirectoryIsWrittenInPlace) {
+TEST(OutputFileReplace, AFileMountedIntoAReadOnlyDirectoryIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a file needs root";
   const Conversion c = short_conversions()[0];
   const Bytes expected = expected_output(c);
@@ -532,7 +532,7 @@ TEST(ReplaceOutput, AFileMountedIntoAReadOnlyDirectoryIsWrittenInPlace) {
 // replaced; in a directory where no file can be made, a writable file is written in place and a
 // new one cannot be created; and the source itself there is refused, since writing it in place
 // would empty it before it is read.
-TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
+TEST(OutputFileReplace, WhatTheUserMayNotWriteIsNeverReplaced) {
   const bool root = ::geteuid() == 0;
   const uid_t user = root ? 65534 : ::geteuid();
   const gid_t group = root ? 65534 : ::getegid();
@@ -607,7 +607,7 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
 
 // With standard input, output or error closed the output file is the same: no message lands in
 // it.
-TEST(ReplaceOutput, ClosedStandardStreamsNeverEnterTheOutput) {
+TEST(OutputFileReplace, ClosedStandardStreamsNeverEnterTheOutput) {
   for (const Conversion& c : short_conversions()) {
     const Bytes expected = expected_output(c);
     for (int fd : {0, 1, 2}) {
@@ -630,7 +630,7 @@ TEST(ReplaceOutput, ClosedStandardStreamsNeverEnterTheOutput) {
 }
 
 // The source as the destination by the rewritten name: read whole before it is replaced.
-TEST(ReplaceOutput, SourceThatIsAlsoTheDestinationIsReadBeforeItIsReplaced) {
+TEST(OutputFileReplace, SourceThatIsAlsoTheDestinationIsReadBeforeItIsReplaced) {
   struct Case {
     const char* conv_type;
     std::vector<std::uint8_t> source;
