@@ -231,7 +231,7 @@ TEST_F(DriverStandardStreams, AClosedOrFailingStandardStreamIsAnError) {
 
 // A reader that stops early (`head -c 100`) ends the run with SIGPIPE's status, 141 in the
 // shell, and nothing is left behind: not in the directory, not in TMPDIR. The outputs are far
-// larger than a pipe holds, in both directions and through the second thread.
+// larger than a pipe holds, in both directions and through the engine.
 TEST_F(DriverStandardStreams, AReaderThatStopsEarlyEndsTheRunWithSigpipe) {
   testsupport::write_file(dir_.file("in.zvd"),
                           testsupport::zvd_file(1, testsupport::signal_bytes(3u << 20, 6)));
