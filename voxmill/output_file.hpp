@@ -82,8 +82,10 @@ class OutputFile {
   // Nothing can be written at an offset (patch_u32le fails): a pipe cannot seek. A reader that
   // goes away early ends the program with SIGPIPE, as it would any writer to a pipe.
   void open_standard_output();
-  // False for standard output: the length fields must be right when first written.
-  bool seekable() const { return !stream_; }
+  // Whether patch_u32le can reach back into what was written: false for standard output and
+  // for a FIFO or a terminal written in place, whose length fields must be right when first
+  // written.
+  bool seekable() const;
 
   // Buffered writes. Each returns false once any write has failed; the first failure sticks.
   bool write(const void* data, std::size_t n);

@@ -457,38 +457,43 @@ TEST(OutputFileReplace, EveryDestinationIsReplacedWhenTheRunSucceeds) {
 }
 
 // A destination that is no regular file is written as it stands: a device through a link, a
-// FIFO that somebody reads.
+// FIFO that somebody reads. Neither can take the decoder's second writing of the WAV lengths,
+// which its header already holds.
 TEST(OutputFileReplace, DevicesAndFifosAreWrittenInPlace) {
-  const Conversion c = short_conversions()[0];
-  const Bytes expected = expected_output(c);
-  testsupport::TempDir dir;
-  put_source(dir.file("source"), c);
-  ASSERT_EQ(::symlink("/dev/null", dir.file("NULL.ZVD").c_str()), 0);
-  RunResult r = testsupport::run_program(
-      VOXMILL_BIN, {dir.file("source"), dir.file("null"), c.conv_type}, plain_options());
-  EXPECT_EQ(r.status, 0) << r.out;
-  struct stat st {};
-  ASSERT_EQ(::stat("/dev/null", &st), 0);
-  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  for (const Conversion& c : short_conversions()) {
+    SCOPED_TRACE(c.name);
+    const Bytes expected = expected_output(c);
+    const std::string null_name = "NULL" + std::string(c.ext);
+    const std::string fifo_name = "FIFO" + std::string(c.ext);
+    testsupport::TempDir dir;
+    put_source(dir.file("source"), c);
+    ASSERT_EQ(::symlink("/dev/null", dir.file(null_name).c_str()), 0);
+    RunResult r = testsupport::run_program(
+        VOXMILL_BIN, {dir.file("source"), dir.file("null"), c.conv_type}, plain_options());
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 
-  ASSERT_EQ(::mkfifo(dir.file("FIFO.ZVD").c_str(), 0600), 0);
-  Bytes got;
-  std::thread reader([&] {
-    const int fd = ::open(dir.file("FIFO.ZVD").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    std::uint8_t buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
-    ::close(fd);
-  });
-  r = testsupport::run_program(VOXMILL_BIN, {dir.file("source"), dir.file("fifo"), c.conv_type},
-                               plain_options());
-  reader.join();
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(got, expected);
-  ASSERT_EQ(::lstat(dir.file("FIFO.ZVD").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(testsupport::list_dir(dir.path()),
-            (std::vector<std::string>{"FIFO.ZVD", "NULL.ZVD", "source"}));
+    ASSERT_EQ(::mkfifo(dir.file(fifo_name).c_str(), 0600), 0);
+    Bytes got;
+    std::thread reader([&] {
+      const int fd = ::open(dir.file(fifo_name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      std::uint8_t buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+      ::close(fd);
+    });
+    r = testsupport::run_program(VOXMILL_BIN, {dir.file("source"), dir.file("fifo"), c.conv_type},
+                                 plain_options());
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(got, expected);
+    ASSERT_EQ(::lstat(dir.file(fifo_name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(testsupport::list_dir(dir.path()),
+              (std::vector<std::string>{fifo_name, null_name, "source"}));
+  }
 }
 
 // A file mounted into a directory of a read-only file system: no file can be made beside it
