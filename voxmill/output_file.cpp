@@ -396,9 +396,7 @@ bool OutputFile::write(const void* data, std::size_t n) {
   return true;
 }
 
-bool OutputFile::seekable() const {
-  return fd_ >= 0 && !stream_ && ::lseek(fd_, 0, SEEK_CUR) >= 0;
-}
+bool OutputFile::seekable() const { return fd_ >= 0 && !stream_ && ::lseek(fd_, 0, SEEK_CUR) >= 0; }
 
 bool OutputFile::regular_file() const {
   struct stat st {};
