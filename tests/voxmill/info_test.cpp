@@ -38,7 +38,7 @@ Bytes text_bytes(const char (&s)[N]) {
 
 // What each kind of file gets: its fields, whether a conversion would take it, and the messages
 // the conversion would print, every line as voxmill(1) shows it.
-TEST(PrintInfo, TellsWhatEachKindOfFileHolds) {
+TEST(Info, TellsWhatEachKindOfFileHolds) {
   TempDir dir;
   const struct {
     const char* name;
@@ -102,7 +102,7 @@ TEST(PrintInfo, TellsWhatEachKindOfFileHolds) {
   }
 }
 
-TEST(PrintInfo, SaysWhatCouldNotBeOpenedOrRead) {
+TEST(Info, SaysWhatCouldNotBeOpenedOrRead) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
   const struct {
@@ -126,7 +126,7 @@ TEST(PrintInfo, SaysWhatCouldNotBeOpenedOrRead) {
 // The built program, as a script runs it: files that sox and ffmpeg write, the answer alone on
 // standard output (no banner), standard input as the file, and --info with other than one
 // argument answered by the usage.
-TEST(PrintInfo, AnswersTheBuiltProgramsOptionAlone) {
+TEST(Info, AnswersTheBuiltProgramsOptionAlone) {
   TempDir dir;
   testsupport::RunOptions in_dir;
   in_dir.cwd = dir.path();
