@@ -33,7 +33,7 @@ inline constexpr std::size_t kBlock = 2048;
 inline constexpr std::size_t kLookahead = 64;
 // Samples in the unit a thread takes (unless parallel_config.chunk says, rounded up to whole
 // blocks), and the samples before it that its guess is searched over.
-inline constexpr std::size_t kUnit = std::size_t{1} << 17;
+inline constexpr std::size_t kUnit = std::size_t{1} << 16;
 inline constexpr std::size_t kWarmup = 8 * kBlock;
 
 // How the units of the last run met their true start state (for the measurements): units
