@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "tempdir.hpp"
+#include "wavfile.hpp"
 
 namespace voxmill {
 namespace {
@@ -84,6 +91,66 @@ TEST(Progress, NothingWhereTheStreamIsNoTerminalOrTheRunIsShort) {
     progress.update(5);
   }
   EXPECT_EQ(pty.drawn(), "");
+}
+
+// The built program on a recording that takes it more than a second (on one CPU), with standard
+// error a terminal: the percentage is drawn there, after the last message, and erased; the
+// messages on standard output are those of the same run without a terminal, which draws
+// nothing.
+TEST(Progress, TheBuiltProgramDrawsItOnAStandardErrorThatIsATerminal) {
+  Pty pty;
+  if (!pty.usable()) GTEST_SKIP() << "no pseudo-terminal";
+  testsupport::TempDir dir;
+  testsupport::write_file(dir.file("in.wav"),
+                          testsupport::wav_file({}, testsupport::signal_bytes(1500000)));
+  // Runs the program with standard error on `err`; returns its status and what it wrote on
+  // standard output.
+  auto run = [&](int err, std::string& drawn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      cpu_set_t all;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      if (::sched_getaffinity(0, sizeof all, &all) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+          if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+          }
+        }
+        ::sched_setaffinity(0, sizeof one, &one);
+      }
+      const int out = ::open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.path().c_str()) != 0) {
+        ::_exit(126);
+      }
+      ::execl(VOXMILL_BIN, "voxmill", "--best", "in.wav", "out", "2", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = -1;
+    while (::waitpid(pid, &status, WNOHANG) == 0) drawn += pty.drawn();
+    drawn += pty.drawn();
+    const std::vector<std::uint8_t> out = testsupport::read_file(dir.file("stdout"));
+    return std::pair{status, std::string(out.begin(), out.end())};
+  };
+  std::string drawn;
+  const auto [status, out] = run(pty.terminal(), drawn);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string erase = "     \b\b\b\b\b";
+  EXPECT_NE(drawn.find("%\b\b\b\b\b"), std::string::npos) << drawn;
+  ASSERT_GE(drawn.size(), erase.size());
+  EXPECT_EQ(drawn.substr(drawn.size() - erase.size()), erase);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string none;
+  const auto [quiet_status, quiet_out] = run(fds[1], none);
+  ::close(fds[1]);
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(quiet_status, status);
+  EXPECT_EQ(quiet_out, out);
+  EXPECT_NE(out.find("\nConverting to ADPCM ... "), std::string::npos);
 }
 
 }  // namespace
