@@ -11,7 +11,9 @@
 // unit's start is known, its blocks are searched again from it until the state at a block's
 // start is the guessed run's, and from there the guessed run's codes are the true ones. A
 // block's search collapses the beam to its best path, so two runs whose states meet at a
-// block's start go on identically.
+// block's start go on identically. The units are the chunks of the engine's third job
+// (engine.hpp); the search keeps its own block, finer than the engine's kCheckEvery, and its
+// own unit, shorter than kChunkLength, since a thread's targets take four bytes a sample.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +33,7 @@ inline constexpr unsigned kBeam = 32;
 // Samples in a block, and the samples after it that its search looks ahead over.
 inline constexpr std::size_t kBlock = 2048;
 inline constexpr std::size_t kLookahead = 64;
-// Samples in the unit a thread takes (unless parallel_config.chunk says, rounded up to whole
+// Samples in the unit a thread takes (unless engine_config.chunk says, rounded up to whole
 // blocks), and the samples before it that its guess is searched over.
 inline constexpr std::size_t kUnit = std::size_t{1} << 16;
 inline constexpr std::size_t kWarmup = 8 * kBlock;

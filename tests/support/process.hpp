@@ -46,6 +46,10 @@ std::function<void()> fail_write_at(std::uint32_t offset);
 // user's existing file or FIFO in a sticky directory (whatever those settings are here).
 std::function<void()> refuse_open_with_create();
 
+// For RunOptions::in_child: a seccomp filter that fails every clone and clone3 with EAGAIN, as
+// for a process at its limit of threads: the program can start no thread (nor process).
+std::function<void()> refuse_threads();
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 

@@ -13,7 +13,7 @@
 #include "codec.hpp"
 #include "console.hpp"
 #include "driver.hpp"
-#include "parallel.hpp"
+#include "engine.hpp"
 #include "tempdir.hpp"
 #include "unpack.hpp"
 #include "wav_header.hpp"
@@ -56,7 +56,7 @@ Bytes wav16(const std::vector<std::int16_t>& left, double rate,
 
 class BestEncode : public ::testing::Test {
  protected:
-  void TearDown() override { parallel_config = ParallelConfig{}; }
+  void TearDown() override { engine_config = EngineConfig{}; }
 
   struct Outcome {
     int status;
@@ -71,7 +71,7 @@ class BestEncode : public ::testing::Test {
     reset_codec();
     reset_wav();
     reset_zvd();
-    parallel_config = ParallelConfig{threads, unit};
+    engine_config = EngineConfig{threads, unit};
     testsupport::write_file(dir_.file("in.wav"), wav);
     std::vector<std::string> all = {"voxmill", "--best", dir_.file("in.wav"), dir_.file("out")};
     all.insert(all.end(), args.begin(), args.end());
