@@ -141,8 +141,8 @@ if [[ -n ${BASELINE:-} ]]; then
   CMD[base_msg_enc]="$BASELINE msg8k.wav basem_out_@ 2"
   CMD[base_msg_dec]="$BASELINE MSG8K.ZVD basemd_out_@ 0"
   GROUPS_[0]+=" base_enc base_enc_one"
-  GROUPS_[1]+=" base_dec base_dec_one"
-  GROUPS_[3]+=" base_msg_enc base_msg_dec"
+  GROUPS_[2]+=" base_dec base_dec_one"
+  GROUPS_[4]+=" base_msg_enc base_msg_dec"
   ORDER+=(base_enc base_enc_one base_dec base_dec_one base_msg_enc base_msg_dec)
   OUT+=([base_enc]=BASE_OUT.ZVD [base_enc_one]=BASE1_OUT.ZVD [base_dec]=BASED_OUT.WAV
     [base_dec_one]=BASED1_OUT.WAV [base_msg_enc]=BASEM_OUT_@.ZVD [base_msg_dec]=BASEMD_OUT_@.WAV)
