@@ -73,7 +73,9 @@ class BestEncodeJob final : public ChunkJob {
   }
 
   void make_workers(unsigned count) override {
-    for (unsigned i = 0; i < count; ++i) workers_.emplace_back(new Worker(setup_, unit_));
+    workers_.reserve(count);
+    for (unsigned i = 0; i < count; ++i)
+      workers_.push_back(std::make_unique<Worker>(setup_, unit_));
   }
 
   OutputSpan output(std::uint64_t k) const override {
