@@ -8,7 +8,7 @@
 #           format check
 set -euo pipefail
 
-demo=(cmake ninja-build g++)
+demo=(cmake ninja-build g++ libsoxr-dev)
 tests=(
   "${demo[@]}"
   pkgconf libxcb1-dev libxcb-res0-dev

@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 
+#include "best_decode.hpp"
+#include "best_encode.hpp"
 #include "codec.hpp"
 #include "console.hpp"
 #include "decode.hpp"
@@ -113,14 +115,15 @@ int convert(int argc, char** argv) {
   switch (type) {
     case 0:
       console::print(kConverting, src);
-      return zvd2wav(fn, infp, freq, out);
+      return options.best ? best_zvd2wav(fn, infp, freq, out) : zvd2wav(fn, infp, freq, out);
     case 1:
     case 2: {
       WavInput in{};
-      const int status = open_wav(infp, in);
+      const int status = open_wav(infp, in, options.best);
       if (status != kStatusOk || in.count == 0) return status;
       console::print(kConverting, src);
-      return voxmill(infp, in, type, fn, out);
+      return options.best ? best_voxmill(infp, in, type, fn, out)
+                          : voxmill(infp, in, type, fn, out);
     }
     default:
       return kStatusUsage;

@@ -387,37 +387,50 @@ TEST_F(DriverProgram, StatusesAndMessagesOfTheBuiltProgram) {
        true},
   };
   const std::vector<std::string> files = testsupport::list_dir(dir_.path());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunOptions options;
-    options.cwd = c.as_nobody ? reach.path() : dir_.path();
-    if (*c.rate == '\0') {
-      options.env_unset = {"WAVSAMPLERATE"};
-    } else {
-      options.env_set = {std::string("WAVSAMPLERATE=") + c.rate};
-    }
-    if (c.as_nobody && root) {
-      options.in_child = [] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-          ::_exit(125);
+  // The best-sound path refuses, reports and replaces exactly as the default one; only its
+  // exact rate changes the count of the resampling line.
+  for (const bool best : {false, true}) {
+    for (const auto& c0 : cases) {
+      SCOPED_TRACE(std::string(best ? "--best, " : "") + c0.name);
+      auto c = c0;
+      if (best) {
+        c.args.insert(c.args.begin(), "--best");
+        const std::string exact = "(11025 Bytes to 9600 Bytes)";
+        for (std::size_t at;
+             (at = c.out.find("(11025 Bytes to 9604 Bytes)")) != std::string::npos;) {
+          c.out.replace(at, exact.size(), exact);
         }
-      };
+      }
+      RunOptions options;
+      options.cwd = c.as_nobody ? reach.path() : dir_.path();
+      if (*c.rate == '\0') {
+        options.env_unset = {"WAVSAMPLERATE"};
+      } else {
+        options.env_set = {std::string("WAVSAMPLERATE=") + c.rate};
+      }
+      if (c.as_nobody && root) {
+        options.in_child = [] {
+          if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(125);
+          }
+        };
+      }
+      const Bytes same_before = testsupport::read_file(same);
+      const RunResult r =
+          testsupport::run_program(c.as_nobody ? voxmill_copy : VOXMILL_BIN, c.args, options);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(c.prefix ? r.out.substr(0, c.out.size()) : r.out, c.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(testsupport::read_file(same) == same_before);
+      std::vector<std::string> expected = files;
+      if (c.status == 0) {
+        expected.push_back(c.args[best ? 2 : 1] == "x" ? "X.ZVD" : "Y.WAV");
+        std::sort(expected.begin(), expected.end());
+      }
+      EXPECT_EQ(testsupport::list_dir(dir_.path()), expected);
+      ::unlink(dir_.file("X.ZVD").c_str());
+      ::unlink(dir_.file("Y.WAV").c_str());
     }
-    const Bytes same_before = testsupport::read_file(same);
-    const RunResult r =
-        testsupport::run_program(c.as_nobody ? voxmill_copy : VOXMILL_BIN, c.args, options);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(c.prefix ? r.out.substr(0, c.out.size()) : r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(testsupport::read_file(same) == same_before);
-    std::vector<std::string> expected = files;
-    if (c.status == 0) {
-      expected.push_back(c.args[1] == "x" ? "X.ZVD" : "Y.WAV");
-      std::sort(expected.begin(), expected.end());
-    }
-    EXPECT_EQ(testsupport::list_dir(dir_.path()), expected);
-    ::unlink(dir_.file("X.ZVD").c_str());
-    ::unlink(dir_.file("Y.WAV").c_str());
   }
   ASSERT_EQ(::chmod(reach.file("ro").c_str(), 0755), 0);
 }
