@@ -21,6 +21,7 @@
 #include "names.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
+#include "soxr_rate.hpp"
 #include "standard_options.hpp"
 #include "status.hpp"
 #include "wav_loader.hpp"
@@ -80,6 +81,10 @@ int convert(int argc, char** argv) {
   if (!arguments) {
     usage(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     return kStatusUsage;
+  }
+  if (options.best && !soxr_loaded()) {
+    console::print(kCantLoad, kSoxrLibrary);
+    return kStatusFailed;
   }
 
   const char* src = arg[0];

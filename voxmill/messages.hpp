@@ -71,6 +71,8 @@ inline constexpr const char* kCantOpen = "\nCan't open \"%s\".";
 inline constexpr const char* kCantRead = "\nCan't read \"%s\".";
 inline constexpr const char* kCantWrite = "\nCan't write \"%s\".";
 inline constexpr const char* kOutOfMemory = "\nOut of memory.";
+// --best without the library that converts its rates, with the library's name.
+inline constexpr const char* kCantLoad = "\nCan't load %s, which --best needs.";
 
 // The loader of WAV files: the header checks in their order, with the field's value.
 inline constexpr const char* kWavTooSmall = "\nWAV file too small";

@@ -9,12 +9,21 @@
 
 namespace voxmill {
 
+// The name libsoxr is loaded by. It is loaded on the first use of the best-sound paths, not
+// when the program starts: the default paths never need it, and loading it (with the OpenMP
+// runtime it brings) would lengthen every run's start.
+inline constexpr const char* kSoxrLibrary = "libsoxr.so.0";
+
+// Loads libsoxr once; false when it cannot be loaded or lacks a function used here. Safe to
+// call from any thread.
+bool soxr_loaded();
+
 class SoxrRate {
  public:
   // A converter from `in_rate` to `out_rate` samples per second that gives exactly `count`
   // samples for the whole stream: the converter's own count (the input's length at the exact
   // ratio) is cut there, or filled up with silence. Throws std::bad_alloc when libsoxr cannot
-  // be set up.
+  // be set up. soxr_loaded() must have returned true.
   SoxrRate(double in_rate, double out_rate, std::uint64_t count);
   SoxrRate(const SoxrRate&) = delete;
   SoxrRate& operator=(const SoxrRate&) = delete;

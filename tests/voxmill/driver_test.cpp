@@ -1,7 +1,10 @@
 #include "driver.hpp"
 
+#include <dlfcn.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "other_user.hpp"
 #include "process.hpp"
 #include "program.hpp"
+#include "soxr_rate.hpp"
 #include "tempdir.hpp"
 #include "wav_loader.hpp"
 #include "wavfile.hpp"
@@ -545,6 +549,44 @@ TEST_F(DriverProgram, NotARegularFileIsRefusedWithoutWaiting) {
       EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.ZVD")));
       EXPECT_FALSE(testsupport::file_exists(dir.file("OUT.WAV")));
     }
+  }
+}
+
+// --best loads libsoxr when it starts; where the library cannot be loaded (here a mount
+// namespace of the run's own puts an empty file over it) the run ends before it reads or
+// writes anything, with the library's name, and the default paths run as ever.
+TEST_F(DriverProgram, BestWithoutTheRateLibraryEndsBeforeAnything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding the library needs a mount namespace (root)";
+  void* lib = ::dlopen(voxmill::kSoxrLibrary, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << ::dlerror();
+  Dl_info where{};
+  ASSERT_NE(::dladdr(::dlsym(lib, "soxr_create"), &where), 0);
+  const std::string library = std::filesystem::canonical(where.dli_fname).string();
+  const std::string wav = put("in.wav", wav_file(11025, 11025));
+  const std::string zvd = put("in.zvd", testsupport::zvd_file(2, testsupport::signal_bytes(99)));
+  constexpr int kNoMount = 120;
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.in_child = [library] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("/dev/null", library.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNoMount);
+    }
+  };
+  const std::vector<std::string> files = testsupport::list_dir(dir_.path());
+  for (const char* type : {"0", "1", "2"}) {
+    SCOPED_TRACE(type);
+    const std::string& src = *type == '0' ? zvd : wav;
+    RunResult r = testsupport::run_program(VOXMILL_BIN, {"--best", src, "out", type}, options);
+    ASSERT_NE(r.status, kNoMount) << "no mount namespace";
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, kBanner + "\nCan't load libsoxr.so.0, which --best needs.");
+    EXPECT_EQ(testsupport::list_dir(dir_.path()), files);
+    r = testsupport::run_program(VOXMILL_BIN, {src, "out", type}, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ::unlink(dir_.file("OUT.WAV").c_str());
+    ::unlink(dir_.file("OUT.ZVD").c_str());
   }
 }
 
