@@ -108,7 +108,8 @@ check_deb faxreaper comm usr/bin/faxreaper usr/libexec/faxreaper/PSTAT
 grep -Eq "^-rw-r--r-- .* \./usr/share/bash-completion/completions/voxmill\$" \
   <<<"$(dpkg-deb -c "$scratch/pkg/voxmill_${version}_$arch.deb")" \
   || fail "the bash completion of voxmill is missing from its package"
-# The converter links libsoxr (its best-sound paths) and needs no X library.
+# The converter loads libsoxr for its best-sound paths (so it is no linked library for
+# dpkg-shlibdeps to find, but a dependency all the same) and needs no X library.
 grep -q libsoxr0 <<<"$(dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Depends)" \
   || fail "voxmill does not depend on libsoxr0"
 grep -q libxcb <<<"$(dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Depends)" \
