@@ -10,7 +10,7 @@
 #            format check
 set -euo pipefail
 
-demo=(cmake ninja-build g++)
+demo=(cmake ninja-build g++ libsoxr-dev)
 # dpkg-shlibdeps (dpkg-dev) gives the Debian packages their Depends, file tells CPack which
 # files are programs, rpm (rpmbuild) makes the RPMs; man-db shows the installed pages.
 package=("${demo[@]}" pkgconf libxcb1-dev libxcb-res0-dev file dpkg-dev rpm man-db)
