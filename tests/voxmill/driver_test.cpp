@@ -599,8 +599,9 @@ TEST_F(DriverProgram, BestWithoutTheRateLibraryEndsBeforeAnything) {
 namespace {
 
 // --no-clobber (-n) refuses every kind of existing destination with "Can't open" and status 5,
-// in both directions, and leaves the directory exactly as it was (a FIFO never opened, a link
-// never followed); an absent one is converted as without it, standard output written as ever.
+// in both directions, alone and beside --best, and leaves the directory exactly as it was (a FIFO
+// never opened, a link never followed); an absent one is converted as without it, standard output
+// written as ever.
 TEST_F(DriverProgram, NoClobberRefusesEveryExistingDestination) {
   const std::string wav = put("in.wav", wav_file(11025, 11025));
   const std::string zvd = put("in.zvd", testsupport::zvd_file(2, testsupport::signal_bytes(99)));
@@ -625,12 +626,17 @@ TEST_F(DriverProgram, NoClobberRefusesEveryExistingDestination) {
   } directions[] = {{"2", wav, "OUT.ZVD"}, {"0", zvd, "OUT.WAV"}};
   for (const auto& d : directions) {
     for (const auto& kind : kinds) {
-      for (const char* option : {"-n", "--no-clobber"}) {
-        SCOPED_TRACE(std::string("ConvType ") + d.type + ", " + kind.name + ", " + option);
+      const std::vector<std::vector<std::string>> option_lists = {
+          {"-n"}, {"--no-clobber"}, {"--best", "-n"}, {"-n", "--best", "--"}};
+      for (const auto& options : option_lists) {
+        SCOPED_TRACE(std::string("ConvType ") + d.type + ", " + kind.name + ", " + options[0] +
+                     (options.size() > 1 ? " " + options[1] : ""));
         const std::string out = dir_.file(d.dst);
         kind.make(out);
         const testsupport::Snapshot before = testsupport::snapshot(dir_.path());
-        const RunResult r = testprogram::run({option, d.src, dir_.file("out"), d.type});
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {d.src, dir_.file("out"), d.type});
+        const RunResult r = testprogram::run(args);
         EXPECT_EQ(r.status, 5) << r.out;
         const std::string text = testprogram::messages(r);
         EXPECT_EQ(text.substr(text.rfind('\n')), "\nCan't open \"" + out + "\".") << text;
