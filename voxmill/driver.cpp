@@ -62,7 +62,76 @@ void usage(const char* self) {
   for (const char* line : kUsageLines) console::print("%s", line);
 }
 
-int convert(int argc, char** argv) {
+// Opens SrcFile, "-" being standard input; on a failure prints its message and returns the
+// status, else kStatusOk.
+int open_source(const char* src, InputFile& infp) {
+  if (!is_standard_stream(src)) {
+    if (infp.open(src)) return kStatusOk;
+    console::print(kCantOpen, src);
+    return kStatusCantOpen;
+  }
+  switch (infp.open_standard_input()) {
+    case InputFile::Spool::kDone:
+      break;
+    case InputFile::Spool::kNoTempFile:
+      console::print(kCantOpen, src);
+      return kStatusCantOpen;
+    case InputFile::Spool::kFailed:
+      console::print(kCantRead, src);
+      return kStatusFailed;
+  }
+  return kStatusOk;
+}
+
+// One conversion of type `type` from the open source to the destination name `fn`, which the
+// conversion rewrites (its new extension).
+int dispatch(const Options& options, std::uint16_t type, const char* src, InputFile& infp,
+             std::string& fn, std::uint32_t freq) {
+  OutputFile out;
+  out.refuse_existing(options.no_clobber);
+  switch (type) {
+    case 0:
+      console::print(kConverting, src);
+      return options.best ? best_zvd2wav(fn, infp, freq, out) : zvd2wav(fn, infp, freq, out);
+    case 1:
+    case 2: {
+      WavInput in{};
+      const int status = open_wav(infp, in, options.best);
+      if (status != kStatusOk || in.count == 0) return status;
+      console::print(kConverting, src);
+      return options.best ? best_voxmill(infp, in, type, fn, out)
+                          : voxmill(infp, in, type, fn, out);
+    }
+    default:
+      return kStatusUsage;
+  }
+}
+
+// The run after the banner, given the positional arguments SrcFile, DstFile, ConvType and
+// (count 4) Vers, in the design's order: the source, WAVSAMPLERATE, the type, the version.
+int convert(const Options& options, char** arg, int count) {
+  if (options.best && !soxr_loaded()) {
+    console::print(kCantLoad, kSoxrLibrary);
+    return kStatusFailed;
+  }
+  const char* src = arg[0];
+  InputFile infp;
+  if (const int status = open_source(src, infp); status != kStatusOk) return status;
+
+  std::uint32_t freq = 9600;
+  if (const char* env = std::getenv("WAVSAMPLERATE"); env != nullptr) scan_u32(env, freq);
+
+  std::string fn = arg[1];
+
+  std::uint16_t type = 0;
+  // A ConvType without a number is no conversion type at all.
+  const bool have_type = scan_u16(arg[2], type);
+  if (count == 4) scan_double(arg[3], rom_version);
+  if (!have_type) return kStatusUsage;
+  return dispatch(options, type, src, infp, fn, freq);
+}
+
+int start(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   if (options.help) {
     console::print("%s", kHelp);
@@ -84,58 +153,7 @@ int convert(int argc, char** argv) {
     usage(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     return kStatusUsage;
   }
-  if (options.best && !soxr_loaded()) {
-    console::print(kCantLoad, kSoxrLibrary);
-    return kStatusFailed;
-  }
-
-  const char* src = arg[0];
-  InputFile infp;
-  if (is_standard_stream(src)) {
-    switch (infp.open_standard_input()) {
-      case InputFile::Spool::kDone:
-        break;
-      case InputFile::Spool::kNoTempFile:
-        console::print(kCantOpen, src);
-        return kStatusCantOpen;
-      case InputFile::Spool::kFailed:
-        console::print(kCantRead, src);
-        return kStatusFailed;
-    }
-  } else if (!infp.open(src)) {
-    console::print(kCantOpen, src);
-    return kStatusCantOpen;
-  }
-
-  std::uint32_t freq = 9600;
-  if (const char* env = std::getenv("WAVSAMPLERATE"); env != nullptr) scan_u32(env, freq);
-
-  std::string fn = arg[1];
-
-  std::uint16_t type = 0;
-  // A ConvType without a number is no conversion type at all.
-  const bool have_type = scan_u16(arg[2], type);
-  if (count == 4) scan_double(arg[3], rom_version);
-  if (!have_type) return kStatusUsage;
-
-  OutputFile out;
-  out.refuse_existing(options.no_clobber);
-  switch (type) {
-    case 0:
-      console::print(kConverting, src);
-      return options.best ? best_zvd2wav(fn, infp, freq, out) : zvd2wav(fn, infp, freq, out);
-    case 1:
-    case 2: {
-      WavInput in{};
-      const int status = open_wav(infp, in, options.best);
-      if (status != kStatusOk || in.count == 0) return status;
-      console::print(kConverting, src);
-      return options.best ? best_voxmill(infp, in, type, fn, out)
-                          : voxmill(infp, in, type, fn, out);
-    }
-    default:
-      return kStatusUsage;
-  }
+  return convert(options, arg, count);
 }
 
 }  // namespace
@@ -147,7 +165,7 @@ int run(int argc, char** argv) {
   // Memory running out anywhere in a run ends it with a message and a failure status, never
   // with a crash or a status that reads as success.
   try {
-    return convert(argc, argv);
+    return start(argc, argv);
   } catch (const std::bad_alloc&) {
     console::print("%s", kOutOfMemory);
     return kStatusFailed;
