@@ -131,8 +131,49 @@ std::function<void()> fail_system_call(long nr, int err) {
 
 namespace {
 
+// The program's arguments and environment, made before the fork: the child of a process that
+// runs other threads must not allocate, since a lock that another thread held at the fork stays
+// held in the child (the sanitizers' allocator then waits for ever).
+class ExecImage {
+ public:
+  ExecImage(const std::string& program, const std::vector<std::string>& args,
+            const RunOptions& options)
+      : argv_(words(program, args)) {
+    const auto named = [](const std::string& entry, const std::string& name) {
+      return entry.compare(0, name.size(), name) == 0 && entry.size() > name.size() &&
+             entry[name.size()] == '=';
+    };
+    for (char** e = environ; *e != nullptr; ++e) env_.emplace_back(*e);
+    const auto drop = [&](const std::string& name) {
+      std::erase_if(env_, [&](const std::string& entry) { return named(entry, name); });
+    };
+    for (const auto& name : options.env_unset) drop(name);
+    for (const auto& entry : options.env_set) {
+      drop(entry.substr(0, entry.find('=')));
+      env_.push_back(entry);
+    }
+    for (std::string& entry : env_) envp_.push_back(entry.data());
+    envp_.push_back(nullptr);
+  }
+
+  char** argv() { return argv_.argv(); }
+  char** envp() { return envp_.data(); }
+
+ private:
+  static std::vector<std::string> words(const std::string& program,
+                                        const std::vector<std::string>& args) {
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
+  Argv argv_;
+  std::vector<std::string> env_;
+  std::vector<char*> envp_;
+};
+
 // In the child: the options, then the program, which replaces it; 127 when it cannot.
-[[noreturn]] void exec_with(const std::string& program, const std::vector<std::string>& args,
+[[noreturn]] void exec_with(const std::string& program, ExecImage& image,
                             const RunOptions& options) {
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
   // The program starts with no signal blocked, as from a shell, whatever the test process
@@ -140,13 +181,8 @@ namespace {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const auto& name : options.env_unset) ::unsetenv(name.c_str());
-  for (const auto& entry : options.env_set) ::putenv(const_cast<char*>(entry.c_str()));
   if (options.in_child) options.in_child();
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  Argv argv(std::move(words));
-  ::execv(program.c_str(), argv.argv());
+  ::execve(program.c_str(), image.argv(), image.envp());
   ::_exit(127);
 }
 
@@ -154,6 +190,7 @@ namespace {
 
 pid_t start_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options) {
+  ExecImage image(program, args, options);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   const int null_fd = ::open("/dev/null", O_RDWR);
@@ -163,7 +200,7 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
     ::dup2(null_fd, 2);
     if (null_fd > 2) ::close(null_fd);
   }
-  exec_with(program, args, options);
+  exec_with(program, image, options);
 }
 
 std::vector<std::string> as_user(unsigned uid, const std::string& program,
@@ -181,6 +218,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  ExecImage image(program, args, options);
   const pid_t pid = ::fork();
   if (pid < 0) return result;
   if (pid == 0) {
@@ -188,7 +226,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     ::dup2(err_pipe[1], 2);
     const int null_in = ::open("/dev/null", O_RDONLY);
     if (null_in >= 0) ::dup2(null_in, 0);
-    exec_with(program, args, options);
+    exec_with(program, image, options);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

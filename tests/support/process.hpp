@@ -21,7 +21,8 @@ struct RunOptions {
   std::string cwd;                     // working directory; empty: the test's
   std::vector<std::string> env_set;    // "NAME=value" added to the environment
   std::vector<std::string> env_unset;  // names removed from the environment
-  // Runs in the child just before exec (for example to set a resource limit).
+  // Runs in the child just before exec (for example to set a resource limit); like everything
+  // in a child of a process with threads, it must not allocate.
   std::function<void()> in_child;
   // Runs in a thread of the test while the program runs, given its process id (for example to
   // send it a signal at a chosen moment). The program is not reaped before this returns, so the
