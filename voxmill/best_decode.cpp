@@ -98,25 +98,12 @@ std::int16_t sample16_of(std::int32_t est) {
 }
 
 int best_zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out) {
-  std::uint8_t header[kZvdHeaderSize];
-  std::uint64_t length = 0;
-  const int status = read_source_header(fp, header, sizeof header, kZvdTooShort, length);
+  std::uint32_t size = 0;
+  std::uint64_t n = 0;
+  // At 9600 Hz each code gives a 16-bit sample, which the WAV lengths must hold.
+  const int status =
+      open_voice_file(fp, freq, freq == kCodeRate ? kMaxSamples16 : UINT64_MAX, size, n);
   if (status != kStatusOk) return status;
-  zvd = get_zvd_header(header);
-  const auto size = static_cast<std::uint32_t>(length - kZvdHeaderSize);
-  if (zvd.comp != 1 && zvd.comp != 2) {
-    fp.close();
-    console::print(kCompNotSupported, zvd.comp);
-    return kStatusRefused;
-  }
-
-  start_codec(static_cast<std::uint8_t>(zvd.comp));
-  const std::uint64_t n = code_count(CompBit, size);
-  if (!count_fits(n, freq) || (freq == kCodeRate && n > kMaxSamples16)) {
-    fp.close();
-    console::print(kTooManyCodes, static_cast<unsigned long long>(n));
-    return kStatusRefused;
-  }
   const bool to_stdout = name_destination(fn, kWavExt);
   std::uint32_t dstsize = 0;
   if (!output_count(n, freq, dstsize)) {
@@ -152,13 +139,7 @@ int best_zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile&
     return out_of_memory(fp, out);
   }
   if (result == Stream::kShortSource) return source_ended(fp, out);
-  fp.close();
-  if (out.seekable()) {
-    const std::uint64_t end = out.position();
-    out.patch_u32le(4, static_cast<std::uint32_t>(end - 8));
-    out.patch_u32le(40, static_cast<std::uint32_t>(end - kWavHeaderSize));
-  }
-  return finish_output(out, fn);
+  return finish_wav(fp, out, fn);
 }
 
 }  // namespace voxmill

@@ -11,6 +11,7 @@
 #include "codec.hpp"
 #include "console.hpp"
 #include "conversion.hpp"
+#include "encode.hpp"
 #include "engine.hpp"
 #include "input_file.hpp"
 #include "messages.hpp"
@@ -186,25 +187,7 @@ EngineEnd encode_best(InputFile& src, const WavInput& in, OutputFile& out) {
 
 int best_voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
                  OutputFile& out) {
-  zvd.comp = type;
-  start_codec(static_cast<std::uint8_t>(type));
-
-  const bool to_stdout = name_destination(fn, kZvdExt);
-  if (!open_destination(fn, to_stdout, src, out)) return kStatusCantCreate;
-  std::uint8_t header[kZvdHeaderSize];
-  put_zvd_header(zvd, header);
-  out.write(header, sizeof header);
-
-  console::print("%s", kEncoding);
-
-  EngineEnd end = EngineEnd::kDone;
-  try {
-    end = encode_best(src, in, out);
-  } catch (const std::bad_alloc&) {
-    return out_of_memory(src, out);
-  }
-  if (end == EngineEnd::kSourceFailed) return source_ended(src, out);
-  return finish_output(out, fn);
+  return write_voice_file(src, in, type, fn, out, encode_best);
 }
 
 }  // namespace voxmill

@@ -236,13 +236,14 @@ bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize) {
   return true;
 }
 
-int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out) {
+int open_voice_file(InputFile& fp, std::uint32_t freq, std::uint64_t max_codes, std::uint32_t& size,
+                    std::uint64_t& n) {
   std::uint8_t header[kZvdHeaderSize];
   std::uint64_t length = 0;
   const int status = read_source_header(fp, header, sizeof header, kZvdTooShort, length);
   if (status != kStatusOk) return status;
   zvd = get_zvd_header(header);
-  const auto size = static_cast<std::uint32_t>(length - kZvdHeaderSize);
+  size = static_cast<std::uint32_t>(length - kZvdHeaderSize);
   if (!comp_supported(zvd.comp)) {
     fp.close();
     console::print(kCompNotSupported, zvd.comp);
@@ -252,12 +253,32 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
   start_codec(static_cast<std::uint8_t>(zvd.comp));
   // Everything that can refuse the count or the rate is known from the size, so nothing is
   // created for it and no code is read.
-  const std::uint64_t n = code_count(CompBit, size);
-  if (!count_fits(n, freq)) {
+  n = code_count(CompBit, size);
+  if (!count_fits(n, freq) || n > max_codes) {
     fp.close();
     console::print(kTooManyCodes, static_cast<unsigned long long>(n));
     return kStatusRefused;
   }
+  return kStatusOk;
+}
+
+int finish_wav(InputFile& fp, OutputFile& out, const std::string& fn) {
+  fp.close();
+  // In a file the lengths are filled in again from where the samples ended: main_length
+  // first, then data_length.
+  if (out.seekable()) {
+    const std::uint64_t end = out.position();
+    out.patch_u32le(4, static_cast<std::uint32_t>(end - 8));
+    out.patch_u32le(40, static_cast<std::uint32_t>(end - kWavHeaderSize));
+  }
+  return finish_output(out, fn);
+}
+
+int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out) {
+  std::uint32_t size = 0;
+  std::uint64_t n = 0;
+  const int status = open_voice_file(fp, freq, UINT64_MAX, size, n);
+  if (status != kStatusOk) return status;
   const bool to_stdout = name_destination(fn, kWavExt);
   std::uint32_t dstsize = 0;
   if (!output_count(n, freq, dstsize)) {
@@ -288,15 +309,7 @@ int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out)
     return out_of_memory(fp, out);
   }
   if (result == EngineEnd::kSourceFailed) return source_ended(fp, out);
-  fp.close();
-  // In a file the lengths are filled in again from where the samples ended: main_length
-  // first, then data_length.
-  if (out.seekable()) {
-    const std::uint64_t end = out.position();
-    out.patch_u32le(4, static_cast<std::uint32_t>(end - 8));
-    out.patch_u32le(40, static_cast<std::uint32_t>(end - kWavHeaderSize));
-  }
-  return finish_output(out, fn);
+  return finish_wav(fp, out, fn);
 }
 
 }  // namespace voxmill

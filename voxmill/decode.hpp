@@ -50,4 +50,14 @@ bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize);
 //                      destination is left as it was).
 int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out);
 
+// What both decoders share. open_voice_file reads the voice file's header from `fp` and checks
+// it (the compression, a count of codes that suits `freq` and is at most `max_codes`), then sets
+// the codec up: kStatusOk with the code data's `size` in bytes and its `n` codes, else the
+// refusal's status, its message printed and `fp` closed. finish_wav ends a decoding whose
+// samples are all written: `fp` closed, the lengths written again where the output can seek
+// back, and the output finished as zvd2wav says.
+int open_voice_file(InputFile& fp, std::uint32_t freq, std::uint64_t max_codes, std::uint32_t& size,
+                    std::uint64_t& n);
+int finish_wav(InputFile& fp, OutputFile& out, const std::string& fn);
+
 }  // namespace voxmill

@@ -156,6 +156,11 @@ EngineEnd encode_stream(InputFile& src, const WavInput& in, OutputFile& out) {
 
 int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
             OutputFile& out) {
+  return write_voice_file(src, in, type, fn, out, encode_stream);
+}
+
+int write_voice_file(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
+                     OutputFile& out, CodeSamples code) {
   zvd.comp = type;
   start_codec(static_cast<std::uint8_t>(type));
 
@@ -169,7 +174,7 @@ int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string&
 
   EngineEnd end = EngineEnd::kDone;
   try {
-    end = encode_stream(src, in, out);
+    end = code(src, in, out);
   } catch (const std::bad_alloc&) {
     return out_of_memory(src, out);
   }

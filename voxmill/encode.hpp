@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine.hpp"
+
 namespace voxmill {
 
 class InputFile;
@@ -20,5 +22,13 @@ struct WavInput;
 // removed.
 int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
             OutputFile& out);
+
+// What both encoders share: the destination opened, the voice file's header and the message
+// written, then `code` writes the codes of the samples into `out`, and the output is finished
+// or discarded as voxmill() says. `code` returns how the engine's run (or the serial one) ended
+// and may throw std::bad_alloc.
+using CodeSamples = EngineEnd (*)(InputFile& src, const WavInput& in, OutputFile& out);
+int write_voice_file(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
+                     OutputFile& out, CodeSamples code);
 
 }  // namespace voxmill
