@@ -320,7 +320,9 @@ void RateMap::render_repeat(std::uint64_t i0, std::uint64_t i1, const std::uint8
   std::uint64_t e = 0;
   ceil_odd(p, d, s, next, e);
   std::uint8_t* o = out;
+#if VOXMILL_X86_SIMD
   std::uint8_t* const end = out + (i1 - i0);
+#endif
   std::uint64_t j = i0;
   while (j < i1 && p < s) {
     const std::uint64_t stop = next < i1 ? next : i1;
