@@ -14,6 +14,7 @@
 #include "lanes.hpp"
 #include "messages.hpp"
 #include "names.hpp"
+#include "narrow_cast.hpp"
 #include "output_file.hpp"
 #include "parallel.hpp"
 #include "rate_map.hpp"
@@ -131,7 +132,7 @@ class ChunkCodes {
     const std::uint64_t b0 = g0 * group_bytes_;
     const std::uint64_t b1 =
         std::min<std::uint64_t>(size_, (first + n + group_ - 1) / group_ * group_bytes_);
-    cut_codes(comp_, bytes_ + b0, b1 - b0, into);
+    cut_codes(comp_, bytes_ + b0, narrow_cast<std::size_t>(b1 - b0), into);
     return into + (first - g0 * group_);
   }
 
@@ -395,10 +396,13 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
   const std::uint64_t group_bytes = setup.comp == 1 ? 1 : 3;
   const std::uint64_t chunks = (n + chunk - 1) / chunk;
   const std::uint64_t warm_up = std::min(kWarmUp, chunk);
-  const std::size_t max_groups = (chunk + warm_up + group - 1) / group + 1;
+  const std::size_t max_groups =
+      narrow_cast<std::size_t>((chunk + warm_up + group - 1) / group + 1);
   // The most source samples one slot reads: a run (up to srcsize / dstsize + 1) and the
   // look-ahead; one when growing.
-  const std::size_t keep = map == nullptr ? 0 : map->averaging() ? n / map->dstsize() + 3 : 3;
+  const std::size_t keep = map == nullptr     ? 0
+                           : map->averaging() ? narrow_cast<std::size_t>(n / map->dstsize() + 3)
+                                              : 3;
   const std::uint64_t dstsize = map == nullptr ? n : map->dstsize();
   const bool at_offsets = out.regular_file();
   std::vector<DecodeBuffers> buffers(threads);
@@ -440,19 +444,20 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
   auto work = [&](unsigned worker, std::uint64_t k) {
     DecodeBuffers& b = buffers[worker];
     const std::uint64_t c0 = k * chunk;
-    const std::size_t len = std::min(n, c0 + chunk) - c0;
+    const std::size_t len = narrow_cast<std::size_t>(std::min(n, c0 + chunk) - c0);
     const std::size_t warm_len = static_cast<std::size_t>(std::min(warm_up, c0));
     const std::uint64_t first_group = (c0 - warm_len) / group;
     const std::uint64_t b0 = first_group * group_bytes;
     const std::uint64_t b1 =
         std::min<std::uint64_t>(size, (c0 + len + group - 1) / group * group_bytes);
-    if (!fp.read_at(kZvdHeaderSize + b0, b.bytes.get(), b1 - b0)) {
+    const std::size_t bytes = narrow_cast<std::size_t>(b1 - b0);
+    if (!fp.read_at(kZvdHeaderSize + b0, b.bytes.get(), bytes)) {
       short_source = true;
       return false;
     }
-    const ChunkCodes codes(setup.comp, b.bytes.get(), b1 - b0, c0 - first_group * group,
+    const ChunkCodes codes(setup.comp, b.bytes.get(), bytes, c0 - first_group * group,
                            b.codes.get());
-    const ChunkCodes all(setup.comp, b.bytes.get(), b1 - b0, c0 - warm_len - first_group * group,
+    const ChunkCodes all(setup.comp, b.bytes.get(), bytes, c0 - warm_len - first_group * group,
                          b.codes.get());
     const ChunkInput input{codes, all, warm_len, b.lane_codes.get()};
     std::uint8_t* samples = b.samples.get() + keep;
@@ -478,7 +483,7 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
         } else {
           map->render(i, e, samples - before, c0 - before, before + len, place);
         }
-        if (!queue->put(buffer, base + i, e - i)) return false;
+        if (!queue->put(buffer, base + i, narrow_cast<std::size_t>(e - i))) return false;
         i = e;
       }
       return true;
@@ -488,7 +493,7 @@ Stream decode_parallel(InputFile& fp, std::uint32_t size, std::uint64_t n, const
       for (std::uint64_t i = i0; i < i1; i += kSlotPiece) {
         const std::uint64_t e = std::min<std::uint64_t>(i1, i + kSlotPiece);
         map->render(i, e, samples - before, c0 - before, before + len, b.slots.get());
-        if (!out.write(b.slots.get(), e - i)) return false;
+        if (!out.write(b.slots.get(), narrow_cast<std::size_t>(e - i))) return false;
       }
       return true;
     };
@@ -546,7 +551,7 @@ bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize) {
     usable = count <= kMaxWavSamples && (count > 0 || n == 0);
   }
   if (!usable) {
-    console::print(kRateNotUsable, freq, static_cast<unsigned long long>(n));
+    console::print(kRateNotUsable, freq, narrow_cast<unsigned long long>(n));
     return false;
   }
   dstsize = static_cast<std::uint32_t>(count);

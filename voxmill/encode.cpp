@@ -12,6 +12,7 @@
 #include "input_file.hpp"
 #include "messages.hpp"
 #include "names.hpp"
+#include "narrow_cast.hpp"
 #include "output_file.hpp"
 #include "parallel.hpp"
 #include "relay.hpp"
@@ -52,7 +53,7 @@ struct EncodeStep final : StepChain<CodecState>::Step {
   // The bytes completed before sample `at` of the chunk.
   std::size_t bytes_before(std::size_t at) const {
     const std::uint64_t bits = setup.comp + 1u;
-    return (s0 + at) * bits / 8 - s0 * bits / 8;
+    return narrow_cast<std::size_t>((s0 + at) * bits / 8 - s0 * bits / 8);
   }
 
   // Encodes samples [at, at + n) of the chunk from `s`.
@@ -125,7 +126,7 @@ bool encode_parallel(InputFile& src, const WavInput& in, OutputFile& out, unsign
   for (EncodeBuffers& b : buffers) {
     b.reader.reset(new SampleReader(in));
     b.samples.reset(new std::uint8_t[chunk]);
-    b.bytes.reset(new std::uint8_t[max_code_bytes(chunk)]);
+    b.bytes.reset(new std::uint8_t[max_code_bytes(narrow_cast<std::size_t>(chunk))]);
     b.checks.reset(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery]);
   }
   const bool at_offsets = out.regular_file();
@@ -139,7 +140,7 @@ bool encode_parallel(InputFile& src, const WavInput& in, OutputFile& out, unsign
   auto work = [&](unsigned worker, std::uint64_t k) {
     EncodeBuffers& b = buffers[worker];
     const std::uint64_t s0 = k * chunk;
-    const std::size_t len = std::min(count, s0 + chunk) - s0;
+    const std::size_t len = narrow_cast<std::size_t>(std::min(count, s0 + chunk) - s0);
     if (!b.reader->read(src, s0, s0 + len, b.samples.get())) {
       short_source = true;
       return false;

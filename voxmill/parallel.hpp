@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "narrow_cast.hpp"
+
 namespace voxmill {
 
 // How many threads and how long a chunk the parallel paths take: 0 leaves each to the path
@@ -337,7 +339,7 @@ unsigned Crew::start(unsigned threads, std::uint64_t count, Work& work) {
     released_ = true;
   }
   changed.notify_all();
-  return static_cast<unsigned>(threads_.size());
+  return narrow_cast<unsigned>(threads_.size());
 }
 
 }  // namespace voxmill
