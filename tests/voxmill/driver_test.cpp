@@ -80,6 +80,11 @@ TEST(Scan, ReadsNumbersAsTheScanfFormatsDo) {
       {"-65535", true, 4294901761u, 1},
       {"65537", true, 65537, 1},
       {"4294967296", true, 0, 0},
+      // Read in 64 bits on every system, then cut: a ConvType of 1 and a rate of 10000 Hz.
+      {"4294967297", true, 1, 1},
+      {"4294977296", true, 10000, 10000},
+      {"18446744073709551615", true, 4294967295u, 65535},
+      {"18446744073709551617", true, 4294967295u, 65535},
       {"99999999999999999999999", true, 4294967295u, 65535},
       {"0x10", true, 0, 0},
       {"007", true, 7, 7},
