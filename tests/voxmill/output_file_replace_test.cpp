@@ -17,12 +17,14 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "emulator.hpp"
 #include "other_user.hpp"
 #include "process.hpp"
 #include "program.hpp"
@@ -198,9 +200,10 @@ TEST(ReplaceOutput, EveryDestinationUnderEveryFaultStaysAsItWas) {
   } faults[] = {{"file-size limit", Fault::kFileSize},
                 {"address-space limit", Fault::kAddressSpace},
                 {"SIGTERM", Fault::kSigterm}};
+  const std::string unusable = testsupport::address_space_limits_unusable();
   for (const Conversion& c : long_conversions()) {
 #if !defined(__SANITIZE_ADDRESS__)
-    const rlim_t tight = out_of_memory_limit(c);
+    const rlim_t tight = unusable.empty() ? out_of_memory_limit(c) : 0;
 #endif
     for (const auto& f : faults) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -212,6 +215,10 @@ TEST(ReplaceOutput, EveryDestinationUnderEveryFaultStaysAsItWas) {
         continue;
       }
 #endif
+      if (f.fault == Fault::kAddressSpace && !unusable.empty()) {
+        std::printf("[ info ] %s, %s: skipped, %s\n", c.name, f.name, unusable.c_str());
+        continue;
+      }
       for (Dest d : kDests) {
         SCOPED_TRACE(std::string(c.name) + ", " + f.name + ", " + dest_name(d));
         testsupport::TempDir dir;
@@ -368,6 +375,9 @@ TEST(ReplaceOutput, DevicesAndFifosAreWrittenInPlace) {
   });
   r = testsupport::run_program(VOXMILL_BIN, {dir.file("source"), dir.file("fifo"), c.conv_type},
                                plain_options());
+  // A reader still waiting for a writer (a run that never opened the FIFO) is let go.
+  const int writer = ::open(dir.file("FIFO.ZVD").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
   reader.join();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(got, expected);
