@@ -19,6 +19,7 @@
 #include "bytes.hpp"
 #include "codec.hpp"
 #include "console.hpp"
+#include "emulator.hpp"
 #include "other_user.hpp"
 #include "process.hpp"
 #include "program.hpp"
@@ -431,6 +432,8 @@ TEST_F(Program, RunningOutOfMemoryWhileConvertingEndsWithStatus3) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #else
+  const std::string unusable = testsupport::address_space_limits_unusable();
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
   // Sparse sources: 4 MB of 16-bit stereo samples, and 4 MB of 3-bit codes to 44100 Hz.
   Bytes wav_header = testsupport::read_file(put("big.wav", wav_file(44100, 0, 2)));
   bytes::put_u16le(wav_header.data() + 32, 2);
