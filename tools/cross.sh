@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Builds voxmill and its tests for other Debian architectures with Debian's cross toolchains and
+# the release preset's flags (-Werror included), runs the tests there, and converts a corpus with
+# each build and with the amd64 build: status, messages and every output byte must be the same.
+# amd64 with its vector code compiled out (-U__SSE2__) converts the corpus too.
+#
+# Usage: tools/cross.sh [ARCH...]    (ARCH: i386 s390x arm64 armhf; none: i386 s390x)
+#   CROSS_JOBS   build, test and conversion jobs (default: the CPUs there are)
+#   CROSS_DIR    where the builds and the corpus go (default: build/cross)
+#
+# i386 runs natively on the amd64 kernel, with its real 32-bit file rules, and also converts the
+# corpus's large files (a sparse 2.5 GiB WAV file from a file and from standard input, a WAV
+# file past 2 GiB, a voice file over 2 GiB). The others run under qemu-user (Debian's
+# qemu-user-static), registered as the interpreter of their binaries (binfmt_misc, Debian's own
+# registration line) only inside a user and mount namespace of this script's own, so that
+# nothing changes on the machine; there the `huge` tests are left out (gigabytes through an
+# emulator take minutes, and i386 runs them natively), and the tests that meet what qemu-user
+# cannot give skip themselves with the reason. Every binary names the loader and libraries of
+# its cross toolchain (/usr/TRIPLET/lib), so no library of the target's architecture need be
+# installed. googletest is built from Debian's source package (/usr/src/googletest) with the
+# same cross compiler. Needs `tools/install-deps.sh cross` (and `cross-arm` for arm64, armhf).
+#
+# Ends with a table: architecture, build, tests passed/failed/skipped, identical runs, seconds;
+# and fails when any step failed, saying which.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=${CROSS_DIR:-$root/build/cross}
+jobs=${CROSS_JOBS:-$(nproc)}
+[ "$#" -gt 0 ] || set -- i386 s390x
+
+failed=()
+rows=()
+note() { echo "==== cross: $*"; }
+fail() {
+  echo "==== cross: FAILED: $*"
+  failed+=("$*")
+}
+
+# triplet ARCH: the GNU triplet of a Debian architecture; loader ARCH: its dynamic loader;
+# qemu_arch ARCH: qemu's name for it where it runs under emulation (i386 runs natively).
+triplet() {
+  case $1 in
+    i386) echo i686-linux-gnu ;;
+    s390x) echo s390x-linux-gnu ;;
+    arm64) echo aarch64-linux-gnu ;;
+    armhf) echo arm-linux-gnueabihf ;;
+    *) return 1 ;;
+  esac
+}
+loader() {
+  case $1 in
+    i386) echo ld-linux.so.2 ;;
+    s390x) echo ld64.so.1 ;;
+    arm64) echo ld-linux-aarch64.so.1 ;;
+    armhf) echo ld-linux-armhf.so.3 ;;
+  esac
+}
+qemu_arch() {
+  case $1 in
+    s390x) echo s390x ;;
+    arm64) echo aarch64 ;;
+    armhf) echo arm ;;
+  esac
+}
+
+# toolchain ARCH FILE: a CMake toolchain file for Debian's cross compiler of ARCH.
+toolchain() {
+  local t sysroot
+  t=$(triplet "$1")
+  sysroot=/usr/$t
+  cat >"$2" <<EOF
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${t%%-*})
+set(CMAKE_C_COMPILER $t-gcc)
+set(CMAKE_CXX_COMPILER $t-g++)
+set(CMAKE_FIND_ROOT_PATH $sysroot $out/$1/gtest)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The cross toolchain's own loader and libraries, wherever the binary runs: an RPATH (not a
+# RUNPATH), which also serves the libraries' own dependencies (libstdc++'s libm).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--dynamic-linker=$sysroot/lib/$(loader "$1") -Wl,-rpath,$sysroot/lib -Wl,--disable-new-dtags")
+EOF
+}
+
+# in_namespace ARCH COMMAND...: COMMAND in a user and mount namespace of its own, every user and
+# group id mapped to itself (root stays root there, setpriv still reaches other users), with a
+# binfmt_misc instance of its own where qemu-user runs ARCH's binaries. For i386, just COMMAND.
+in_namespace() {
+  local q
+  q=$(qemu_arch "$1")
+  shift
+  [ -n "$q" ] || { "$@"; return; }
+  local conf=/usr/lib/binfmt.d/qemu-$q.conf sync pid self
+  [ -r "$conf" ] || { echo "cross: no $conf (qemu-user-static)"; return 1; }
+  sync=$(mktemp -u) && mkfifo "$sync" || return 1
+  unshare --user --mount --fork -- bash -c '
+    read -r _ <"$1"
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+      cat "$2" >/proc/sys/fs/binfmt_misc/register || exit 125
+    shift 2
+    VOXMILL_TEST_EMULATOR=qemu-user exec "$@"' bash "$sync" "$conf" "$@" &
+  pid=$!
+  # The maps are written from outside, once unshare has made the namespace.
+  self=$(readlink /proc/self/ns/user)
+  while [ "$(readlink "/proc/$pid/ns/user" 2>/dev/null)" = "$self" ]; do sleep 0.01; done
+  echo "0 0 4294967295" >"/proc/$pid/uid_map" && echo "0 0 4294967295" >"/proc/$pid/gid_map" ||
+    { kill "$pid"; rm -f "$sync"; return 1; }
+  echo go >"$sync"
+  rm -f "$sync"
+  wait "$pid"
+}
+
+# build ARCH: googletest, then voxmill and its tests, in $out/ARCH.
+build() {
+  local arch=$1 dir=$out/$1
+  mkdir -p "$dir"
+  toolchain "$arch" "$dir/toolchain.cmake"
+  if [ ! -f "$dir/gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    cmake -S /usr/src/googletest -B "$dir/googletest" -G Ninja --toolchain "$dir/toolchain.cmake" \
+      -DCMAKE_CXX_FLAGS="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64" -DCMAKE_BUILD_TYPE=Release \
+      -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$dir/gtest" >/dev/null &&
+      cmake --build "$dir/googletest" -j "$jobs" >/dev/null &&
+      cmake --install "$dir/googletest" >/dev/null || return 1
+  fi
+  cmake --preset release -B "$dir/build" --toolchain "$dir/toolchain.cmake" \
+    -DVOXMILL_FAXREAPER=OFF >/dev/null &&
+    in_namespace "$arch" cmake --build "$dir/build" -j "$jobs"
+}
+
+# native NAME FLAGS: voxmill and wavgen for amd64 with the release preset's flags and FLAGS.
+native() {
+  cmake --preset release -B "$out/$1" -DVOXMILL_TESTS=OFF -DVOXMILL_FAXREAPER=OFF \
+    -DCMAKE_CXX_FLAGS="$2" >/dev/null &&
+    cmake --build "$out/$1" -j "$jobs" --target voxmill wavgen >/dev/null
+}
+
+corpus=$out/corpus
+run_corpus() { python3 tools/cross_corpus.py run "$corpus" "$@" --jobs "$jobs"; }
+# compare NAME [--small]: NAME's runs against amd64's; sets `identical` to "N of M".
+compare() {
+  local report
+  report=$(python3 tools/cross_corpus.py compare "$corpus/amd64.jsonl" "$corpus/$1.jsonl" "${@:2}")
+  local status=$?
+  echo "$report" | tail -n 21
+  identical=$(echo "$report" | tail -n 1 | sed 's/ runs identical//')
+  return $status
+}
+
+# The reference: amd64's build, and the corpus it converts.
+start=$SECONDS
+note "amd64: build, corpus"
+large=()
+for arch in "$@"; do [ "$arch" = i386 ] && large=(--large); done
+if ! native amd64 "" || ! python3 tools/cross_corpus.py make "$corpus" "$out/amd64/bin/voxmill" \
+  "$out/amd64/tools/wavgen" "${large[@]}" || ! run_corpus "$out/amd64/bin/voxmill" \
+  "$corpus/amd64.jsonl" "${large[@]}"; then
+  fail "amd64: the reference build or its corpus"
+  printf 'cross: failed: %s\n' "${failed[@]}"
+  exit 1
+fi
+rows+=("amd64, the reference | yes | in the suites' step | $(wc -l <"$corpus/amd64.jsonl") runs | $((SECONDS - start))")
+start=$SECONDS
+identical=-
+if native amd64-nosimd -U__SSE2__; then
+  run_corpus "$out/amd64-nosimd/bin/voxmill" "$corpus/amd64-nosimd.jsonl" &&
+    compare amd64-nosimd --small || fail "amd64 without SIMD: the corpus"
+  rows+=("amd64, SIMD compiled out | yes | not run | $identical | $((SECONDS - start))")
+else
+  fail "amd64 without SIMD: build"
+  rows+=("amd64, SIMD compiled out | NO | - | - | $((SECONDS - start))")
+fi
+
+for arch in "$@"; do
+  triplet "$arch" >/dev/null || { fail "$arch: unknown architecture"; continue; }
+  start=$SECONDS
+  dir=$out/$arch
+  note "$arch: build"
+  if ! build "$arch"; then
+    fail "$arch: build"
+    rows+=("$arch | NO | - | - | $((SECONDS - start))")
+    continue
+  fi
+  note "$arch: tests"
+  exclude=()
+  [ -n "$(qemu_arch "$arch")" ] && exclude=(-LE huge)
+  in_namespace "$arch" ctest --test-dir "$dir/build" -j "$jobs" --output-on-failure \
+    "${exclude[@]}" >"$dir/ctest.log" 2>&1 || fail "$arch: tests"
+  grep -E '^[0-9]+% tests passed|\((Failed|Skipped|Timeout|Not Run)\)' "$dir/ctest.log"
+  total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest.log")
+  failures=$(sed -n 's/.* \([0-9]*\) tests failed out of .*/\1/p' "$dir/ctest.log")
+  skipped=$(grep -c '(Skipped)' "$dir/ctest.log")
+  tests="$((${total:-0} - ${failures:-0} - skipped))/${failures:-?}/$skipped"
+  # Why each skipped test skipped: gtest's reason, the line after "Skipped".
+  awk '/^\[ RUN      \]/ { t = $4 } /: Skipped$/ { getline r; print "  skipped: " t ": " r }' \
+    "$dir/build/Testing/Temporary/LastTest.log" | sort -u
+  note "$arch: corpus"
+  arch_large=()
+  [ "$arch" = i386 ] && arch_large=("${large[@]}")
+  small=(--small)
+  [ "${#arch_large[@]}" -gt 0 ] && small=()
+  identical=-
+  in_namespace "$arch" python3 tools/cross_corpus.py run "$corpus" "$dir/build/bin/voxmill" \
+    "$corpus/$arch.jsonl" --jobs "$jobs" "${arch_large[@]}" &&
+    compare "$arch" "${small[@]}" || fail "$arch: the corpus"
+  rows+=("$arch | yes | $tests | $identical | $((SECONDS - start))")
+done
+
+echo
+echo "architecture | builds with -Werror | tests passed/failed/skipped | identical runs | seconds"
+printf '%s\n' "${rows[@]}"
+if [ "${#failed[@]}" -gt 0 ]; then
+  printf 'cross: failed: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "cross: all passed"
