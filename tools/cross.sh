@@ -4,7 +4,11 @@
 # each build and with the amd64 build: status, messages and every output byte must be the same.
 # amd64 with its vector code compiled out (-U__SSE2__) converts the corpus too.
 #
-# Usage: tools/cross.sh [ARCH...]    (ARCH: i386 s390x arm64 armhf; none: i386 s390x)
+# Usage: tools/cross.sh [ARCH[:asan]...]    (ARCH: i386 s390x arm64 armhf;
+#                                            none: i386 i386:asan s390x, as CI runs it)
+#   ARCH:asan    the asan preset's build (AddressSanitizer, UndefinedBehaviorSanitizer) instead
+#                of the release preset's, its tests (without `huge`, as the asan suite) and the
+#                corpus; natively only (i386), the sanitizers do not run under qemu-user
 #   CROSS_JOBS   build, test and conversion jobs (default: the CPUs there are)
 #   CROSS_DIR    where the builds and the corpus go (default: build/cross)
 #
@@ -27,7 +31,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 out=${CROSS_DIR:-$root/build/cross}
 jobs=${CROSS_JOBS:-$(nproc)}
-[ "$#" -gt 0 ] || set -- i386 s390x
+[ "$#" -gt 0 ] || set -- i386 i386:asan s390x
 
 failed=()
 rows=()
@@ -113,9 +117,9 @@ in_namespace() {
   wait "$pid"
 }
 
-# build ARCH: googletest, then voxmill and its tests, in $out/ARCH.
+# build ARCH PRESET: googletest, then voxmill and its tests, in $out/ARCH/PRESET.
 build() {
-  local arch=$1 dir=$out/$1
+  local arch=$1 preset=$2 dir=$out/$1
   mkdir -p "$dir"
   toolchain "$arch" "$dir/toolchain.cmake"
   if [ ! -f "$dir/gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
@@ -125,9 +129,9 @@ build() {
       cmake --build "$dir/googletest" -j "$jobs" >/dev/null &&
       cmake --install "$dir/googletest" >/dev/null || return 1
   fi
-  cmake --preset release -B "$dir/build" --toolchain "$dir/toolchain.cmake" \
+  cmake --preset "$preset" -B "$dir/$preset" --toolchain "$dir/toolchain.cmake" \
     -DVOXMILL_FAXREAPER=OFF >/dev/null &&
-    in_namespace "$arch" cmake --build "$dir/build" -j "$jobs"
+    in_namespace "$arch" cmake --build "$dir/$preset" -j "$jobs"
 }
 
 # native NAME FLAGS: voxmill and wavgen for amd64 with the release preset's flags and FLAGS.
@@ -153,7 +157,7 @@ compare() {
 start=$SECONDS
 note "amd64: build, corpus"
 large=()
-for arch in "$@"; do [ "$arch" = i386 ] && large=(--large); done
+for spec in "$@"; do [ "${spec%%:*}" = i386 ] && large=(--large); done
 if ! native amd64 "" || ! python3 tools/cross_corpus.py make "$corpus" "$out/amd64/bin/voxmill" \
   "$out/amd64/tools/wavgen" "${large[@]}" || ! run_corpus "$out/amd64/bin/voxmill" \
   "$corpus/amd64.jsonl" "${large[@]}"; then
@@ -173,21 +177,38 @@ else
   rows+=("amd64, SIMD compiled out | NO | - | - | $((SECONDS - start))")
 fi
 
-for arch in "$@"; do
-  triplet "$arch" >/dev/null || { fail "$arch: unknown architecture"; continue; }
-  start=$SECONDS
-  dir=$out/$arch
-  note "$arch: build"
-  if ! build "$arch"; then
-    fail "$arch: build"
-    rows+=("$arch | NO | - | - | $((SECONDS - start))")
+for spec in "$@"; do
+  arch=${spec%%:*}
+  preset=release
+  name=$arch
+  env=()
+  exclude=()
+  if [ "$spec" = "$arch:asan" ]; then
+    preset=asan
+    name="$arch, asan preset"
+    # As the asan test preset runs them.
+    env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+    exclude=(-LE huge)
+  elif [ "$spec" != "$arch" ]; then
+    fail "$spec: unknown build"
     continue
   fi
-  note "$arch: tests"
-  exclude=()
-  [ -n "$(qemu_arch "$arch")" ] && exclude=(-LE huge)
-  in_namespace "$arch" ctest --test-dir "$dir/build" -j "$jobs" --output-on-failure \
-    "${exclude[@]}" >"$dir/ctest.log" 2>&1 || fail "$arch: tests"
+  triplet "$arch" >/dev/null || { fail "$arch: unknown architecture"; continue; }
+  if [ -n "$(qemu_arch "$arch")" ]; then
+    [ "$preset" = release ] || { fail "$spec: the sanitizers run natively only"; continue; }
+    exclude=(-LE huge)
+  fi
+  start=$SECONDS
+  dir=$out/$arch/$preset
+  note "$name: build"
+  if ! build "$arch" "$preset"; then
+    fail "$name: build"
+    rows+=("$name | NO | - | - | $((SECONDS - start))")
+    continue
+  fi
+  note "$name: tests"
+  in_namespace "$arch" env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
+    "${exclude[@]}" >"$dir/ctest.log" 2>&1 || fail "$name: tests"
   grep -E '^[0-9]+% tests passed|\((Failed|Skipped|Timeout|Not Run)\)' "$dir/ctest.log"
   total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest.log")
   failures=$(sed -n 's/.* \([0-9]*\) tests failed out of .*/\1/p' "$dir/ctest.log")
@@ -195,17 +216,17 @@ for arch in "$@"; do
   tests="$((${total:-0} - ${failures:-0} - skipped))/${failures:-?}/$skipped"
   # Why each skipped test skipped: gtest's reason, the line after "Skipped".
   awk '/^\[ RUN      \]/ { t = $4 } /: Skipped$/ { getline r; print "  skipped: " t ": " r }' \
-    "$dir/build/Testing/Temporary/LastTest.log" | sort -u
-  note "$arch: corpus"
+    "$dir/Testing/Temporary/LastTest.log" | sort -u
+  note "$name: corpus"
   arch_large=()
   [ "$arch" = i386 ] && arch_large=("${large[@]}")
   small=(--small)
   [ "${#arch_large[@]}" -gt 0 ] && small=()
   identical=-
-  in_namespace "$arch" python3 tools/cross_corpus.py run "$corpus" "$dir/build/bin/voxmill" \
-    "$corpus/$arch.jsonl" --jobs "$jobs" "${arch_large[@]}" &&
-    compare "$arch" "${small[@]}" || fail "$arch: the corpus"
-  rows+=("$arch | yes | $tests | $identical | $((SECONDS - start))")
+  in_namespace "$arch" env "${env[@]}" python3 tools/cross_corpus.py run "$corpus" \
+    "$dir/bin/voxmill" "$corpus/$arch-$preset.jsonl" --jobs "$jobs" "${arch_large[@]}" &&
+    compare "$arch-$preset" "${small[@]}" || fail "$name: the corpus"
+  rows+=("$name | yes | $tests | $identical | $((SECONDS - start))")
 done
 
 echo
