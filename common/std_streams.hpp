@@ -10,4 +10,9 @@ namespace std_streams {
 // closed.
 void open_closed_on_dev_null();
 
+// Whether descriptor `fd` (0, 1 or 2) was closed when open_closed_on_dev_null() found it, and
+// holds /dev/null only since: a program that reads or writes its data there (voxmill's "-")
+// must fail as on a closed descriptor, not read nothing or throw its output away.
+bool was_closed(int fd);
+
 }  // namespace std_streams

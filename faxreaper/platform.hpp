@@ -97,7 +97,9 @@ class Platform {
 
   // Ends process `pid` (DKP_PROCESS: that process alone): SIGTERM, up to kKillGraceMs for it to
   // end, then SIGKILL and as long again. NO_ERROR only once the process has ended; otherwise an
-  // OS/2 error code (ERROR_TIMEOUT when it is still there after both).
+  // OS/2 error code (ERROR_TIMEOUT when it is still there after both). The process is the one
+  // that the latest listing run through this platform named: one that has taken its id since
+  // that listing began is not signalled, and the id counts as vanished (ERROR_INVALID_PROCID).
   virtual std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "posix_file.hpp"
@@ -61,25 +62,37 @@ int take_fifo_contents(int fifo) {
   return copy;
 }
 
+// Opens the file that the O_PATH descriptor `found` stands for, for reading, through the
+// descriptor's own name in /proc: the same file, with no lookup of its name again. A plain
+// read-only open takes no lock and denies the writer nothing on this system; it never creates
+// the file, and does not wait for a FIFO's writer. Returns a descriptor, or -1.
+int reopen_readonly(int found) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", found);
+  return posix_file::open_readonly(name, O_NOCTTY | O_CLOEXEC);
+}
+
 }  // namespace
 
 namespace posix {
 
 int open_shared_readonly(const char* path) {
   // Only a regular file or a FIFO can be read as a log. A directory fails as it would on OS/2;
-  // a device or a socket is refused before it is opened, since opening a device can act on it
-  // and reading one (/dev/zero) need never end.
+  // a device or a socket is refused without ever being opened, since opening a device can act
+  // on it (a terminal, a serial port, a tape, a watchdog) and reading one (/dev/zero) need
+  // never end. The name is looked up once, into a descriptor that opens nothing (O_PATH), and
+  // what it found is judged by that descriptor: whoever may rename entries in the log's
+  // directory can put a device under the name at any moment, and a second lookup would open it.
+  const int found = ::open(path, O_PATH | O_CLOEXEC);
+  if (found < 0) return -1;
   struct stat st {};
-  if (::stat(path, &st) != 0 || !is_readable_log(st)) return -1;
-  // A plain read-only open takes no lock and denies the writer nothing on this system. It never
-  // creates the file, and does not wait for a FIFO's writer.
-  const int fd = posix_file::open_readonly(path, O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  // The name may have been given to something else between the look and the open.
-  if (::fstat(fd, &st) != 0 || !is_readable_log(st)) {
-    ::close(fd);
+  if (::fstat(found, &st) != 0 || !is_readable_log(st)) {
+    ::close(found);
     return -1;
   }
+  const int fd = reopen_readonly(found);
+  ::close(found);
+  if (fd < 0) return -1;
   // A FIFO is read as far as it holds data now, without waiting: a writer holding it open
   // without writing cannot stall the reading, and one that writes without end cannot prolong it.
   if (S_ISFIFO(st.st_mode)) return take_fifo_contents(fd);

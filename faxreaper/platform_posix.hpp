@@ -30,6 +30,17 @@ bool run_command(const char* cmdline, int out);
 // Removes `path`, but only while it still names the file open as `fd`; a failure is ignored.
 void remove_if_held(const char* path, int fd);
 
+// Waits for the start of the next tick of the clock that the kernel keeps processes' start
+// times in (the boot-time clock in ticks of sysconf(_SC_CLK_TCK), /proc/PID/stat), and returns
+// that tick: a process started before the return has an earlier start time, one started after
+// it this tick or a later one.
+std::uint64_t next_start_tick();
+
+// The start time of the process behind the pidfd `pidfd` (its id `pid`), in those ticks,
+// taken while the descriptor shows it still running, so that it is that process's and not a
+// later one's with the same id; false when it has ended or cannot be read.
+bool start_tick(int pidfd, std::uint32_t pid, std::uint64_t* tick);
+
 // Waits until `fd` is ready for `events` (as poll takes them), again when interrupted: true when
 // it is, false once `deadline` has passed or the wait fails. The time left is rounded up to
 // whole milliseconds, so the wait never ends before the deadline.
@@ -74,6 +85,9 @@ class SystemPlatform final : public Platform {
     void operator()(Windows* windows) const;
   };
   std::unique_ptr<Windows, EndWindows> windows_;
+  // The tick at which the latest listing began (next_start_tick), 0 before the first: the kill
+  // holds the process it is given to it.
+  std::uint64_t listing_began_ = 0;
 };
 
 }  // namespace faxreaper

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -166,6 +168,48 @@ bool run_command(const char* cmdline, int out) {
   return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::uint64_t next_start_tick() {
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const std::uint64_t tick_ns = 1000000000u / static_cast<std::uint64_t>(hz > 0 ? hz : 100);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const std::uint64_t ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+                           static_cast<std::uint64_t>(now.tv_nsec);
+  const std::uint64_t next = ns / tick_ns + 1;
+  const std::uint64_t at = next * tick_ns;
+  const timespec until{static_cast<time_t>(at / 1000000000u), static_cast<long>(at % 1000000000u)};
+  while (::clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+  return next;
+}
+
+bool start_tick(int pidfd, std::uint32_t pid, std::uint64_t* tick) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return false;
+  char buf[1024];
+  const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[got] = '\0';
+  // The fields after the command name, which may hold any character, ")" included: the start
+  // time is the 20th of them (the 22nd of the line).
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return false;
+  unsigned long long start = 0;
+  if (std::sscanf(p + 1,
+                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d "
+                  "%llu",
+                  &start) != 1) {
+    return false;
+  }
+  // Still running after the read: the id was this process's all along.
+  pollfd pfd{pidfd, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) != 0) return false;
+  *tick = start;
+  return true;
+}
+
 void remove_if_held(const char* path, int fd) {
   // The name is removed only while it is still the file this run holds open: whatever someone
   // else has put there since is left alone.
@@ -183,12 +227,16 @@ namespace {
 // The listing file as this system has it: the descriptor it was created as, and its name.
 class PosixListingFile : public ListingFile {
  public:
-  PosixListingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PosixListingFile(std::string path, int fd, std::uint64_t* began)
+      : path_(std::move(path)), fd_(fd), began_(began) {}
   ~PosixListingFile() override { ::close(fd_); }
   PosixListingFile(const PosixListingFile&) = delete;
   PosixListingFile& operator=(const PosixListingFile&) = delete;
 
   bool run(const char* cmdline) override {
+    // The listing begins on a tick of the clock of start times, so that the start time of a
+    // process it names tells whether that process was already there when it began.
+    *began_ = posix::next_start_tick();
     return posix::run_command(cmdline, fd_) && ::lseek(fd_, 0, SEEK_SET) == 0;
   }
   void remove() override { posix::remove_if_held(path_.c_str(), fd_); }
@@ -199,6 +247,7 @@ class PosixListingFile : public ListingFile {
  private:
   std::string path_;
   int fd_;
+  std::uint64_t* began_;
 };
 
 }  // namespace
@@ -206,7 +255,7 @@ class PosixListingFile : public ListingFile {
 std::unique_ptr<ListingFile> SystemPlatform::create_listing(const char* path) {
   const int fd = posix::create_listing(path);
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixListingFile>(path, fd);
+  return std::make_unique<PosixListingFile>(path, fd, &listing_began_);
 }
 
 bool SystemPlatform::process_owner(std::uint32_t pid, std::uint32_t* uid) {
@@ -263,6 +312,16 @@ std::uint32_t SystemPlatform::DosKillProcess(std::uint32_t, std::uint32_t pid) {
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (pidfd < 0) return errno == ESRCH ? ERROR_INVALID_PROCID : ERROR_ACCESS_DENIED;
+
+  // The listing named a process by its id only; the descriptor holds whatever process has the
+  // id now. The listed one ran before the listing began; one started since then has been given
+  // the id after the listed one ended, and is never signalled: the listed program has gone.
+  std::uint64_t started = 0;
+  if (listing_began_ != 0 &&
+      (!posix::start_tick(pidfd, pid, &started) || started >= listing_began_)) {
+    ::close(pidfd);
+    return ERROR_INVALID_PROCID;
+  }
 
   // SIGTERM first, which the program may catch to put its files in order; SIGKILL when it has
   // not ended after the grace period. The kill succeeds only once the process has ended.

@@ -21,7 +21,7 @@ tests=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool wine64
   espeak-ng sox sndfile-programs ffmpeg python3
-  util-linux procps
+  util-linux procps mount e2fsprogs acl strace
   man-db mandoc dpkg-dev file bash-completion lintian devscripts rpm
   git
 )

@@ -1,7 +1,9 @@
-// The cleanup on signals: while a temporary output file exists, SIGHUP, SIGINT, SIGPIPE and
-// SIGTERM remove it before they end the program as they would have. The handler is
-// async-signal-safe: it needs no memory and calls only unlinkat, sigaction, sigprocmask and
-// raise.
+// The cleanup on signals: while a temporary output file exists, every signal that comes from
+// outside and whose default action ends the program (SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM,
+// SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF and the rest, as GNU sort has it)
+// removes it before it ends the program as it would have, with the status of that signal
+// (SIGQUIT with its core dump). The handler is async-signal-safe: it needs no memory and calls
+// only unlinkat, sigaction, sigprocmask and raise.
 #pragma once
 
 #include <signal.h>
@@ -10,18 +12,34 @@
 
 namespace voxmill {
 
+// Whether `sig` is one of the cleanup signals: those that other processes, the terminal or the
+// kernel's limits send (SIGXCPU, SIGXFSZ) and whose default action ends the process, real-time
+// signals included. Not those that the program's own faults raise (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGABRT, SIGSYS): a program in that state is not trusted to remove
+// anything; nor SIGKILL and SIGSTOP, which cannot be caught.
+bool is_cleanup_signal(int sig);
+
 // Holds the cleanup signals back for as long as it lives, so that a temporary file and the
 // record of it come and go together.
 class BlockedSignals {
  public:
   BlockedSignals();
+  // Puts the signal mask back as it was, unless keep() was called.
   ~BlockedSignals();
   BlockedSignals(const BlockedSignals&) = delete;
   BlockedSignals& operator=(const BlockedSignals&) = delete;
 
+  // Leaves the signals blocked for the rest of the process: one that comes from now on, or came
+  // while they were blocked, is never delivered, and goes when the process ends.
+  void keep() { keep_ = true; }
+
  private:
   sigset_t old_;
+  bool keep_ = false;
 };
+
+// Whether a cleanup signal is waiting while blocked.
+bool cleanup_signal_pending();
 
 // Records the file `name` in the directory `dir_fd` for the handler and installs it, except for
 // a signal that is ignored (as `nohup` ignores SIGHUP): that stays ignored. Returns false when

@@ -58,7 +58,7 @@ std::size_t to_adpcm_block(const std::uint8_t* samples, std::size_t n, std::uint
 void to_wav_block(const std::uint8_t* codes, std::size_t n, std::uint8_t* samples);
 
 // The same codec over a state of its own, for a stretch of a recording coded apart from the
-// program-wide one (the parallel paths carry one per chunk). The settings that cannot change
+// program-wide one (the engine's jobs carry one per chunk). The settings that cannot change
 // during a conversion are taken once from the program-wide variables by codec_setup; the state
 // is what moves from one sample or code to the next. to_adpcm_block and to_wav_block are these
 // runs over the program-wide state.

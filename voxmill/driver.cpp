@@ -15,6 +15,7 @@
 #include "input_file.hpp"
 #include "messages.hpp"
 #include "names.hpp"
+#include "options.hpp"
 #include "output_file.hpp"
 #include "standard_options.hpp"
 #include "status.hpp"
@@ -58,26 +59,28 @@ void usage(const char* self) {
 }
 
 int convert(int argc, char** argv) {
-  switch (standard_options::find(argc, argv)) {
-    case standard_options::Option::kHelp:
-      console::print("%s", kHelp);
-      return kStatusOk;
-    case standard_options::Option::kVersion:
-      standard_options::print_version("voxmill");
-      return kStatusOk;
-    case standard_options::Option::kNone:
-      break;
+  const Options options = parse_options(argc, argv);
+  if (options.help) {
+    console::print("%s", kHelp);
+    return kStatusOk;
   }
-  const bool arguments = argc == 4 || argc == 5;
+  if (options.version) {
+    standard_options::print_version("voxmill");
+    return kStatusOk;
+  }
+  // The positional arguments: SrcFile, DstFile, ConvType and Vers.
+  char** const arg = argv + options.first;
+  const int count = argc - options.first;
+  const bool arguments = options.unknown == nullptr && (count == 3 || count == 4);
   // Where the data goes to standard output, the messages go to standard error, all of them.
-  console::use_standard_error(arguments && is_standard_stream(argv[2]));
+  console::use_standard_error(arguments && is_standard_stream(arg[1]));
   console::print(kBanner, kVersion);
   if (!arguments) {
     usage(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     return kStatusUsage;
   }
 
-  const char* src = argv[1];
+  const char* src = arg[0];
   InputFile infp;
   if (is_standard_stream(src)) {
     switch (infp.open_standard_input()) {
@@ -98,12 +101,12 @@ int convert(int argc, char** argv) {
   std::uint32_t freq = 9600;
   if (const char* env = std::getenv("WAVSAMPLERATE"); env != nullptr) scan_u32(env, freq);
 
-  std::string fn = argv[2];
+  std::string fn = arg[1];
 
   std::uint16_t type = 0;
   // A ConvType without a number is no conversion type at all.
-  const bool have_type = scan_u16(argv[3], type);
-  if (argc == 5) scan_double(argv[4], rom_version);
+  const bool have_type = scan_u16(arg[2], type);
+  if (count == 4) scan_double(arg[3], rom_version);
   if (!have_type) return kStatusUsage;
 
   OutputFile out;

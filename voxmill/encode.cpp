@@ -1,7 +1,6 @@
 #include "encode.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
@@ -9,13 +8,12 @@
 #include "codec.hpp"
 #include "console.hpp"
 #include "conversion.hpp"
+#include "engine.hpp"
 #include "input_file.hpp"
 #include "messages.hpp"
 #include "names.hpp"
 #include "narrow_cast.hpp"
 #include "output_file.hpp"
-#include "parallel.hpp"
-#include "relay.hpp"
 #include "status.hpp"
 #include "wav_loader.hpp"
 #include "zvd.hpp"
@@ -24,157 +22,123 @@ namespace voxmill {
 
 namespace {
 
-// Sample areas from this size on are encoded with a second thread.
-constexpr std::uint32_t kRelayFrom = std::uint32_t{8} << 20;
+// The encoder's job for the engine: chunk k is samples [k × chunk, (k + 1) × chunk) of the
+// loader's stream, read, reduced and converted by a SampleReader of its thread. The encoder is
+// a closed loop that follows its input, so a run from a wrong state meets the true run
+// (estimate, step and packer alike; tools/convergence measures how far it runs: a few hundred
+// to a few thousand samples for speech). A chunk's output is the code bytes completed inside
+// it: the packer's position at any sample is known, so the byte the previous chunk leaves
+// incomplete is completed by this one from the true state.
+class EncodeJob final : public ChunkJob {
+ public:
+  EncodeJob(InputFile& src, const WavInput& in)
+      : src_(src),
+        in_(in),
+        setup_(codec_setup()),
+        bits_(setup_.comp + 1u),
+        chunk_(chunk_length()),
+        blocks_(narrow_cast<std::size_t>((chunk_ + kCheckEvery - 1) / kCheckEvery)),
+        state_(codec_state()) {}
 
-// The parallel encoder: the stream of samples is cut into chunks of `chunk` samples, and a crew
-// of threads encodes them, each chunk from a guessed state unless its predecessor's end state
-// is already known. The encoder is a closed loop that follows its input, so a run from a wrong
-// state meets the true run (estimate, step and packer alike; tools/convergence measures how
-// far it runs: a few hundred to a few thousand samples for speech). When the true start state
-// arrives, the chunk is encoded again from it, block by block, until the two runs agree at the
-// end of a block; from there the guessed run's code bytes and end state are the true ones.
-// Where they never agree the chunk is encoded whole from its true state. A chunk's bytes are
-// those completed inside it: the packer's position at any sample is known, so the byte the
-// previous chunk leaves incomplete is completed by this one from the true state.
-constexpr std::uint64_t kChunkSamples = std::uint64_t{1} << 18;
-// Samples between the states a guessed run keeps.
-constexpr std::size_t kCheckEvery = 4096;
+  // The encoder's state after the last chunk.
+  const CodecState& end_state() const { return state_; }
 
-// A chunk's step on the chain: encodes its `len` samples (the first being sample `s0` of the
-// stream) into `bytes` (the bytes completed in it) from the true start state, whole, or
-// (`guessed`: the guessed run is done, its states in `checks`, one per kCheckEvery samples)
-// until the two runs agree; gives the next chunk its state.
-struct EncodeStep final : StepChain<CodecState>::Step {
-  EncodeStep(const CodecSetup& setup_, std::uint64_t s0_, const std::uint8_t* samples_,
-             std::size_t len_, std::uint8_t* bytes_, CodecState* checks_)
-      : setup(setup_), s0(s0_), samples(samples_), len(len_), bytes(bytes_), checks(checks_) {}
+  std::uint64_t chunks() const override { return (in_.count + chunk_ - 1) / chunk_; }
 
-  // The bytes completed before sample `at` of the chunk.
-  std::size_t bytes_before(std::size_t at) const {
-    const std::uint64_t bits = setup.comp + 1u;
-    return narrow_cast<std::size_t>((s0 + at) * bits / 8 - s0 * bits / 8);
+  void make_workers(unsigned count) override {
+    workers_.resize(count);
+    for (Worker& w : workers_) {
+      w.reader.reset(new SampleReader(in_));
+      w.samples.reset(new std::uint8_t[chunk_]);
+      w.bytes.reset(new std::uint8_t[max_code_bytes(narrow_cast<std::size_t>(chunk_))]);
+      w.checks.reset(new CodecState[blocks_ + 1]);
+    }
   }
 
-  // Encodes samples [at, at + n) of the chunk from `s`.
-  void encode(CodecState& s, std::size_t at, std::size_t n) const {
-    encode_run(setup, s, samples + at, n, bytes + bytes_before(at));
+  OutputSpan output(std::uint64_t k) const override {
+    return {byte_at(k * chunk_), byte_at(std::min<std::uint64_t>(in_.count, (k + 1) * chunk_))};
   }
 
-  CodecState run(const CodecState& start) override {
-    CodecState s = start;
+  bool read(unsigned worker, std::uint64_t k) override {
+    Worker& w = workers_[worker];
+    w.s0 = k * chunk_;
+    w.len = narrow_cast<std::size_t>(std::min<std::uint64_t>(in_.count, w.s0 + chunk_) - w.s0);
+    return w.reader->read(src_, w.s0, w.s0 + w.len, w.samples.get());
+  }
+
+  // The packer at the chunk's start lacks the bits of its position; the bits of the previous
+  // chunk it holds are unknown and left 0.
+  void guess(unsigned worker, std::uint64_t /*k*/) override {
+    Worker& w = workers_[worker];
+    CodecState s{0, 5, 0, static_cast<std::uint32_t>(8 - w.s0 * bits_ % 8)};
+    const std::size_t blocks = (w.len + kCheckEvery - 1) / kCheckEvery;
+    for (std::size_t j = 0; j < blocks; ++j) {
+      w.checks[j] = s;
+      encode(w, s, j);
+    }
+    w.checks[blocks] = s;
+  }
+
+  void step(unsigned worker, std::uint64_t /*k*/, bool guessed) override {
+    Worker& w = workers_[worker];
+    const std::size_t blocks = guessed ? (w.len + kCheckEvery - 1) / kCheckEvery : 0;
+    CodecState s = state_;
+    const std::size_t met = meet(
+        s, w.checks.get(), blocks, [](const CodecState& a, const CodecState& b) { return a == b; },
+        [&](std::size_t j, CodecState& t) { encode(w, t, j); });
     if (!guessed) {
-      encode(s, 0, len);
-      return s;
+      for (std::size_t j = 0; j * kCheckEvery < w.len; ++j) encode(w, s, j);
     }
-    const std::size_t blocks = (len + kCheckEvery - 1) / kCheckEvery;
-    for (std::size_t j = 0; j < blocks; ++j) {
-      const std::size_t at = j * kCheckEvery;
-      encode(s, at, std::min(kCheckEvery, len - at));
-      if (s == checks[j]) return checks[blocks - 1];
-    }
-    return s;  // never agreed: encoded whole from the true state
+    // Where the runs met, the guessed run's end state is the true one; where they never did,
+    // the chunk was encoded again whole.
+    state_ = met < blocks ? w.checks[blocks] : s;
   }
 
-  const CodecSetup& setup;
-  std::uint64_t s0;
-  const std::uint8_t* samples;
-  std::size_t len;
-  std::uint8_t* bytes;
-  CodecState* checks;
-  bool guessed = false;
-};
-
-// Encodes a chunk: from a guess while its start state is not there yet, then its step on the
-// chain. Returns the number of bytes, or -1 when the crew stopped.
-std::ptrdiff_t encode_chunk(StepChain<CodecState>& chain, std::uint64_t k, EncodeStep& step) {
-  if (!chain.ready(k)) {
-    const std::size_t blocks = (step.len + kCheckEvery - 1) / kCheckEvery;
-    // The packer at the chunk's start lacks the bits of its position; the bits of the previous
-    // chunk it holds are unknown and left 0.
-    const std::uint64_t bits = step.setup.comp + 1u;
-    CodecState guess{0, 5, 0, static_cast<std::uint32_t>(8 - step.s0 * bits % 8)};
-    for (std::size_t j = 0; j < blocks; ++j) {
-      const std::size_t at = j * kCheckEvery;
-      step.encode(guess, at, std::min(kCheckEvery, step.len - at));
-      step.checks[j] = guess;
-    }
-    step.guessed = true;
+  const std::uint8_t* render(unsigned worker, std::uint64_t k, std::uint64_t from,
+                             std::uint64_t /*to*/, std::uint8_t* /*room*/) override {
+    return workers_[worker].bytes.get() + (from - byte_at(k * chunk_));
   }
-  if (!chain.arrive(k, step)) return -1;
-  return static_cast<std::ptrdiff_t>(step.bytes_before(step.len));
-}
 
-// What an encoding thread works in.
-struct EncodeBuffers {
-  std::unique_ptr<SampleReader> reader;
-  std::unique_ptr<std::uint8_t[]> samples;
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::unique_ptr<CodecState[]> checks;
-};
-
-// The parallel form of the serial stream below: `threads` threads each read, reduce and convert
-// the frames of a chunk (SampleReader), encode it and write its bytes at their offsets in a
-// regular file, in order otherwise. `started` false when no thread could be had: nothing has
-// been read or written then. False when the source ended early or a write failed.
-bool encode_parallel(InputFile& src, const WavInput& in, OutputFile& out, unsigned threads,
-                     std::uint64_t chunk, bool& started) {
-  const CodecSetup setup = codec_setup();
-  const std::uint64_t count = in.count;
-  const std::uint64_t chunks = (count + chunk - 1) / chunk;
-  std::vector<EncodeBuffers> buffers(threads);
-  for (EncodeBuffers& b : buffers) {
-    b.reader.reset(new SampleReader(in));
-    b.samples.reset(new std::uint8_t[chunk]);
-    b.bytes.reset(new std::uint8_t[max_code_bytes(narrow_cast<std::size_t>(chunk))]);
-    b.checks.reset(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery]);
-  }
-  const bool at_offsets = out.regular_file();
-  const std::uint64_t base = out.position();
-  const std::uint64_t bits = setup.comp + 1u;
-  Crew crew;
-  StepChain<CodecState> states(crew, codec_state());
-  Chain<bool> turn(crew, true);
-  const CrewGuard guard(crew);
-  std::atomic<bool> short_source{false};
-  auto work = [&](unsigned worker, std::uint64_t k) {
-    EncodeBuffers& b = buffers[worker];
-    const std::uint64_t s0 = k * chunk;
-    const std::size_t len = narrow_cast<std::size_t>(std::min(count, s0 + chunk) - s0);
-    if (!b.reader->read(src, s0, s0 + len, b.samples.get())) {
-      short_source = true;
-      return false;
-    }
-    EncodeStep step(setup, s0, b.samples.get(), len, b.bytes.get(), b.checks.get());
-    const std::ptrdiff_t made = encode_chunk(states, k, step);
-    if (made < 0) return false;
-    const auto n = static_cast<std::size_t>(made);
-    if (at_offsets) return out.write_at(base + s0 * bits / 8, b.bytes.get(), n);
-    bool token = true;
-    if (!turn.wait(k, token)) return false;
-    const bool ok = out.write(b.bytes.get(), n);
-    turn.pass(k, token);
-    return ok;
+ private:
+  struct Worker {
+    std::unique_ptr<SampleReader> reader;
+    std::unique_ptr<std::uint8_t[]> samples;
+    std::unique_ptr<std::uint8_t[]> bytes;  // the bytes completed in the chunk
+    std::unique_ptr<CodecState[]> checks;   // where each block begins, and the end
+    std::uint64_t s0 = 0;
+    std::size_t len = 0;
   };
-  started = crew.start(threads, chunks, work) > 0;
-  if (!started) return false;
-  const bool complete = crew.join();
-  src.close();
-  if (short_source || !complete) return false;
-  set_codec_state(states.last());
-  return !at_offsets || out.skip_to(base + count * bits / 8);
-}
 
-// Streams the samples of `in` through the encoder into `out`: in parallel where they make at
-// least two chunks and more than one CPU (or the tests' setting) gives threads for them, else
-// in this thread (and a second for the loader, from kRelayFrom bytes of samples on).
-bool encode_stream(InputFile& src, const WavInput& in, OutputFile& out) {
-  const std::uint64_t chunk = parallel_config.chunk != 0 ? parallel_config.chunk : kChunkSamples;
-  const unsigned threads = crew_size((in.count + chunk - 1) / chunk);
-  if (threads >= 2 && in.count >= 2 * chunk && SampleReader::usable(in)) {
-    bool started = false;
-    const bool complete = encode_parallel(src, in, out, threads, chunk, started);
-    if (started) return complete;
+  // The code bytes completed before sample `s` of the stream.
+  std::uint64_t byte_at(std::uint64_t s) const { return s * bits_ / 8; }
+
+  // Encodes block j of the chunk from `s`.
+  void encode(Worker& w, CodecState& s, std::size_t j) const {
+    const std::size_t at = j * kCheckEvery;
+    const std::size_t n = std::min(kCheckEvery, w.len - at);
+    encode_run(setup_, s, w.samples.get() + at, n,
+               w.bytes.get() + (byte_at(w.s0 + at) - byte_at(w.s0)));
+  }
+
+  InputFile& src_;
+  const WavInput& in_;
+  CodecSetup setup_;
+  std::uint64_t bits_;
+  std::uint64_t chunk_;
+  std::size_t blocks_;
+  std::vector<Worker> workers_;
+  CodecState state_;
+};
+
+// Streams the samples of `in` through the encoder into `out`: through the engine where they
+// make at least two chunks (and the reader can take the rate), else in this thread.
+EngineEnd encode_stream(InputFile& src, const WavInput& in, OutputFile& out) {
+  if (engine_takes(in.count) && SampleReader::usable(in)) {
+    EncodeJob job(src, in);
+    const EngineEnd end = run_chunks(job, out);
+    src.close();
+    if (end == EngineEnd::kDone) set_codec_state(job.end_state());
+    return end;
   }
   // Each piece of samples goes through the packer as it comes; bits of a byte still
   // incomplete at the end are never written.
@@ -183,10 +147,8 @@ bool encode_stream(InputFile& src, const WavInput& in, OutputFile& out) {
     const std::size_t k = to_adpcm_block(samples, n, codes.get());
     return out.write(codes.get(), k);
   };
-  // A long recording is read, reduced and converted in this thread while the codec and the
-  // output run in a second one; a short one is not worth a thread.
-  return relay_if(in.size >= kRelayFrom, encode,
-                  [&](Sink to) { return read_samples(src, in, to); });
+  if (read_samples(src, in, encode)) return EngineEnd::kDone;
+  return out.failed() ? EngineEnd::kWriteFailed : EngineEnd::kSourceFailed;
 }
 
 }  // namespace
@@ -204,13 +166,13 @@ int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string&
 
   console::print("%s", kEncoding);
 
-  bool complete = false;
+  EngineEnd end = EngineEnd::kDone;
   try {
-    complete = encode_stream(src, in, out);
+    end = encode_stream(src, in, out);
   } catch (const std::bad_alloc&) {
     return out_of_memory(src, out);
   }
-  if (!complete && !out.failed()) return source_ended(src, out);
+  if (end == EngineEnd::kSourceFailed) return source_ended(src, out);
   return finish_output(out, fn);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "posix_file.hpp"
+#include "std_streams.hpp"
 
 namespace voxmill {
 
@@ -45,6 +46,8 @@ InputFile::Spool InputFile::open_standard_input() {
   path_.assign(1, '-');
   static constexpr std::size_t kBlock = std::size_t{1} << 16;
   const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlock]);
+  // A standard input that was closed is a failed read, not an empty input.
+  if (std_streams::was_closed(STDIN_FILENO)) return Spool::kFailed;
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
   // A file without a name from the start: whatever ends the run, nothing is left behind.

@@ -1,7 +1,7 @@
 // The decoder over eight runs at once, one in each 32-bit lane of an AVX2 register. A run's chain
 // from one code to the next (a multiplication, a shift and a few additions) keeps the processor
 // waiting on its latency; eight independent runs side by side take little longer than one. The
-// parallel decoder decodes the eight stretches of a chunk so (see decode.cpp).
+// engine's decoding job decodes the eight stretches of a chunk so (see chunk_decoder.cpp).
 #pragma once
 
 #include <cstddef>

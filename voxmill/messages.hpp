@@ -16,10 +16,13 @@ inline constexpr const char* kUsageLines[] = {
 };
 // The answer to --help, in the GNU form; the usage lines above answer a wrong argument list.
 inline constexpr const char* kHelp =
-    "Usage: voxmill SrcFile DstFile ConvType [Vers]\n"
-    "  or:  voxmill --help\n"
+    "Usage: voxmill [OPTION]... SrcFile DstFile ConvType [Vers]\n"
+    "  or:  voxmill -h | --help\n"
     "  or:  voxmill --version\n"
     "Convert sound between WAV files and ZyXEL voice modem files (.ZVD).\n"
+    "\n"
+    "Options, before the arguments:\n"
+    "  --        end the options: a SrcFile that begins with - follows it\n"
     "\n"
     "  SrcFile   the file to convert: a voice file for ConvType 0, a WAV file for\n"
     "            ConvType 1 and 2; - reads it from standard input\n"

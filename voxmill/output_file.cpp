@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bytes.hpp"
 #include "cleanup.hpp"
 #include "input_file.hpp"
+#include "std_streams.hpp"
 
 namespace voxmill {
 
@@ -49,6 +52,9 @@ bool may_follow(int dir_fd, const struct stat& link) {
   return link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
 }
 
+// The extended attribute in which the kernel keeps a file's access ACL.
+constexpr const char kAclName[] = "system.posix_acl_access";
+
 // A name split at its last slash: the directory it lies in ("." for none, "/" at the root) and
 // its name there.
 struct SplitName {
@@ -62,45 +68,61 @@ SplitName split_name(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Follows `path` through symbolic links to the file they name, as opening it would. Returns the
-// final name and sets `st` from lstat; `found` false when that name does not exist (`errno`
-// ENOENT: opening would create it) or cannot be looked at (any other `errno`). `refused` is set
-// when a link of the chain may not be followed (see may_follow): nothing may then be written.
-std::string follow_links(std::string path, struct stat& st, bool& found, bool& refused) {
-  found = false;
-  refused = false;
+// Where a chain of symbolic links ends: the directory its last name lies in, open (O_PATH) as
+// the check looked at it, or -1; that name there and as a path; and what lstat saw of it.
+// `found` is false when the name does not exist (`err` ENOENT: opening would create it) or
+// cannot be looked at (any other `err`). `refused` is set when a link of the chain may not be
+// followed (see may_follow): nothing may then be written.
+struct ChainEnd {
+  int dir_fd = -1;
+  std::string dir;
+  std::string base;
+  std::string path;
+  struct stat st {};
+  bool found = false;
+  bool refused = false;
+  int err = 0;
+};
+
+// Follows `path` through symbolic links to the file they name, as opening it would. The
+// caller closes `dir_fd` of the result.
+ChainEnd follow_links(std::string path) {
+  ChainEnd end;
   for (int hops = 0; hops < 40; ++hops) {
     // Each step looks at the link and its directory through one descriptor of the directory,
-    // so that the link judged is the link in the directory judged.
+    // so that the link judged is the link in the directory judged; the last one's descriptor
+    // is kept, so that what is opened or replaced there is the file judged.
     const std::size_t slash = path.rfind('/');
-    const auto [dir, base] = split_name(path);
+    auto [dir, base] = split_name(path);
     const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return path;
-    if (::fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int err = errno;
-      ::close(dir_fd);
-      errno = err;
-      return path;
+    if (dir_fd < 0) {
+      end.err = errno;
+      return end;
     }
-    if (!S_ISLNK(st.st_mode)) {
-      ::close(dir_fd);
-      found = true;
-      return path;
+    end.dir_fd = dir_fd;
+    end.dir = std::move(dir);
+    end.base = std::move(base);
+    end.path = path;
+    if (::fstatat(dir_fd, end.base.c_str(), &end.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      end.err = errno;
+      return end;
     }
-    if (!may_follow(dir_fd, st)) {
-      ::close(dir_fd);
-      refused = true;
-      errno = EACCES;
-      return path;
+    if (!S_ISLNK(end.st.st_mode)) {
+      end.found = true;
+      return end;
     }
-    std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+    if (!may_follow(dir_fd, end.st)) {
+      end.refused = true;
+      end.err = EACCES;
+      return end;
+    }
+    std::string target(end.st.st_size > 0 ? static_cast<std::size_t>(end.st.st_size) + 1 : 256,
+                       '\0');
     for (;;) {
-      const ssize_t n = ::readlinkat(dir_fd, base.c_str(), target.data(), target.size());
+      const ssize_t n = ::readlinkat(dir_fd, end.base.c_str(), target.data(), target.size());
       if (n < 0) {
-        const int err = errno;
-        ::close(dir_fd);
-        errno = err;
-        return path;
+        end.err = errno;
+        return end;
       }
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
@@ -109,14 +131,45 @@ std::string follow_links(std::string path, struct stat& st, bool& found, bool& r
       target.resize(target.size() * 2);
     }
     ::close(dir_fd);
+    end.dir_fd = -1;
     if (!target.empty() && target[0] == '/') {
       path = target;
     } else {
       path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
     }
   }
-  errno = ELOOP;
-  return path;
+  end.err = ELOOP;
+  return end;
+}
+
+// The access ACL of the file `name` in `dir_fd`, which must be the file `st` describes, as the
+// kernel stores it (the extended attribute system.posix_acl_access); empty when it has none or
+// it cannot be read. The file is reached through a descriptor that opens nothing (O_PATH, so no
+// permission to read it is needed), and read through that descriptor's name in /proc, since
+// fgetxattr does not take such a descriptor.
+std::string access_acl(int dir_fd, const std::string& name, const struct stat& st) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string acl;
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    char proc_name[32];
+    std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const ssize_t size = ::getxattr(proc_name, kAclName, nullptr, 0);
+      if (size <= 0) break;
+      acl.resize(static_cast<std::size_t>(size));
+      const ssize_t got = ::getxattr(proc_name, kAclName, acl.data(), acl.size());
+      if (got >= 0) {
+        acl.resize(static_cast<std::size_t>(got));
+        break;
+      }
+      acl.clear();
+      if (errno != ERANGE) break;  // ERANGE: it grew meanwhile
+    }
+  }
+  ::close(fd);
+  return acl;
 }
 
 }  // namespace
@@ -133,6 +186,9 @@ void OutputFile::open_standard_output() {
   used_ = 0;
   fd_ = STDOUT_FILENO;
   stream_ = true;
+  // A standard output that was closed has nowhere to go: every write fails, as on the closed
+  // descriptor itself (EBADF), and the output is not reported as written.
+  if (std_streams::was_closed(STDOUT_FILENO)) failed_ = true;
 }
 
 bool OutputFile::create(const std::string& path, const InputFile* source) {
@@ -147,28 +203,43 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
     return true;
   }
 
-  struct stat st {};
-  bool found = false;
-  bool refused = false;
-  const std::string target = follow_links(path, st, found, refused);
-  if (refused) return false;
-  if (!found && errno != ENOENT) return create_in_place(path, source);
-  if (found && !S_ISREG(st.st_mode)) return create_in_place(path, source);
+  ChainEnd end = follow_links(path);
+  if (end.refused || end.dir_fd < 0 || (!end.found && end.err != ENOENT)) {
+    if (end.dir_fd >= 0) ::close(end.dir_fd);
+    errno = end.err;
+    return false;
+  }
+  const bool found = end.found;
+  const struct stat& st = end.st;
+  const int dir_fd = end.dir_fd;
+  // Whatever is written in place is opened in the directory the check looked at, as the file
+  // it saw.
+  const auto in_place = [&] {
+    const bool opened = create_in_place(dir_fd, end.base, found ? &st : nullptr, path, source);
+    const int err = errno;
+    ::close(dir_fd);
+    errno = err;
+    return opened;
+  };
+  if (found && !S_ISREG(st.st_mode)) return in_place();
   // An existing file is replaced only where it could have been written: what may not be
   // written is refused as opening it for writing would refuse it.
-  if (found && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  if (found && ::faccessat(dir_fd, end.base.c_str(), W_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    ::close(dir_fd);
+    errno = err;
+    return false;
+  }
 
-  const auto [dir, base] = split_name(target);
-  const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return create_in_place(path, source);
+  const std::string& dir = end.dir;
+  const std::string& base = end.base;
   struct stat dir_st {};
   const uid_t me = ::geteuid();
   if (found && me != 0 && ::fstat(dir_fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
       st.st_uid != me && dir_st.st_uid != me) {
     // In a directory such as /tmp only the owner of a file may rename over it; someone else's
     // file that we may write is written in place.
-    ::close(dir_fd);
-    return create_in_place(path, source);
+    return in_place();
   }
 
   // ".voxmill-NAME.XXXXXX", with NAME cut where the whole would be too long for a name.
@@ -180,6 +251,7 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   // of memory between its creation and the record of it.
   std::string full = (dir == "/" ? "/" : dir + "/") + name;
   std::string target_name = base;
+  std::string old_acl = found ? access_acl(dir_fd, base, st) : std::string();
   int fd = -1;
   {
     BlockedSignals blocked;
@@ -199,10 +271,10 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   }
   if (fd < 0) {
     const int err = errno;
-    ::close(dir_fd);
     // Without permission to make a file beside it the destination is written in place; after
     // any other failure (a full disk) nothing is touched.
-    if (err == EACCES || err == EPERM || err == EROFS) return create_in_place(path, source);
+    if (err == EACCES || err == EPERM || err == EROFS) return in_place();
+    ::close(dir_fd);
     errno = err;
     return false;
   }
@@ -216,21 +288,35 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   old_mode_ = st.st_mode;
   old_uid_ = st.st_uid;
   old_gid_ = st.st_gid;
+  old_acl_ = std::move(old_acl);
   return true;
 }
 
-bool OutputFile::create_in_place(const std::string& path, const InputFile* source) {
+bool OutputFile::create_in_place(int dir_fd, const std::string& base, const struct stat* checked,
+                                 const std::string& path, const InputFile* source) {
   // The name is copied before the file exists: should the copy run out of memory, there is no
   // file yet that could be left behind unnoticed.
   std::string name = path;
   // An existing file is opened as it stands, without O_CREAT: in a sticky directory the kernel
   // (fs.protected_regular, fs.protected_fifos) refuses O_CREAT for another user's file or FIFO
-  // even where this user may write it. Only a name that does not exist yet is created.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // even where this user may write it. Only a name that did not exist is created, and only
+  // while it still does not. The name is opened in the directory that was checked, never
+  // through a link: whoever may rename entries there could otherwise put a link or another
+  // file under it between the check and the open, and have this run empty that file instead.
+  fd_ = checked != nullptr ? ::openat(dir_fd, base.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+                           : ::openat(dir_fd, base.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd_ < 0) return false;
   struct stat st {};
   const bool known = ::fstat(fd_, &st) == 0;
+  // The file opened must be the file checked.
+  if (checked != nullptr &&
+      (!known || st.st_dev != checked->st_dev || st.st_ino != checked->st_ino)) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = EACCES;
+    return false;
+  }
   dev_t src_dev = 0;
   ino_t src_ino = 0;
   // The source is read while the output is written: emptying it here would lose it.
@@ -350,12 +436,20 @@ bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
 
 void OutputFile::keep_old_attributes() {
   // Owner first: a change of owner clears the set-user-ID and set-group-ID bits, which the
-  // mode then puts back. Where the file system keeps no such attributes, the new file has
-  // what it gives; that is no failure.
+  // mode then puts back. Then the access ACL, which sets the permission bits from its entries
+  // (the group bits from its mask); the mode last, which holds the same bits and the special
+  // ones. An access ACL that the new file took from the directory's default ACL goes where the
+  // old file had none: the new file grants what the old one granted. Where the file system
+  // keeps no such attributes, the new file has what it gives; that is no failure.
   if (::geteuid() == 0) {
     (void)!::fchown(fd_, old_uid_, old_gid_);
   } else {
     (void)!::fchown(fd_, static_cast<uid_t>(-1), old_gid_);
+  }
+  if (!old_acl_.empty()) {
+    (void)!::fsetxattr(fd_, kAclName, old_acl_.data(), old_acl_.size(), 0);
+  } else {
+    (void)!::fremovexattr(fd_, kAclName);
   }
   (void)!::fchmod(fd_, old_mode_ & 07777);
 }
@@ -370,24 +464,52 @@ bool OutputFile::close() {
     done_ = !failed_;
     return done_;
   }
-  if (!failed_ && !temp_name_.empty() && replaces_) keep_old_attributes();
+  if (!failed_ && !temp_name_.empty() && replaces_) {
+    keep_old_attributes();
+    // The data reaches the disk before the rename can: a file system may commit the rename
+    // first (ext4 does for blocks reserved ahead, which the decoder's are), and a power cut
+    // between the two would leave the destination empty, the old content gone. A new file
+    // has nothing to lose and is left to the file system.
+    if (calls_.sync_data(fd_) != 0) failed_ = true;
+  }
   if (calls_.close(fd_) != 0) failed_ = true;
   fd_ = -1;
-  if (!failed_ && !temp_name_.empty()) {
-    BlockedSignals blocked;
-    if (calls_.renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
-      failed_ = true;
-    } else {
-      if (guarded_) disarm_cleanup();
-      guarded_ = false;
-      temp_name_.clear();
-      temp_path_.clear();
-      ::close(dir_fd_);
-      dir_fd_ = -1;
-    }
-  }
+  if (!failed_ && !temp_name_.empty()) put_in_place();
   done_ = !failed_;
   return done_;
+}
+
+void OutputFile::put_in_place() {
+  BlockedSignals blocked;
+  // A signal that came before the rename cancels the run: nothing is renamed, and once the
+  // signals are let through again it removes the temporary file and ends the program with its
+  // status. (Without the handler, for a second output, the signal is not this run's to judge.)
+  if (guarded_ && cleanup_signal_pending()) {
+    failed_ = true;
+    return;
+  }
+  if (calls_.renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
+    failed_ = true;
+    return;
+  }
+  // The destination is the complete new file: the run has succeeded, and no signal may end it
+  // now with a status that says otherwise.
+  blocked.keep();
+  if (guarded_) disarm_cleanup();
+  guarded_ = false;
+  if (replaces_) {
+    // The rename itself reaches the disk; should this fail, the rename is still done and the
+    // file system commits it in its own time.
+    const int dir = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)calls_.sync(dir);
+      ::close(dir);
+    }
+  }
+  temp_name_.clear();
+  temp_path_.clear();
+  ::close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 namespace {
@@ -427,6 +549,7 @@ void OutputFile::discard() {
   temp_path_.clear();
   target_name_.clear();
   replaces_ = false;
+  old_acl_.clear();
   removable_ = false;
   path_.clear();
   done_ = true;

@@ -9,6 +9,7 @@
 // output written in place. Standard output is written as it stands.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,16 +24,19 @@ namespace voxmill {
 class InputFile;
 
 // The system calls that carry an output once it is open: the writes of its blocks, the writes of
-// its length fields, its close, the rename that puts a complete output in place, and the
-// reservation of the file's blocks ahead of the writes. A test puts a failure at an exact point
-// through them (a full disk where a file-size limit cannot reach: rewriting a length field
-// inside a file that is already long enough).
+// its length fields, its close, the rename that puts a complete output in place, the
+// reservation of the file's blocks ahead of the writes, and the flushes to disk of a file that
+// replaces another (its data before the rename, the directory after it). A test puts a failure
+// at an exact point through them (a full disk where a file-size limit cannot reach: rewriting a
+// length field inside a file that is already long enough), or records their order.
 struct OutputCalls {
   ssize_t (*write)(int fd, const void* data, std::size_t n);
   ssize_t (*pwrite)(int fd, const void* data, std::size_t n, off_t offset);
   int (*close)(int fd);
   int (*renameat)(int old_dir, const char* old_name, int new_dir, const char* new_name);
   int (*reserve)(int fd, off_t length);
+  int (*sync_data)(int fd) = ::fdatasync;
+  int (*sync)(int fd) = ::fsync;
 };
 
 // Asks the file system for the blocks of the first `length` bytes of the open file `fd`, its
@@ -41,8 +45,8 @@ struct OutputCalls {
 int reserve_blocks(int fd, off_t length);
 
 // The calls of the system itself.
-inline constexpr OutputCalls kSystemOutputCalls = {::write, ::pwrite, ::close, ::renameat,
-                                                   reserve_blocks};
+inline constexpr OutputCalls kSystemOutputCalls = {::write,        ::pwrite,    ::close, ::renameat,
+                                                   reserve_blocks, ::fdatasync, ::fsync};
 
 class OutputFile {
  public:
@@ -110,9 +114,19 @@ class OutputFile {
   bool patch_u32le(std::uint64_t offset, std::uint32_t value);
 
   // Flushes and closes, then puts the output in the destination's place: a replaced file's
-  // permission bits (and, for root, its owner and group) go to the new file, which is then
-  // renamed over it. False when anything written, seeked, the close or the rename failed; the
+  // permission bits, its access ACL (and, for root, its owner and group) go to the new file,
+  // whose data is then forced to disk (so that a power cut after the rename cannot leave the
+  // destination empty: the old content would be lost), which is renamed over it, and the
+  // directory is forced to disk after it. A new file, which replaces nothing, is not forced to
+  // disk. False when anything written, seeked, the flush, the close or the rename failed; the
   // caller then reports and calls discard().
+  //
+  // The rename is the run's last word: a cleanup signal that came before it cancels it (close()
+  // returns false, and the signal, delivered then, removes the temporary file and ends the
+  // program with its status, the destination as it was); once the rename has succeeded the
+  // output is complete, and the cleanup signals stay blocked for the rest of the process, so
+  // that none can end it with a status that says otherwise (a caller that goes on after it,
+  // such as a test, unblocks them itself).
   bool close();
 
   // Closes without checking and removes the incomplete output: the temporary file; or, for an
@@ -130,8 +144,10 @@ class OutputFile {
   // Writes all `n` bytes at `p`, at offset *at (pwrite) or, without one, where the file stands;
   // a failure marks the output failed.
   bool put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at);
-  bool create_in_place(const std::string& path, const InputFile* source);
+  bool create_in_place(int dir_fd, const std::string& base, const struct stat* checked,
+                       const std::string& path, const InputFile* source);
   void keep_old_attributes();
+  void put_in_place();
 
   int fd_ = -1;
   // Output through a temporary file: the directory it and the destination lie in, their names
@@ -145,6 +161,7 @@ class OutputFile {
   mode_t old_mode_ = 0;
   uid_t old_uid_ = 0;
   gid_t old_gid_ = 0;
+  std::string old_acl_;  // its access ACL as the kernel stores it; empty: none
   // Output in place: the name opened and the identity of the file written, so that nothing
   // else is ever removed in its place.
   std::string path_;

@@ -29,7 +29,6 @@ class RateMap {  // the same slots as Bresenham(dstsize, srcsize) produces, any 
   RateMap(std::uint32_t dstsize, std::uint32_t srcsize);
 
   std::uint32_t dstsize() const { return dst_; }
-  std::uint32_t srcsize() const { return src_; }
   bool averaging() const { return dst_ < src_; }
 
   // The first source index slot i reads, and one past the last it reads (look-ahead included),

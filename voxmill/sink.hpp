@@ -9,9 +9,9 @@
 
 namespace voxmill {
 
-// The most bytes a stage hands its sink at once: the rate converter's pieces, the loader's and
-// the decoder's blocks and the relay's buffers are all this size, so no stage needs to cut a
-// piece for the next one.
+// The most bytes a stage hands its sink at once: the rate converter's pieces and the loader's
+// and the decoder's blocks are at most this size, so no stage needs to cut a piece for the
+// next one.
 inline constexpr std::size_t kPiece = std::size_t{1} << 16;
 
 class Sink {

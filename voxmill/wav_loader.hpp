@@ -45,8 +45,8 @@ int open_wav(InputFile& fp, WavInput& in);
 // the sink stops the stream.
 bool read_samples(InputFile& fp, const WavInput& in, Sink sink);
 
-// The loader's random-access form, for the parallel encoder: the samples [i0, i1) of the stream
-// read_samples makes, from the frames they need alone, read, reduced and converted in pieces
+// The loader's random-access form, for the engine's encoding job: the samples [i0, i1) of the
+// stream read_samples makes, from the frames they need alone, read, reduced and converted in pieces
 // through buffers of its own (one per thread). The samples are byte for byte those of
 // read_samples.
 class SampleReader {

@@ -43,7 +43,7 @@ TEST(StandardOptions, HelpInTheGnuForm) {
     std::vector<std::string> statuses;
   } cases[] = {
       {VOXMILL_BIN,
-       "Usage: voxmill SrcFile DstFile ConvType [Vers]",
+       "Usage: voxmill [OPTION]... SrcFile DstFile ConvType [Vers]",
        {"0", "1", "2", "3", "4", "5", "128+n"}},
 #ifdef FAXREAPER_BIN  // built with faxreaper
       {FAXREAPER_BIN, "Usage: faxreaper path_to_fax.log", {"0", "1", "2", "3", "4"}},
@@ -65,8 +65,12 @@ TEST(StandardOptions, HelpInTheGnuForm) {
     std::string line;
     while (std::getline(lines, line)) EXPECT_LE(line.size(), 80u) << line;
   }
-  // voxmill's help names every conversion type and the environment variable.
+  // voxmill's help names every conversion type and the environment variable; "-h" alone says
+  // the same.
   const auto r = run_program(VOXMILL_BIN, {"--help"});
+  const auto h = run_program(VOXMILL_BIN, {"-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out, r.out);
   for (const char* text :
        {"\n            1  WAV to 2-bit voice file\n", "\n            2  WAV to 3-bit voice file\n",
         "\n  ConvType  0  voice file to WAV", "\n  WAVSAMPLERATE  "}) {
@@ -93,6 +97,7 @@ TEST(StandardOptions, AnsweredOnlyAsTheOnlyArgument) {
       // Not alone: the design's wrong argument count.
       {VOXMILL_BIN, {"--help", "x"}, 1, voxmill_usage},
       {VOXMILL_BIN, {"--version", "x"}, 1, voxmill_usage},
+      {VOXMILL_BIN, {"-h", "x"}, 1, voxmill_usage},
 #ifdef FAXREAPER_BIN
       {FAXREAPER_BIN, {"--version"}, 0, "faxreaper" + notice},
       {PSTAT_BIN, {"--version"}, 0, "PSTAT" + notice},

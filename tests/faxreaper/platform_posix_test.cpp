@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,12 +19,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console.hpp"
@@ -86,6 +89,64 @@ TEST(SharedOpen, OpenErrors) {
   }
   ::close(sock);
   EXPECT_FALSE(testsupport::file_exists(missing));  // never created
+}
+
+// A device is never opened as the log, however its name changes: another user who may rename
+// entries in the log's directory exchanges the log with a device node without pause
+// (renameat2 with RENAME_EXCHANGE) while the log is opened again and again. An open of the
+// node would show as an IN_OPEN event of inotify on it (a look through O_PATH opens nothing and
+// shows none; inotify merges repeated events, so the count says only whether it happened). A
+// look by name, then an open by name, opened the device within 100000 openings in each of
+// three runs.
+TEST(SharedOpen, ADeviceExchangedWithTheLogIsNeverOpened) {
+  TempDir dir;
+  const std::string log = dir.file("fax.log");
+  const std::string device = dir.file("device");
+  testsupport::write_file(log, std::string("a,b,c,d,Idle\n"));
+  // The null device's numbers under a name of the test's own: opening it acts on nothing.
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "no device node can be made here";
+  }
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, device.c_str(), IN_OPEN), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, device.c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  while (swaps < 100) std::this_thread::yield();
+  int readable = 0;
+  constexpr int kOpenings = 100000;
+  for (int i = 0; i < kOpenings; ++i) {
+    const int fd = posix::open_shared_readonly(log.c_str());
+    if (fd < 0) continue;
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ++readable;
+    ::close(fd);
+  }
+  stop = true;
+  swapper.join();
+  int opened = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if ((e->mask & IN_OPEN) != 0) ++opened;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opened, 0) << "of " << kOpenings << " openings";
+  EXPECT_GT(readable, 0);
+  std::printf("[ info ] %d openings, %d of the log; the device opened: %s\n", kOpenings, readable,
+              opened > 0 ? "yes" : "no");
 }
 
 // A writer that never stops writing into a FIFO log cannot make a reading endless: the reading

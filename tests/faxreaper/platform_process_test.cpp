@@ -388,6 +388,51 @@ TEST(DosKillProcess, AProcessIgnoringSigtermIsKilledForReal) {
   EXPECT_LT(took, std::chrono::milliseconds(2 * kKillGraceMs));
 }
 
+// The kill reaches only the process that the latest listing named. Here the listed process
+// ends after the listing and its id is handed on deliberately to a new process (the PID
+// namespace's ns_last_pid set to the id before it): the kill finds the id vanished and leaves
+// the new process alone. Before the start time was compared, it got SIGTERM and SIGKILL, and
+// the kill reported success. A process listed and still there is killed as before.
+TEST(DosKillProcess, AProcessThatTookAListedIdIsNeverSignalled) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  TempDir dir;
+  SystemPlatform sys;
+  const auto listing = [&] {
+    const std::unique_ptr<ListingFile> file = sys.create_listing(dir.file("listing").c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->run("/bin/true"));
+    file->remove();
+  };
+
+  const pid_t still = spawn_sleeper();
+  ASSERT_GT(still, 0);
+  listing();
+  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(still)), NO_ERROR);
+  ::waitpid(still, nullptr, 0);
+
+  const pid_t listed = spawn_sleeper();
+  ASSERT_GT(listed, 0);
+  listing();
+  ::kill(listed, SIGKILL);
+  ASSERT_EQ(::waitpid(listed, nullptr, 0), listed);
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << listed - 1;
+  }
+  const pid_t taker = spawn_sleeper();
+  ASSERT_GT(taker, 0);
+  if (taker != listed) {
+    ::kill(taker, SIGKILL);
+    ::waitpid(taker, nullptr, 0);
+    GTEST_SKIP() << "the id could not be handed on (ns_last_pid)";
+  }
+  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(taker)),
+            ERROR_INVALID_PROCID);
+  EXPECT_EQ(::waitpid(taker, nullptr, WNOHANG), 0) << "the process that took the id was ended";
+  ::kill(taker, SIGKILL);
+  ::waitpid(taker, nullptr, 0);
+}
+
 TEST(ProcessOwner, IsTheRealUserIdOfTheProcess) {
   SystemPlatform sys;
   EXPECT_EQ(sys.user_id(), ::getuid());

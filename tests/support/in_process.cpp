@@ -1,6 +1,7 @@
 #include "in_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,9 +34,14 @@ InProcessResult run_voxmill_in_process(const std::vector<std::string>& args,
   ::close(fd);
 
   InProcessResult result;
+  // A run that put its output in place keeps the cleanup signals blocked for the rest of the
+  // process; the test process goes on, with the mask it had.
+  sigset_t mask;
+  ::sigprocmask(SIG_SETMASK, nullptr, &mask);
   if (before) before();
   result.status = voxmill::run(argv.argc(), argv.argv());
   if (after) after();
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 
   std::fflush(stdout);
   ::dup2(saved, 1);

@@ -174,12 +174,31 @@ std::function<void()> refuse_open_with_create() {
   return [filter]() mutable { install(filter); };
 }
 
+std::function<void()> refuse_threads() {
+  std::vector<sock_filter> filter;
+#ifndef TESTSUPPORT_NO_CALL_LAYOUT
+  constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
+  filter = filter_start();
+  filter.insert(filter.end(), {load_nr(), if_equal(__NR_clone, 1), ret(kRefuse)});
+#ifdef __NR_clone3
+  filter.insert(filter.end(), {load_nr(), if_equal(__NR_clone3, 1), ret(kRefuse)});
+#endif
+  filter.push_back(ret(kAllow));
+#endif
+  return [filter]() mutable { install(filter); };
+}
+
 namespace {
 
 // In the child: the options, then the program, which replaces it; 127 when it cannot.
 [[noreturn]] void exec_with(const std::string& program, const std::vector<std::string>& args,
                             const RunOptions& options) {
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+  // The program starts with no signal blocked, as from a shell, whatever the test process
+  // holds back (an output of its own that was put in place keeps the cleanup signals blocked).
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (const auto& name : options.env_unset) ::unsetenv(name.c_str());
   for (const auto& entry : options.env_set) ::putenv(const_cast<char*>(entry.c_str()));
   if (options.in_child) options.in_child();

@@ -46,7 +46,11 @@ std::function<void()> fail_write_at(std::uint32_t offset);
 // user's existing file or FIFO in a sticky directory (whatever those settings are here).
 std::function<void()> refuse_open_with_create();
 
-// Why the two filters above cannot act here, or "" where they can: the tests know no layout of
+// For RunOptions::in_child: a seccomp filter that fails every clone and clone3 with EAGAIN, as
+// for a process at its limit of threads: the program can start no thread (nor process).
+std::function<void()> refuse_threads();
+
+// Why the filters above cannot act here, or "" where they can: the tests know no layout of
 // this architecture's system calls, or the kernel (or an emulator standing in for it) refuses
 // seccomp filters. A child whose filter is refused ends with status 125 before its exec.
 std::string seccomp_unavailable();

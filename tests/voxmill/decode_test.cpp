@@ -201,9 +201,9 @@ TEST_F(DecodeTest, LongDataDecodesLikeOneCodeAtATime) {
   EXPECT_EQ(decode_bytes(2, data), decode_one_by_one(2, codes3));
 }
 
-// A voice file of more than 2 MiB is decoded in this thread while the rate conversion and the
-// output run in a second one: the samples are still the plain decoder's, converted as a whole.
-TEST_F(DecodeTest, LongFileThroughTheSecondThreadIsThePlainResult) {
+// A voice file of many chunks goes through the engine: the samples are still the plain
+// decoder's, converted as a whole.
+TEST_F(DecodeTest, LongFileThroughTheEngineIsThePlainResult) {
   for (std::uint32_t freq : {9600u, 44100u, 8000u}) {
     SCOPED_TRACE(freq);
     const Bytes data = noise((std::size_t{2} << 20) + 8, freq);  // a last group of one byte
@@ -588,7 +588,7 @@ TEST(DecodeProgram, SizesRefusedBeforeTheCodesAreRead) {
     } else {
       options.env_set = {std::string("WAVSAMPLERATE=") + c.rate};
     }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     options.in_child = [] {
       const rlimit lim{48u << 20, 48u << 20};
       ::setrlimit(RLIMIT_AS, &lim);

@@ -335,6 +335,12 @@ TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
       {"no arguments", {}, 1, kBanner + usage(VOXMILL_BIN)},
       {"five arguments", {"a", "b", "c", "d", "e"}, 1, kBanner + usage(VOXMILL_BIN)},
       {"unknown type", {wav, "x", "9"}, 1, kBanner},
+      {"unknown option", {"--bogus", wav, "x", "1"}, 1, kBanner + usage(VOXMILL_BIN)},
+      // After "--" a name that begins with "-" is a file name, not an option.
+      {"a source named like an option",
+       {"--", "-missing", "x", "1"},
+       2,
+       kBanner + "\nCan't open \"-missing\"."},
       {"unusable rate",
        {zvd, "z", "0"},
        1,

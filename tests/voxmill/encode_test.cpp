@@ -138,8 +138,8 @@ TEST_F(EncodeTest, EncoderWritesHeaderAndWholeCodeBytes) {
 }
 
 // Long inputs go to the file in blocks; the bytes are still the packer's stream, and the
-// length is 16 + n × bits / 8, rounded down. From 8 MiB on the codec runs in a thread of its
-// own beside the reading, with the same bytes.
+// length is 16 + n × bits / 8, rounded down. From two chunks on (2^19 samples) the engine
+// encodes them, with the same bytes.
 TEST_F(EncodeTest, LongInputIsTheWholeCodeStream) {
   for (std::uint16_t type : {1, 2}) {
     for (std::size_t n : {std::size_t{131071}, std::size_t{1000003}, std::size_t{9000001}}) {

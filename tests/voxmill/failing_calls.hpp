@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -18,9 +19,13 @@ namespace testcalls {
 // The output operation (a block written, a length field written, the close, the rename) that
 // fails with ENOSPC, counted from 1. The reservation of the file's blocks, a hint whose failure
 // changes nothing, is not counted.
-inline unsigned output_countdown = 0;
+// Atomic: the parallel paths make their output calls from several threads at once.
+inline std::atomic<unsigned> output_countdown{0};
 inline bool output_fails_now() {
-  if (output_countdown == 0 || --output_countdown != 0) return false;
+  unsigned left = output_countdown.load();
+  while (left != 0 && !output_countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left != 1) return false;
   errno = ENOSPC;
   return true;
 }
@@ -49,9 +54,12 @@ inline voxmill::OutputCalls output_failing_at(unsigned k) {
 }
 
 // The read at which the source ends, counted from 1.
-inline unsigned read_countdown = 0;
+inline std::atomic<unsigned> read_countdown{0};
 inline ssize_t counted_pread(int fd, void* p, std::size_t n, off_t at) {
-  if (read_countdown != 0 && --read_countdown == 0) return 0;
+  unsigned left = read_countdown.load();
+  while (left != 0 && !read_countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) return 0;
   return ::pread(fd, p, n, at);
 }
 

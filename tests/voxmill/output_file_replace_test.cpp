@@ -293,6 +293,120 @@ mode_t mode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// Sends `sig` to the program `pid` once the temporary file under `dir` holds more than `at`
+// bytes, unless the program has ended before.
+void signal_when_writing(pid_t pid, int sig, const std::string& dir, std::int64_t at) {
+  for (int waited = 0; waited < 60000; ++waited) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return;  // ended on its own
+    }
+    if (temp_file_size(dir) > at) {
+      ::kill(pid, sig);
+      return;
+    }
+    ::usleep(1000);
+  }
+}
+
+// Every signal that another process, the terminal or a limit sends and whose default action
+// ends the program removes the output and ends it with its own status (SIGQUIT and SIGXCPU
+// as their default would, with a core dump where one may be written); the destination stays
+// as it was.
+TEST(ReplaceOutput, EverySignalThatEndsTheProgramLeavesTheDestinationAsItWas) {
+  const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,  SIGUSR1, SIGUSR2,
+                         SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGRTMIN, SIGRTMAX};
+  const Conversion c = long_conversions()[1];  // a decoding
+  for (int sig : signals) {
+    SCOPED_TRACE(std::string("signal ") + std::to_string(sig));
+    testsupport::TempDir dir;
+    const Arranged a = arrange(dir, Dest::kExisting, c);
+    const Snapshot before = snapshot(dir.path());
+    RunOptions options = plain_options();
+    options.in_child = [] {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+    };
+    options.while_running = [&dir, &c, sig](pid_t pid) {
+      signal_when_writing(pid, sig, dir.path(), c.kill_at);
+    };
+    const RunResult r =
+        testsupport::run_program(VOXMILL_BIN, {a.source, a.dst_arg, c.conv_type}, options);
+    EXPECT_EQ(r.status, 128 + sig) << r.out;
+    const Snapshot after = snapshot(dir.path());
+    EXPECT_TRUE(after == before) << "before:" << describe(before) << "\nafter:" << describe(after);
+  }
+}
+
+// The status tells the truth about the destination: 0 when it is the complete new file, 128 + n
+// when it is exactly as it was. strace delivers SIGTERM at the system call where it is to come:
+// on entering the rename (during it, as far as the program can tell) and on entering the call
+// that blocks the signals before the rename (so that it is pending when the rename would come).
+TEST(ReplaceOutput, ASignalAroundTheRenameEndsTheRunWithTheStatusOfTheDestination) {
+  const char* const strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is missing";
+  const Conversion c = short_conversions()[1];  // a decoding without threads
+  const Bytes expected = expected_output(c);
+  const auto traced = [&](const testsupport::TempDir& dir, const Arranged& a,
+                          const std::vector<std::string>& strace_args) {
+    std::vector<std::string> args = {"-qq", "-o", dir.file("trace")};
+    args.insert(args.end(), strace_args.begin(), strace_args.end());
+    args.insert(args.end(), {"--", VOXMILL_BIN, a.source, a.dst_arg, c.conv_type});
+    RunOptions options = plain_options();
+    // LeakSanitizer's check at the end traces the program itself, which a traced program
+    // cannot be; the leaks are the other tests' to find.
+    options.env_set = {"ASAN_OPTIONS=detect_leaks=0"};
+    return testsupport::run_program(strace, args, options);
+  };
+
+  // Which of the program's calls to rt_sigprocmask comes last before the rename.
+  unsigned blocking_call = 0;
+  {
+    testsupport::TempDir dir;
+    const Arranged a = arrange(dir, Dest::kExisting, c);
+    const RunResult r = traced(dir, a, {"-e", "trace=rt_sigprocmask,renameat,renameat2"});
+    if (r.status != 0) GTEST_SKIP() << "strace cannot trace here: " << r.out << r.err;
+    const auto trace = testsupport::read_file(dir.file("trace"));
+    const std::string text(trace.begin(), trace.end());
+    unsigned count = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at);
+      if (line.rfind("rt_sigprocmask(", 0) == 0) ++count;
+      if (line.rfind("rename", 0) == 0) {
+        blocking_call = count;
+        break;
+      }
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    ASSERT_NE(blocking_call, 0u) << text;
+  }
+
+  // strace injects only into the calls it traces.
+  const struct {
+    const char* name;
+    std::string calls;
+    std::string when;
+    bool replaced;
+  } cases[] = {
+      {"during the rename", "renameat,renameat2", "", true},
+      {"before the rename", "rt_sigprocmask", ":when=" + std::to_string(blocking_call), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testsupport::TempDir dir;
+    const Arranged a = arrange(dir, Dest::kExisting, c);
+    const Bytes old = testsupport::read_file(a.dest);
+    const RunResult r = traced(
+        dir, a, {"-e", "trace=" + k.calls, "-e", "inject=" + k.calls + ":signal=SIGTERM" + k.when});
+    ::unlink(dir.file("trace").c_str());
+    EXPECT_EQ(r.status, k.replaced ? 0 : 128 + SIGTERM) << r.out << r.err;
+    EXPECT_EQ(testsupport::read_file(a.dest), k.replaced ? expected : old);
+    EXPECT_EQ(temp_file_size(dir.path()), -1);
+  }
+}
+
 TEST(ReplaceOutput, EveryDestinationIsReplacedWhenTheRunSucceeds) {
   const bool root = ::geteuid() == 0;
   for (const Conversion& c : short_conversions()) {

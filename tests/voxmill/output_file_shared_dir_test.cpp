@@ -5,15 +5,21 @@
 // FIFOs written in place are opened without being created, which the kernel refuses there for
 // another user's file.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,6 +347,148 @@ TEST_F(SharedDir, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
     const std::string where = std::string(c.name).substr(0, std::string(c.name).find('/'));
     EXPECT_EQ(testsupport::list_dir(file(where)), std::vector<std::string>{"MINE.ZVD"});
     ::unlink(name.c_str());
+  }
+}
+
+// Exchanges the entries `a` and `b` (renameat2 with RENAME_EXCHANGE) without pause, as user
+// `uid`, in a process of its own, for as long as this lives.
+class EntrySwapper {
+ public:
+  EntrySwapper(unsigned uid, const std::string& a, const std::string& b) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(1);
+    }
+    for (;;) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  }
+  ~EntrySwapper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  EntrySwapper(const EntrySwapper&) = delete;
+  EntrySwapper& operator=(const EntrySwapper&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads whatever is written into the FIFO `name` for as long as this lives, so that a writer
+// never waits.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& name)
+      : fd_(::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)), thread_([this] {
+          char buf[65536];
+          while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) (void)!::read(fd_, buf, sizeof buf);
+          }
+        }) {}
+  ~FifoReader() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A destination written in place is opened as the file that was checked. Another user who may
+// rename entries in the directory, exchanging the checked entry with a link to the runner's
+// own file between the check and the open, had voxmill overwrite that file (where the kernel's
+// fs.protected_symlinks is 0; where it is 1 the kernel refused to follow the link). The same
+// exchange with another file, which no kernel setting covers, tries the program's own check:
+// a hard link to a file of root's, in a directory that is not sticky, put back before every
+// run. Each run converts or refuses ("Can't open", status 5); none writes the victim.
+TEST_F(SharedDir, AnEntryExchangedBetweenTheCheckAndTheOpenIsNeverWritten) {
+  ASSERT_EQ(::mkdir(file("keep").c_str(), 0700), 0);
+  testsupport::write_file(file("etc/secret"), std::string("root's\n"));
+  ASSERT_EQ(::chmod(file("etc/secret").c_str(), 0600), 0);
+  const auto bytes_of = [](const std::string& name) {
+    const auto b = testsupport::read_file(name);
+    return std::string(b.begin(), b.end());
+  };
+  const struct {
+    const char* what;
+    unsigned runner;
+    unsigned swapper;
+    const char* dst;    // DstFile
+    const char* entry;  // what the program names: B's file or FIFO, or root's FIFO
+    bool fifo;
+    const char* other;   // the entry exchanged with it
+    const char* victim;  // the file that must stay as it was
+    bool hard_link;      // `other` is a hard link to the victim (else a link of B's to it)
+    int runs;
+  } cases[] = {
+      {"A through B's file", kUserA, kUserB, "sticky/mine", "sticky/MINE.ZVD", false, "sticky/lnk",
+       "home/notes.txt", false, 200},
+      {"root through B's FIFO", kRoot, kUserB, "sticky/pipe", "sticky/PIPE.ZVD", true, "sticky/lnk",
+       "etc/secret", false, 100},
+      {"root through its own FIFO and another file", kRoot, kRoot, "open/pipe", "open/PIPE.ZVD",
+       true, "open/other", "keep/victim", true, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string entry = file(c.entry);
+    const std::string other = file(c.other);
+    const std::string victim = file(c.victim);
+    if (c.hard_link) testsupport::write_file(victim, std::string("root's\n"));
+    const std::string victim_bytes = bytes_of(victim);
+    // The entries as they stand before a run: the destination, and what is exchanged with it.
+    const auto arrange = [&] {
+      ::unlink(entry.c_str());
+      ::unlink(other.c_str());
+      if (c.fifo) {
+        ASSERT_EQ(::mkfifo(entry.c_str(), 0666), 0);
+      } else {
+        testsupport::write_file(entry, std::string("theirs\n"));
+      }
+      ASSERT_EQ(::chmod(entry.c_str(), 0666), 0);
+      if (c.hard_link) {
+        ASSERT_EQ(::link(victim.c_str(), other.c_str()), 0);
+      } else {
+        ASSERT_EQ(::symlink(victim.c_str(), other.c_str()), 0);
+      }
+      ASSERT_EQ(::lchown(entry.c_str(), c.swapper, c.swapper), 0);
+      ASSERT_EQ(::lchown(other.c_str(), c.swapper, c.swapper), 0);
+    };
+    arrange();
+    std::unique_ptr<FifoReader> reader;
+    if (c.fifo) reader = std::make_unique<FifoReader>(entry);
+    int overwritten = 0;
+    int converted = 0;
+    for (int run_no = 0; run_no < c.runs; ++run_no) {
+      RunResult r;
+      {
+        EntrySwapper swapper(c.swapper, entry, other);
+        r = run(c.runner, {"source.wav", c.dst, "2"});
+      }
+      EXPECT_TRUE(r.status == 0 || r.status == kCantOpenStatus) << r.status << r.out;
+      converted += r.status == 0 ? 1 : 0;
+      if (bytes_of(victim) != victim_bytes) {
+        ++overwritten;
+        testsupport::write_file(victim, victim_bytes);
+      }
+      if (c.hard_link) {
+        reader.reset();
+        arrange();
+        reader = std::make_unique<FifoReader>(entry);
+      }
+    }
+    EXPECT_EQ(overwritten, 0) << "of " << c.runs << " runs";
+    std::printf("[ info ] %s: %d runs, %d converted, %d overwrote the victim\n", c.what, c.runs,
+                converted, overwritten);
+    reader.reset();
+    ::unlink(entry.c_str());
+    ::unlink(other.c_str());
   }
 }
 

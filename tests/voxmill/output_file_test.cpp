@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "failing_calls.hpp"
+#include "process.hpp"
 #include "tempdir.hpp"
 
 namespace voxmill {
@@ -166,6 +167,129 @@ TEST_F(OutputFileTest, ReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The output calls as they are made, by name, the descriptor's kind after a sync ("file" or
+// "dir"); the flush of the data fails with EIO while `flush_fails` is set.
+std::vector<std::string> calls_made;
+bool flush_fails = false;
+
+std::string kind_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? "dir" : "file";
+}
+
+constexpr OutputCalls kRecordedOutput = {
+    [](int fd, const void* p, std::size_t n) -> ssize_t {
+      calls_made.emplace_back("write");
+      return ::write(fd, p, n);
+    },
+    [](int fd, const void* p, std::size_t n, off_t at) -> ssize_t {
+      calls_made.emplace_back("pwrite");
+      return ::pwrite(fd, p, n, at);
+    },
+    [](int fd) {
+      calls_made.emplace_back("close");
+      return ::close(fd);
+    },
+    [](int from_dir, const char* from, int to_dir, const char* to) {
+      calls_made.emplace_back("rename");
+      return ::renameat(from_dir, from, to_dir, to);
+    },
+    reserve_blocks,
+    [](int fd) {
+      calls_made.push_back("fdatasync " + kind_of(fd));
+      if (!flush_fails) return ::fdatasync(fd);
+      errno = EIO;
+      return -1;
+    },
+    [](int fd) {
+      calls_made.push_back("fsync " + kind_of(fd));
+      return ::fsync(fd);
+    },
+};
+
+// An output that replaces a file reaches the disk before the rename can (its data), and the
+// rename after it (the directory); a failed flush fails the output and the old file stays. A
+// new file, which replaces nothing, is left to the file system: no flush.
+TEST_F(OutputFileTest, AReplacementIsFlushedBeforeItsRenameAndANewFileIsNot) {
+  const struct {
+    const char* name;
+    bool existed;
+    bool fails;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"a replacement",
+       true,
+       false,
+       {"pwrite", "write", "fdatasync file", "close", "rename", "fsync dir"}},
+      {"a replacement whose flush fails",
+       true,
+       true,
+       {"pwrite", "write", "fdatasync file", "close"}},
+      {"a new file", false, false, {"pwrite", "write", "close", "rename"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir.file("o").c_str());
+    if (c.existed) testsupport::write_file(dir.file("o"), Bytes(10, 1));
+    calls_made.clear();
+    flush_fails = c.fails;
+    OutputFile out(kRecordedOutput);
+    ASSERT_TRUE(out.create(dir.file("o")));
+    ASSERT_TRUE(out.write_at(0, "head", 4));
+    ASSERT_TRUE(out.skip_to(4));
+    ASSERT_TRUE(out.write("tail", 4));
+    EXPECT_EQ(out.close(), !c.fails);
+    flush_fails = false;
+    if (c.fails) out.discard();
+    EXPECT_EQ(calls_made, c.calls);
+    EXPECT_EQ(testsupport::read_file(dir.file("o")),
+              c.fails ? Bytes(10, 1) : (Bytes{'h', 'e', 'a', 'd', 't', 'a', 'i', 'l'}));
+    EXPECT_EQ(entries(), std::vector<std::string>{"o"});
+  }
+}
+
+// A replaced file keeps its access ACL, the named entries and the mask with the group's own
+// entry (which the group bits of the mode do not hold); a file without one gets none, even in a
+// directory whose default ACL a new file takes.
+TEST_F(OutputFileTest, AReplacedFileKeepsItsAccessAcl) {
+  const char* const setfacl = "/usr/bin/setfacl";
+  const char* const getfacl = "/usr/bin/getfacl";
+  if (::access(setfacl, X_OK) != 0 || ::access(getfacl, X_OK) != 0) {
+    GTEST_SKIP() << "setfacl and getfacl (package acl) are missing";
+  }
+  const auto acl_of = [&](const std::string& path) {
+    const testsupport::RunResult r =
+        testsupport::run_program(getfacl, {"--omit-header", "--numeric", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  ASSERT_EQ(::mkdir(dir.file("shared").c_str(), 0755), 0);
+  ASSERT_EQ(
+      testsupport::run_program(setfacl, {"-d", "-m", "u:4321:rwx", dir.file("shared")}).status, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> setfacl;  // what is done to the old file; empty: nothing
+  } cases[] = {
+      {"acl", {"-m", "u:1234:rw-,g::---,m::rw-"}},
+      {"no-acl", {"-b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("shared/" + std::string(c.name));
+    testsupport::write_file(path, Bytes(5, 5));
+    std::vector<std::string> args = c.setfacl;
+    args.push_back(path);
+    ASSERT_EQ(testsupport::run_program(setfacl, args).status, 0);
+    const std::string before = acl_of(path);
+    OutputFile out;
+    ASSERT_TRUE(out.create(path));
+    out.write("abc", 3);
+    ASSERT_TRUE(out.close());
+    EXPECT_EQ(acl_of(path), before);
+    EXPECT_EQ(testsupport::read_file(path), (Bytes{'a', 'b', 'c'}));
+  }
 }
 
 // A destination that is no regular file is written in place; a failing device is never removed.

@@ -198,9 +198,41 @@ TEST_F(PipeTest, AnEmptyStandardInputIsRefusedAsAnEmptyFile) {
   }
 }
 
+// A closed standard output is no place to write to, and a closed or failing standard input no
+// source: "Can't write" or "Can't read" with "-", status 3, as cat and ffmpeg fail; nothing is
+// created. (The program opens /dev/null on a closed descriptor, so that no file of its own can
+// take it, and must not take it for an output that went anywhere.)
+TEST_F(PipeTest, AClosedOrFailingStandardStreamIsAnError) {
+  testsupport::write_file(dir_.file("in.zvd"),
+                          testsupport::zvd_file(2, testsupport::signal_bytes(9000, 3)));
+  testsupport::write_file(dir_.file("in.wav"),
+                          testsupport::wav_file({}, testsupport::signal_bytes(9000, 4)));
+  const struct {
+    const char* run;
+    const char* message;
+    bool on_stderr;
+  } cases[] = {
+      {"\"$VOXMILL\" in.zvd - 0 >&-", "\nCan't write \"-\".", true},
+      {"\"$VOXMILL\" in.wav - 2 >&-", "\nCan't write \"-\".", true},
+      {"\"$VOXMILL\" - out 0 <&-", "\nCan't read \"-\".", false},
+      {"\"$VOXMILL\" - out 2 <&-", "\nCan't read \"-\".", false},
+      {"\"$VOXMILL\" - out 0 < tmp", "\nCan't read \"-\".", false},  // a directory
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    const RunResult r = shell(dir_, c.run);
+    EXPECT_EQ(r.status, 3);
+    const std::string& messages = c.on_stderr ? r.err : r.out;
+    ASSERT_GE(messages.size(), std::string(c.message).size()) << messages;
+    EXPECT_EQ(messages.substr(messages.size() - std::string(c.message).size()), c.message);
+    EXPECT_EQ(testsupport::list_dir(dir_.path()),
+              (std::vector<std::string>{"in.wav", "in.zvd", "tmp"}));
+  }
+}
+
 // A reader that stops early (`head -c 100`) ends the run with SIGPIPE's status, 141 in the
 // shell, and nothing is left behind: not in the directory, not in TMPDIR. The outputs are far
-// larger than a pipe holds, in both directions and through the second thread.
+// larger than a pipe holds, in both directions and through the engine.
 TEST_F(PipeTest, AReaderThatStopsEarlyEndsTheRunWithSigpipe) {
   testsupport::write_file(dir_.file("in.zvd"),
                           testsupport::zvd_file(1, testsupport::signal_bytes(3u << 20, 6)));
@@ -230,7 +262,7 @@ TEST_F(PipeTest, TheInputIsSpooledIntoTmpdirAndAFileNamedDashIsReachedAsDotSlash
   testsupport::write_file(
       dir_.file("in.wav"),
       testsupport::wav_file({1, 1, 9600, 2, 16}, testsupport::signal_bytes(64u << 20, 8)));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   std::string limit = "ulimit -v 49152; ";
 #else
   std::string limit;  // the sanitizers' shadow memory needs a larger address space

@@ -1,10 +1,13 @@
-// The parallel decoder and encoder held byte for byte to the serial ones: random and
+// The engine's decoding and encoding held byte for byte to the serial paths: random and
 // adversarial inputs (noise, full-scale square waves, silence, random code bytes, and inputs
 // whose states never meet), both code sizes, ROM versions with and without the leak (NaN and
 // odd ones too), several output rates, chunk boundaries at every position of the bit packing,
-// on several threads and on one CPU; and the built program on a file and a pipe.
-#include "parallel.hpp"
+// on one worker (the calling thread), two and many, whatever the CPUs of the machine, and on
+// one CPU; its output at offsets and in order (a FIFO); a source cut short and a full disk; and
+// the built program on a file and a pipe.
+#include "engine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -12,10 +15,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec.hpp"
@@ -67,14 +73,21 @@ Bytes voice(std::size_t n) {
   return b;
 }
 
-// A run of the program's own path with a thread count and a chunk length; restores the
-// setting afterwards.
-struct Parallel {
-  Parallel(unsigned threads, std::uint64_t chunk) { parallel_config = {threads, chunk}; }
-  ~Parallel() { parallel_config = {}; }
-  Parallel(const Parallel&) = delete;
-  Parallel& operator=(const Parallel&) = delete;
+// A run of the program's own path with the engine's thread count and chunk length; restores
+// the setting afterwards.
+struct EngineSetting {
+  EngineSetting(unsigned threads, std::uint64_t chunk) { engine_config = {threads, chunk}; }
+  ~EngineSetting() { engine_config = {}; }
+  EngineSetting(const EngineSetting&) = delete;
+  EngineSetting& operator=(const EngineSetting&) = delete;
 };
+
+// A chunk longer than any input here: the serial path, which the engine takes from two chunks.
+constexpr std::uint64_t kSerial = std::uint64_t{1} << 40;
+
+// One worker (the calling thread, each chunk's start state known before it begins), two, and
+// many (chunks begun from a guess, steps run by another chunk's thread).
+constexpr unsigned kThreads[] = {1, 2, 5};
 
 // The calling thread (and the threads it starts) on one CPU while it lives.
 struct OneCpu {
@@ -112,22 +125,55 @@ struct Result {
   CodecState end;
 };
 
-Result decode(const Bytes& file, std::uint32_t freq, double rom) {
+// Runs run(out, fn) with the output in a file in memory (written at offsets), or, `piped`, on
+// standard output ("-", written in order) into a pipe that a thread drains; returns the bytes
+// written.
+template <typename Run>
+Bytes written(bool piped, Run&& run) {
+  if (!piped) {
+    testsupport::MemoryFile into;
+    {
+      OutputFile out(into.fd());
+      run(out, std::string("out"));
+    }
+    return into.bytes();
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ::dup2(ends[1], 1);
+  ::close(ends[1]);
+  Bytes got;
+  std::thread reader([&] {
+    std::uint8_t buf[1 << 16];
+    for (ssize_t n = 0; (n = ::read(ends[0], buf, sizeof buf)) > 0;)
+      got.insert(got.end(), buf, buf + n);
+  });
+  {
+    OutputFile out;
+    run(out, std::string("-"));
+  }
+  // The pipe's last writer goes: the reader meets its end.
+  ::dup2(saved, 1);
+  ::close(saved);
+  reader.join();
+  ::close(ends[0]);
+  return got;
+}
+
+Result decode(const Bytes& file, std::uint32_t freq, double rom, bool piped = false) {
   reset_codec();
   reset_zvd();
   rom_version = rom;
   InputFile src;
   src.open_memory(file.data(), file.size(), "in.zvd");
-  testsupport::MemoryFile into;
   Result r{};
-  {
+  r.bytes = written(piped, [&](OutputFile& out, std::string fn) {
     console::Capture cap;
-    OutputFile out(into.fd());
-    std::string fn = "out";
     r.status = zvd2wav(fn, src, freq, out);
     r.printed = cap.text();
-  }
-  r.bytes = into.bytes();
+  });
   r.end = codec_state();
   return r;
 }
@@ -142,7 +188,7 @@ Bytes wav_file(const Bytes& samples) {
   return b;
 }
 
-Result encode(const Bytes& samples, std::uint16_t type, double rom) {
+Result encode(const Bytes& samples, std::uint16_t type, double rom, bool piped = false) {
   reset_codec();
   reset_zvd();
   rom_version = rom;
@@ -153,16 +199,12 @@ Result encode(const Bytes& samples, std::uint16_t type, double rom) {
   in.hd = get_wav_header(file.data());
   in.offset = kWavHeaderSize;
   in.size = in.frames = in.count = static_cast<std::uint32_t>(samples.size());
-  testsupport::MemoryFile into;
   Result r{};
-  {
+  r.bytes = written(piped, [&](OutputFile& out, std::string fn) {
     console::Capture cap;
-    OutputFile out(into.fd());
-    std::string fn = "out";
     r.status = voxmill(src, in, type, fn, out);
     r.printed = cap.text();
-  }
-  r.bytes = into.bytes();
+  });
   r.end = codec_state();
   return r;
 }
@@ -205,21 +247,25 @@ std::vector<Input> decoder_inputs(std::uint8_t comp, std::size_t samples) {
 }
 
 Result serial_decode(const Bytes& file, std::uint32_t freq, double rom) {
-  const Parallel one(1, 0);
+  const EngineSetting serial(1, kSerial);
   return decode(file, freq, rom);
 }
 
 Result serial_encode(const Bytes& samples, std::uint16_t type, double rom) {
-  const Parallel one(1, 0);
+  const EngineSetting serial(1, kSerial);
   return encode(samples, type, rom);
 }
 
 // Chunks of every length modulo the packing group (8 or 4 codes), shorter and longer than the
-// blocks between the kept states; the shortest ones on a short stretch.
+// blocks between the kept states; the shortest ones on a short stretch. Each length takes the
+// next of kThreads, so every input meets each count.
 constexpr std::uint64_t kShortChunks[] = {1, 2, 3, 5, 6, 7, 9, 12};
 constexpr std::uint64_t kLongChunks[] = {4095, 4097, 8190, 12291, 12292, 20003, 20004};
 
-TEST(ParallelDecoder, EveryInputRomRateAndChunkGivesTheSerialBytes) {
+// The thread count for the i-th chunk length.
+unsigned threads_for(std::size_t i) { return kThreads[i % std::size(kThreads)]; }
+
+TEST(EngineDecoding, EveryInputRomRateAndChunkGivesTheSerialBytes) {
   for (const std::uint8_t comp : {std::uint8_t{1}, std::uint8_t{2}}) {
     for (const Input& in : decoder_inputs(comp, 60000)) {
       const Bytes file = voice_file(comp, in.data);
@@ -230,15 +276,15 @@ TEST(ParallelDecoder, EveryInputRomRateAndChunkGivesTheSerialBytes) {
                        << in.name << " comp " << int{comp} << " rom " << rom << " freq " << freq);
           const Result serial = serial_decode(file, freq, rom);
           ASSERT_EQ(serial.status, 0);
-          for (const std::uint64_t chunk : kLongChunks) {
-            SCOPED_TRACE(chunk);
-            const Parallel p(4, chunk);
+          for (std::size_t i = 0; i < std::size(kLongChunks); ++i) {
+            SCOPED_TRACE(testing::Message() << kLongChunks[i] << ", " << threads_for(i));
+            const EngineSetting p(threads_for(i), kLongChunks[i]);
             expect_same(serial, decode(file, freq, rom));
           }
           const Result serial_short = serial_decode(short_file, freq, rom);
-          for (const std::uint64_t chunk : kShortChunks) {
-            SCOPED_TRACE(chunk);
-            const Parallel p(3, chunk);
+          for (std::size_t i = 0; i < std::size(kShortChunks); ++i) {
+            SCOPED_TRACE(testing::Message() << kShortChunks[i] << ", " << threads_for(i));
+            const EngineSetting p(threads_for(i), kShortChunks[i]);
             expect_same(serial_short, decode(short_file, freq, rom));
           }
         }
@@ -249,9 +295,10 @@ TEST(ParallelDecoder, EveryInputRomRateAndChunkGivesTheSerialBytes) {
 
 // Chunks whose length is a multiple of eight blocks are decoded as eight stretches side by side
 // where the processor can: every stretch held to the one before it, from a guess and, for the
-// first chunk of the longest, from the true start state, on two threads (a chunk's state there
-// before it begins, often) and four. The last chunk, shorter, takes the single run.
-TEST(ParallelDecoder, ChunksDecodedInLanesGiveTheSerialBytes) {
+// first chunk of the longest, from the true start state, on one worker (every chunk from its
+// true state), two (a chunk's state there before it begins, often) and many. The last chunk,
+// shorter, takes the single run.
+TEST(EngineDecoding, ChunksDecodedInLanesGiveTheSerialBytes) {
   constexpr std::uint64_t kLaneChunks[] = {32768, 65536, 131072};
   for (const std::uint8_t comp : {std::uint8_t{1}, std::uint8_t{2}}) {
     for (const Input& in : decoder_inputs(comp, 3 * 131072 + 1000)) {
@@ -263,9 +310,9 @@ TEST(ParallelDecoder, ChunksDecodedInLanesGiveTheSerialBytes) {
           const Result serial = serial_decode(file, freq, rom);
           ASSERT_EQ(serial.status, 0);
           for (const std::uint64_t chunk : kLaneChunks) {
-            for (const unsigned threads : {2u, 4u}) {
+            for (const unsigned threads : kThreads) {
               SCOPED_TRACE(testing::Message() << chunk << " codes a chunk, " << threads);
-              const Parallel p(threads, chunk);
+              const EngineSetting p(threads, chunk);
               expect_same(serial, decode(file, freq, rom));
             }
           }
@@ -283,7 +330,7 @@ std::vector<Input> encoder_inputs(std::size_t samples) {
           {"silence", Bytes(samples, 128)}};
 }
 
-TEST(ParallelEncoder, EveryInputRomCodeSizeAndChunkGivesTheSerialBytes) {
+TEST(EngineEncoding, EveryInputRomCodeSizeAndChunkGivesTheSerialBytes) {
   for (const Input& in : encoder_inputs(60000)) {
     const Bytes short_in(in.data.begin(), in.data.begin() + 301);
     for (const std::uint16_t type : {std::uint16_t{1}, std::uint16_t{2}}) {
@@ -291,17 +338,17 @@ TEST(ParallelEncoder, EveryInputRomCodeSizeAndChunkGivesTheSerialBytes) {
         SCOPED_TRACE(testing::Message() << in.name << " type " << type << " rom " << rom);
         const Result serial = serial_encode(in.data, type, rom);
         ASSERT_EQ(serial.status, 0);
-        for (const std::uint64_t chunk : kLongChunks) {
-          SCOPED_TRACE(chunk);
-          const Parallel p(4, chunk);
+        for (std::size_t i = 0; i < std::size(kLongChunks); ++i) {
+          SCOPED_TRACE(testing::Message() << kLongChunks[i] << ", " << threads_for(i));
+          const EngineSetting p(threads_for(i), kLongChunks[i]);
           const Result par = encode(in.data, type, rom);
           expect_same(serial, par);
           EXPECT_EQ(par.end, serial.end);  // the packer's bits left over included
         }
         const Result serial_short = serial_encode(short_in, type, rom);
-        for (const std::uint64_t chunk : kShortChunks) {
-          SCOPED_TRACE(chunk);
-          const Parallel p(3, chunk);
+        for (std::size_t i = 0; i < std::size(kShortChunks); ++i) {
+          SCOPED_TRACE(testing::Message() << kShortChunks[i] << ", " << threads_for(i));
+          const EngineSetting p(threads_for(i), kShortChunks[i]);
           const Result par = encode(short_in, type, rom);
           expect_same(serial_short, par);
           EXPECT_EQ(par.end, serial_short.end);
@@ -355,7 +402,7 @@ Result encode_file(const Bytes& file) {
 // The loader's random-access form reads, reduces and converts the frames of each chunk as the
 // streaming loader does, in every layout and in both directions of the rate, down to a rate
 // whose runs are hundreds of frames long.
-TEST(ParallelEncoder, EveryLayoutAndRateGivesTheSerialBytes) {
+TEST(EngineEncoding, EveryLayoutAndRateGivesTheSerialBytes) {
   struct Layout {
     std::uint16_t modus;
     std::uint16_t bytes;
@@ -368,13 +415,14 @@ TEST(ParallelEncoder, EveryLayoutAndRateGivesTheSerialBytes) {
                  << l.modus << " channels, " << l.bytes << " bytes, " << l.rate << " Hz");
     const Bytes file = layout_file(l.modus, l.bytes, l.rate, l.rate >= 1000000 ? 4000000 : 90000);
     const Result serial = [&] {
-      const Parallel one(1, 0);
+      const EngineSetting serial(1, kSerial);
       return encode_file(file);
     }();
     ASSERT_EQ(serial.status, 0);
-    for (const std::uint64_t chunk : {5u, 1023u, 6007u}) {
-      SCOPED_TRACE(chunk);
-      const Parallel p(4, chunk);
+    const std::uint64_t chunks[] = {5, 1023, 6007};
+    for (std::size_t i = 0; i < std::size(chunks); ++i) {
+      SCOPED_TRACE(testing::Message() << chunks[i] << ", " << threads_for(i));
+      const EngineSetting p(threads_for(i), chunks[i]);
       const Result par = encode_file(file);
       expect_same(serial, par);
       EXPECT_EQ(par.end, serial.end);
@@ -382,9 +430,9 @@ TEST(ParallelEncoder, EveryLayoutAndRateGivesTheSerialBytes) {
   }
 }
 
-// On one CPU the paths take one thread and run serially; threads forced onto one CPU still give
-// the same bytes.
-TEST(Parallel, OneCpuTakesOneThreadAndForcedThreadsGiveTheSameBytes) {
+// On one CPU the engine takes one worker of its own accord, the calling thread; threads forced
+// onto one CPU still give the same bytes.
+TEST(Engine, OneCpuTakesOneThreadAndForcedThreadsGiveTheSameBytes) {
   const OneCpu one;
   EXPECT_EQ(usable_cpus(), 1u);
   EXPECT_EQ(crew_size(100), 1u);
@@ -392,8 +440,8 @@ TEST(Parallel, OneCpuTakesOneThreadAndForcedThreadsGiveTheSameBytes) {
   const Result serial = serial_encode(samples, 2, 6.11);
   const Bytes file = voice_file(2, codes_of(samples, 2, 6.11));
   const Result serial_decoded = serial_decode(file, 44100, 6.11);
-  for (const unsigned threads : {2u, 5u}) {
-    const Parallel p(threads, 7001);
+  for (const unsigned threads : {0u, 2u, 5u}) {
+    const EngineSetting p(threads, 7001);
     expect_same(serial, encode(samples, 2, 6.11));
     expect_same(serial_decoded, decode(file, 44100, 6.11));
   }
@@ -432,65 +480,73 @@ const OutputCalls kDiskFull = {[](int fd, const void* p, std::size_t n) -> ssize
                                  return voxmill::reserve_blocks(fd, length);
                                }};
 
-// A source that ends early and an output that cannot be written stop the crew with the serial
-// path's status and message, whichever chunk meets it, and leave no output behind.
-TEST(Parallel, ShortSourceAndFullDiskEndAsTheSerialPathEnds) {
+// A source that ends early (a WAV or voice file that shrinks while it is converted) and an
+// output that cannot be written end the run with the serial path's status and message,
+// whichever chunk meets it and on any number of workers, and leave the destination that
+// existed before as it was.
+TEST(Engine, ShortSourceAndFullDiskEndAsTheSerialPathEnds) {
   testsupport::TempDir dir;
-  const std::string zvd_path = dir.file("in.zvd");
-  const std::string wav_path = dir.file("in.wav");
   const Bytes samples = voice(80000);
-  testsupport::write_file(zvd_path, voice_file(2, codes_of(samples, 2, 6.11)));
-  testsupport::write_file(wav_path, wav_file(samples));
+  testsupport::write_file(dir.file("in.zvd"), voice_file(2, codes_of(samples, 2, 6.11)));
+  testsupport::write_file(dir.file("in.wav"), wav_file(samples));
+  // 44.1 kHz 16-bit stereo: the reader reduces and converts each chunk's frames.
+  testsupport::write_file(dir.file("in44.wav"), layout_file(2, 2, 44100, 400000));
+  const Bytes old = {'o', 'l', 'd'};
+  testsupport::write_file(dir.file("OUT.ZVD"), old);
+  testsupport::write_file(dir.file("OUT.WAV"), old);
   struct Case {
-    bool encoder;
+    const char* source;
     off_t source_end;  // 0: the whole file
     off_t disk_end;    // 0: no limit
     const char* message;
   };
   const Case cases[] = {
-      {false, 20000, 0, "Can't read"},
-      {false, 0, 20000, "Can't write"},
-      {true, 30000, 0, "Can't read"},
-      {true, 0, 20000, "Can't write"},
+      {"in.zvd", 20000, 0, "Can't read"},    {"in.zvd", 0, 20000, "Can't write"},
+      {"in.wav", 30000, 0, "Can't read"},    {"in.wav", 0, 20000, "Can't write"},
+      {"in44.wav", 900000, 0, "Can't read"}, {"in44.wav", 1000000, 0, "Can't read"},
+      {"in44.wav", 0, 30000, "Can't write"},
   };
   for (const Case& c : cases) {
     source_end = c.source_end != 0 ? c.source_end : std::numeric_limits<off_t>::max();
     disk_end = c.disk_end != 0 ? c.disk_end : std::numeric_limits<off_t>::max();
-    std::string printed[2];
-    for (const unsigned threads : {1u, 4u}) {
-      SCOPED_TRACE(testing::Message()
-                   << c.message << " encoder " << c.encoder << " threads " << threads);
-      const Parallel p(threads, 5003);
+    const bool encoder = std::string(c.source).find(".wav") != std::string::npos;
+    std::string printed[std::size(kThreads) + 1];
+    for (std::size_t run = 0; run <= std::size(kThreads); ++run) {
+      // The serial path first, then the engine on each count.
+      const unsigned threads = run == 0 ? 1 : kThreads[run - 1];
+      SCOPED_TRACE(testing::Message() << c.source << " " << c.message << " threads " << threads
+                                      << (run == 0 ? " serial" : ""));
+      const EngineSetting p(threads, run == 0 ? kSerial : 5003);
       reset_codec();
       reset_zvd();
       InputFile src(pread_cut);
-      ASSERT_TRUE(src.open(c.encoder ? wav_path : zvd_path));
+      ASSERT_TRUE(src.open(dir.file(c.source)));
       std::string fn = dir.file("out");
       OutputFile out(kDiskFull);
       int status = 0;
       {
         console::Capture cap;
-        if (c.encoder) {
+        if (encoder) {
           WavInput in{};
           ASSERT_EQ(open_wav(src, in), 0);
           status = voxmill(src, in, 2, fn, out);
         } else {
           status = zvd2wav(fn, src, 9600, out);
         }
-        printed[threads == 1 ? 0 : 1] = cap.text();
+        printed[run] = cap.text();
       }
       EXPECT_EQ(status, 3);
-      EXPECT_NE(printed[threads == 1 ? 0 : 1].find(c.message), std::string::npos);
-      EXPECT_FALSE(testsupport::file_exists(fn));
-      EXPECT_EQ(testsupport::list_dir(dir.path()).size(), 2u);
+      EXPECT_NE(printed[run].find(c.message), std::string::npos);
+      EXPECT_EQ(printed[run], printed[0]);
+      EXPECT_TRUE(testsupport::read_file(fn) == old);
+      EXPECT_EQ(testsupport::list_dir(dir.path()).size(), 5u);
     }
-    EXPECT_EQ(printed[1], printed[0]);
   }
 }
 
 // The reservation of the output's blocks is a hint: on a file system that cannot reserve
-// them the decoding writes the same file, on one thread and on several, at both rates.
-TEST(Parallel, AFileSystemThatCannotReserveGetsTheSameFile) {
+// them the decoding writes the same file, on one worker, two and many, at both rates.
+TEST(Engine, AFileSystemThatCannotReserveGetsTheSameFile) {
   testsupport::TempDir dir;
   const std::string zvd_path = dir.file("in.zvd");
   testsupport::write_file(zvd_path, voice_file(2, codes_of(voice(60000), 2, 6.11)));
@@ -499,12 +555,12 @@ TEST(Parallel, AFileSystemThatCannotReserveGetsTheSameFile) {
                                     return -1;
                                   }};
   for (const std::uint32_t freq : {9600u, 44100u}) {
-    for (const unsigned threads : {1u, 4u}) {
-      Bytes written[2];
+    for (const unsigned threads : kThreads) {
+      Bytes made[2];
       for (const bool reserves : {true, false}) {
         SCOPED_TRACE(testing::Message()
                      << freq << " Hz, threads " << threads << ", reserves " << reserves);
-        const Parallel p(threads, 5003);
+        const EngineSetting p(threads, 5003);
         reset_codec();
         reset_zvd();
         InputFile src;
@@ -517,17 +573,49 @@ TEST(Parallel, AFileSystemThatCannotReserveGetsTheSameFile) {
           status = zvd2wav(fn, src, freq, out);
         }
         EXPECT_EQ(status, 0);
-        written[reserves ? 0 : 1] = testsupport::read_file(fn);
+        made[reserves ? 0 : 1] = testsupport::read_file(fn);
       }
-      EXPECT_EQ(written[0].size(), kWavHeaderSize + (freq == 9600u ? 60000u : 275625u));
-      EXPECT_TRUE(written[0] == written[1]);
+      EXPECT_EQ(made[0].size(), kWavHeaderSize + (freq == 9600u ? 60000u : 275625u));
+      EXPECT_TRUE(made[0] == made[1]);
     }
   }
 }
 
-// The built program on a file and on a pipe, on every CPU and on one, gives the same bytes in
-// both directions.
-TEST(Parallel, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
+// Output that cannot be written at offsets (standard output here; a FIFO or a device alike)
+// goes out in chunk order, each chunk at its turn: the serial bytes on one worker, two and
+// many, from the decoder's samples, its converted slots and the encoder's code bytes.
+TEST(Engine, OutputInChunkOrderGivesTheSerialBytes) {
+  const Bytes samples = voice(100000);
+  const Bytes file = voice_file(2, codes_of(samples, 2, 6.11));
+  for (const std::uint32_t freq : {9600u, 44100u, 7000u}) {
+    SCOPED_TRACE(freq);
+    const Result serial = [&] {
+      const EngineSetting p(1, kSerial);
+      return decode(file, freq, 6.11, true);
+    }();
+    ASSERT_EQ(serial.status, 0);
+    ASSERT_EQ(serial.bytes.size(), kWavHeaderSize + std::uint64_t{100000} * freq / 9600);
+    for (const unsigned threads : kThreads) {
+      SCOPED_TRACE(threads);
+      const EngineSetting p(threads, 32768);
+      expect_same(serial, decode(file, freq, 6.11, true));
+    }
+  }
+  const Result serial = [&] {
+    const EngineSetting p(1, kSerial);
+    return encode(samples, 2, 6.11, true);
+  }();
+  ASSERT_EQ(serial.status, 0);
+  for (const unsigned threads : kThreads) {
+    SCOPED_TRACE(threads);
+    const EngineSetting p(threads, 5003);
+    expect_same(serial, encode(samples, 2, 6.11, true));
+  }
+}
+
+// The built program on a file and on a pipe, on every CPU, on one, and where it can start no
+// thread (the calling thread takes every chunk), gives the same bytes in both directions.
+TEST(Engine, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
   testsupport::TempDir dir;
   // Eighty seconds: more than two chunks of the program's own length.
   const Bytes samples = voice(9600 * 80);
@@ -543,24 +631,40 @@ TEST(Parallel, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
   one.cwd = dir.path();
   testsupport::RunOptions all;
   all.cwd = dir.path();
-  for (const auto& [name, opts] : {std::pair{"one", one}, std::pair{"all", all}}) {
+  testsupport::RunOptions none;
+  none.cwd = dir.path();
+  none.in_child = testsupport::refuse_threads();
+  // LeakSanitizer checks at exit from a thread of its own, which it could not start either.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  none.env_set = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"};
+  // Where no seccomp filter can be put on (under qemu-user), the runs without threads are left out.
+  const std::string no_filter = testsupport::seccomp_unavailable();
+  if (!no_filter.empty())
+    std::printf("[ info ] the runs without threads skipped: %s\n", no_filter.c_str());
+  const std::pair<const char*, testsupport::RunOptions> runs[] = {
+      {"ONE", one}, {"ALL", all}, {"NONE", none}};
+  for (const auto& [name, opts] : runs) {
+    if (&opts == &runs[2].second && !no_filter.empty()) continue;
     SCOPED_TRACE(name);
-    const auto r = testsupport::run_program(VOXMILL_BIN, {"in.wav", std::string(name), "2"}, opts);
+    const auto r = testsupport::run_program(VOXMILL_BIN, {"in.wav", name, "2"}, opts);
     ASSERT_EQ(r.status, 0) << r.out;
     const auto piped = testsupport::run_program(VOXMILL_BIN, {"in.wav", "-", "2"}, opts);
     ASSERT_EQ(piped.status, 0);
-    EXPECT_TRUE(
-        Bytes(piped.out.begin(), piped.out.end()) ==
-        testsupport::read_file(dir.file(std::string(name) == "one" ? "ONE.ZVD" : "ALL.ZVD")));
+    EXPECT_TRUE(Bytes(piped.out.begin(), piped.out.end()) ==
+                testsupport::read_file(dir.file(std::string(name) + ".ZVD")));
   }
   const Bytes one_zvd = testsupport::read_file(dir.file("ONE.ZVD"));
   EXPECT_TRUE(one_zvd == testsupport::read_file(dir.file("ALL.ZVD")));
+  if (no_filter.empty()) {
+    EXPECT_TRUE(one_zvd == testsupport::read_file(dir.file("NONE.ZVD")));
+  }
   for (const char* rate : {"9600", "44100"}) {
     SCOPED_TRACE(rate);
-    std::string outs[2];
+    std::string outs[3];
     int i = 0;
-    for (testsupport::RunOptions opts : {one, all}) {
-      opts.env_set = {std::string("WAVSAMPLERATE=") + rate};
+    for (testsupport::RunOptions opts : {one, all, none}) {
+      if (i == 2 && !no_filter.empty()) break;
+      opts.env_set.push_back(std::string("WAVSAMPLERATE=") + rate);
       const auto r = testsupport::run_program(VOXMILL_BIN, {"ONE.ZVD", "out", "0"}, opts);
       ASSERT_EQ(r.status, 0) << r.out;
       const Bytes file = testsupport::read_file(dir.file("OUT.WAV"));
@@ -570,6 +674,9 @@ TEST(Parallel, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
       outs[i++].assign(file.begin(), file.end());
     }
     EXPECT_EQ(outs[0], outs[1]);
+    if (no_filter.empty()) {
+      EXPECT_TRUE(outs[0] == outs[2]);
+    }
   }
 }
 

@@ -1,0 +1,134 @@
+// The engine of the long conversions: a recording cut into chunks that a crew of threads codes
+// side by side, with every output byte the one-thread run's. The engine owns the threads, the
+// order of the chunks' steps, the writing of their output and the bookkeeping of a failure;
+// a job (the decoder's, the encoder's) says what a chunk reads, codes and writes.
+//
+// A codec is one serial chain, but its state converges: a run begun from a wrong state meets
+// the run from the recording's start after a while, and from there both give the same output.
+// So each chunk is coded from a guessed state while its predecessors are still running (the
+// guess), then, once the true state at its start is known, coded again from it one block at a
+// time until the two runs meet (the step, which the chunks take one after another in order),
+// and from there the guessed run's output and end state are the true ones.
+//
+// What a job provides (the engine calls it from any of its threads, never two calls for the
+// same chunk at once; `worker` is the calling thread's number, below the count given to
+// make_workers, and what a worker holds is used by one thread at a time):
+//
+//   chunks()          how many chunks the recording makes (at least one);
+//   make_workers(n)   buffers for n threads, before any chunk is taken;
+//   output(k)         the bytes chunk k writes, [begin, end) counted from the first byte the
+//                     engine writes: chunk k's begins where chunk k - 1's ends, chunk 0's at 0;
+//   read(w, k)        takes chunk k's input; false when the source ends before it;
+//   guess(w, k)       codes chunk k from a guessed state; called only when its true start
+//                     state is not there yet, before its step;
+//   step(w, k, g)     the chain: from the true state at chunk k's start, the one step k - 1
+//                     left (the run's own start for chunk 0), codes what the guess (g: guess
+//                     ran) got wrong, or the whole chunk, and leaves the state at its end for
+//                     step k + 1. The steps run one at a time in chunk order, each after the
+//                     one before has returned, so a job keeps the state it hands on in a
+//                     member of its own; they are the serial part of the run and should be
+//                     short;
+//   settle(w, k)      what the step left to do for chunk k, off the chain;
+//   render(w, k, from, to, room)
+//                     output bytes [from, to) of chunk k (inside output(k)), written to `room`
+//                     (room for to - from bytes), or where they already lie; returns where.
+//
+// For each chunk the engine calls read, guess (maybe), step, settle, then render for its output
+// in pieces; a failed read or write stops the run, and the first failure is what it ends with.
+// A conversion takes the engine where engine_takes() its length and runs its job through
+// run_chunks(), keeping its serial path for shorter ones; the encoder's job (EncodeJob in
+// encode.cpp, with meet() below for its step) is the pattern of a new one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace voxmill {
+
+class OutputFile;
+
+// How many threads the engine takes and how long a chunk is: 0 leaves each to the engine (the
+// CPUs the process may run on, up to kMaxCrew; kChunkLength). Tests set them.
+struct EngineConfig {
+  unsigned threads = 0;
+  std::uint64_t chunk = 0;
+};
+extern EngineConfig engine_config;
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpus();
+
+// The most threads the engine takes of its own accord. Each holds a chunk's buffers (about
+// 0.4 MiB in the decoder, whose write queue adds a piece for each), so that a run stays within
+// 16 MiB on a machine of many CPUs; and the decoding is bound by the writing of its output well
+// before 16 threads, the encoding by the reading of its input.
+inline constexpr unsigned kMaxCrew = 16;
+
+// Codes or samples in a chunk, unless engine_config says: 27 seconds at 9600 Hz.
+inline constexpr std::uint64_t kChunkLength = std::uint64_t{1} << 18;
+// The chunk length of a run: engine_config.chunk, or kChunkLength.
+std::uint64_t chunk_length();
+// Codes or samples in a block: a guessed run keeps its state where each block begins, and a
+// step compares the runs there.
+inline constexpr std::size_t kCheckEvery = 4096;
+// The most bytes render() is asked for at once where the output goes in chunk order (at
+// offsets, a piece of the write queue: up to 256 KiB and a page).
+inline constexpr std::size_t kRenderMax = std::size_t{1} << 16;
+
+// The threads a run of `chunks` chunks takes: engine_config.threads, or usable_cpus() up to
+// kMaxCrew, never more than `chunks`; at least 1.
+unsigned crew_size(std::uint64_t chunks);
+
+// Whether a recording of `count` codes or samples goes through the engine: from two chunks on;
+// a shorter one takes the caller's serial path.
+inline bool engine_takes(std::uint64_t count) { return count >= 2 * chunk_length(); }
+
+// A chunk's output range, in bytes from the first the engine writes.
+struct OutputSpan {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
+class ChunkJob {
+ public:
+  virtual std::uint64_t chunks() const = 0;
+  virtual void make_workers(unsigned workers) = 0;
+  virtual OutputSpan output(std::uint64_t k) const = 0;
+  virtual bool read(unsigned worker, std::uint64_t k) = 0;
+  virtual void guess(unsigned worker, std::uint64_t k) = 0;
+  virtual void step(unsigned worker, std::uint64_t k, bool guessed) = 0;
+  virtual void settle(unsigned /*worker*/, std::uint64_t /*k*/) {}
+  virtual const std::uint8_t* render(unsigned worker, std::uint64_t k, std::uint64_t from,
+                                     std::uint64_t to, std::uint8_t* room) = 0;
+
+ protected:
+  ~ChunkJob() = default;
+};
+
+// What a run of the engine ended with: every chunk written, or its first failure.
+enum class EngineEnd { kDone, kSourceFailed, kWriteFailed };
+
+// Runs `job` on crew_size(job.chunks()) threads (this thread alone for one, or when no thread
+// can be had) and writes its output into `out` from out.position() on: at the chunks' offsets
+// in a regular file, in chunk order anywhere else. Once every chunk is written the output's
+// position is at the end of the last. On a failure the chunks not yet begun are left and
+// `out` holds part of the output; the caller discards it. Rethrows what the job threw
+// (std::bad_alloc) when that came first.
+EngineEnd run_chunks(ChunkJob& job, OutputFile& out);
+
+// The usual step: from the true state `s` at a chunk's start, and checks[j], the state a
+// guessed run began block j in (j < blocks), codes block j again from `s` (redo(j, s)) until
+// the two runs meet where a block begins (met(s, checks[j])). Returns the first block at which
+// they met, `s` holding the true state there; `blocks` when they never met, `s` then the state
+// at the chunk's end.
+template <typename State, typename Met, typename Redo>
+std::size_t meet(State& s, const State* checks, std::size_t blocks, Met&& met, Redo&& redo) {
+  std::size_t j = 0;
+  while (j < blocks && !met(s, checks[j])) {
+    redo(j, s);
+    ++j;
+  }
+  return j;
+}
+
+}  // namespace voxmill
