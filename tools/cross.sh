@@ -91,7 +91,10 @@ EOF
 
 # in_namespace ARCH COMMAND...: COMMAND in a user and mount namespace of its own, every user and
 # group id mapped to itself (root stays root there, setpriv still reaches other users), with a
-# binfmt_misc instance of its own where qemu-user runs ARCH's binaries. For i386, just COMMAND.
+# binfmt_misc instance of its own where qemu-user runs ARCH's binaries: Debian's registration
+# line without its O flag, with which the kernel would hand qemu the binary on the lowest free
+# descriptor, so that a program started with standard input closed would read itself there.
+# For i386, just COMMAND.
 in_namespace() {
   local q
   q=$(qemu_arch "$1")
@@ -103,7 +106,8 @@ in_namespace() {
   unshare --user --mount --fork -- bash -c '
     read -r _ <"$1"
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
-      cat "$2" >/proc/sys/fs/binfmt_misc/register || exit 125
+      sed "s/:\\([A-Z]*\\)O\\([A-Z]*\\)\$/:\\1\\2/" "$2" >/proc/sys/fs/binfmt_misc/register ||
+      exit 125
     shift 2
     VOXMILL_TEST_EMULATOR=qemu-user exec "$@"' bash "$sync" "$conf" "$@" &
   pid=$!

@@ -319,6 +319,12 @@ TEST(ReplaceOutput, EverySignalThatEndsTheProgramLeavesTheDestinationAsItWas) {
                          SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGRTMIN, SIGRTMAX};
   const Conversion c = long_conversions()[1];  // a decoding
   for (int sig : signals) {
+    if (sig == SIGRTMAX && !testsupport::emulator().empty()) {
+      // qemu-user keeps the host's last real-time signal for itself: the program's is never sent.
+      std::printf("[ info ] SIGRTMAX skipped: under %s it cannot reach the program\n",
+                  testsupport::emulator().c_str());
+      continue;
+    }
     SCOPED_TRACE(std::string("signal ") + std::to_string(sig));
     testsupport::TempDir dir;
     const Arranged a = arrange(dir, Dest::kExisting, c);
