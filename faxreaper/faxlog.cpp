@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "console.hpp"
+#include "messages.hpp"
 #include "platform.hpp"
 #include "textfile.hpp"
 
@@ -91,15 +92,15 @@ int scan_fax_log(ByteSource& log) {
 }
 
 int read_fax_log(Platform& sys, const char* path, const char* shown) {
-  console::print("\nRead %s", shown);
+  console::print(kReading, shown);
   std::unique_ptr<ByteSource> log = sys.open_shared_readonly(path);
   if (log == nullptr) {
-    console::print(" ... open error");
+    console::print("%s", kReadOpenError);
     return kOpenError;
   }
   const int count = scan_fax_log(*log);
   log.reset();  // closed before the closing message
-  console::print("%s", count != 0 ? " ... Send or Spool in progress" : " ... no fax activity");
+  console::print("%s", count != 0 ? kReadActivity : kReadNoActivity);
   return count;
 }
 

@@ -9,6 +9,7 @@
 
 #include "ascii.hpp"
 #include "console.hpp"
+#include "messages.hpp"
 #include "platform.hpp"
 #include "textfile.hpp"
 
@@ -95,7 +96,7 @@ std::unique_ptr<ListingFile> make_listing(Platform& sys) {
   std::snprintf(cmdline, sizeof cmdline, kListCommand, kListFile);
   std::unique_ptr<ListingFile> file = sys.create_listing(kListFile);
   if (file != nullptr && file->run(cmdline)) return file;
-  console::print("\nCan't run \"%s\".", cmdline);
+  console::print(kCantRun, cmdline);
   if (file != nullptr) file->remove();
   return nullptr;
 }
@@ -138,8 +139,7 @@ std::uint32_t find_pid(Platform& sys, const char* name, unsigned n, bool* failed
       if (!sys.process_owner(line.pid, &owner) || owner != user) continue;
       // Unsigned, so a count of 0 just never reaches a match instead of overflowing.
       if (--n != 0) continue;
-      console::print("\n%.*s PID=%u", static_cast<int>(line.name.size()), line.name.data(),
-                     line.pid);
+      console::print(kFound, static_cast<int>(line.name.size()), line.name.data(), line.pid);
       found = line.pid;
       break;
     }
@@ -165,7 +165,7 @@ int stop_fax_program(Platform& sys) {
     if (pid == 0) continue;
     // Only the first window of the process is asked; the post's result is not examined.
     sys.WinPostMsg(hwnd, WM_QUIT, 0, 0);
-    console::print(" ... WM_QUIT sent!");
+    console::print("%s", kQuitSent);
     result = kStopped;
     break;
   }
@@ -179,11 +179,11 @@ int stop_fax_program(Platform& sys) {
   if (still == 0) return result;
   const std::uint32_t rc = sys.DosKillProcess(DKP_PROCESS, still);
   if (rc != NO_ERROR) {
-    console::print("DosKillProcess error: return code = %ld", static_cast<long>(rc));
+    console::print(kKillError, static_cast<long>(rc));
     // An id that has vanished, or a zombie, is a program that has ended all the same.
     return rc == ERROR_INVALID_PROCID || rc == ERROR_ZOMBIE_PROCESS ? kNotStopped : kKillFailed;
   }
-  console::print(" ... killed!");
+  console::print("%s", kKilled);
   return kStopped;
 }
 

@@ -1,7 +1,6 @@
 // The platform services for POSIX systems: waits, the existence test, the shared read-only open
 // and the sources of bytes over descriptors. The listing, the listing command and the kill are in
-// platform_process.cpp, the windows in platform_x11.cpp, SystemPlatform's lifetime in
-// system_platform.cpp.
+// platform_process.cpp, the windows and SystemPlatform's lifetime in platform_x11.cpp.
 #include "platform_posix.hpp"
 
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 #include <ctime>
 
 #include "posix_file.hpp"
+#include "posix_io.hpp"
 
 namespace faxreaper {
 
@@ -47,11 +47,11 @@ int take_fifo_contents(int fifo) {
   std::size_t left = static_cast<std::size_t>(pending);
   char buf[4096];
   while (copy >= 0 && left > 0) {
-    const ssize_t got = ::read(fifo, buf, left < sizeof buf ? left : sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        posix_io::retry([&] { return ::read(fifo, buf, left < sizeof buf ? left : sizeof buf); });
     if (got <= 0) break;
     // A copy that cannot be written whole ends where it ends, as a read error would.
-    if (::write(copy, buf, static_cast<std::size_t>(got)) != got) break;
+    if (!posix_io::write_all(copy, buf, static_cast<std::size_t>(got))) break;
     left -= static_cast<std::size_t>(got);
   }
   ::close(fifo);
@@ -113,11 +113,8 @@ bool ready_by(int fd, short events, std::chrono::steady_clock::time_point deadli
 }
 
 std::size_t read_some(int fd, char* buf, std::size_t size) {
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, size);
-    if (got < 0 && errno == EINTR) continue;
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
-  }
+  const ssize_t got = posix_io::retry([&] { return ::read(fd, buf, size); });
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 namespace {

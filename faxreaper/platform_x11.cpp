@@ -396,6 +396,12 @@ bool start_child(Enumeration* w) {
 
 }  // namespace
 
+// The platform is made with no window enumeration open; destroyed, it lets go of the one still
+// open, and with it ends the child that holds that enumeration's X connection: no child outlives
+// the platform.
+SystemPlatform::SystemPlatform() = default;
+SystemPlatform::~SystemPlatform() = default;
+
 void SystemPlatform::EndWindows::operator()(Windows* windows) const {
   end_child(windows);
   delete windows;

@@ -36,11 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   voxmill::reset_wav();
   voxmill::reset_zvd();
   console::Capture capture;
+  // One file in memory each way for every input: new ones per input would cost more than the run.
+  static testsupport::MemoryFile input;
+  input.assign(data, size);
   voxmill::InputFile src;
-  src.open_memory(data, size, "in.wav");
+  src.adopt(input.reader(), "in.wav");
   voxmill::WavInput in{};
   const int status = voxmill::open_wav(src, in);
-  // Refused, or samples to encode: a memory source is always regular and read whole.
+  // Refused, or samples to encode: a memory file is always regular and read whole.
   check(status == (in.count == 0 ? voxmill::kStatusRefused : voxmill::kStatusOk));
   if (in.count == 0) {
     check(!src.is_open());
@@ -57,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in.count >= kFuzzOutputLimit) return 0;
 
   const std::uint16_t type = static_cast<std::uint16_t>(1 + (data[size - 1] & 1));
-  // One file in memory for every input: a new one per input would cost more than the run.
   static testsupport::MemoryFile output;
   output.clear();
   voxmill::OutputFile out(output.fd());

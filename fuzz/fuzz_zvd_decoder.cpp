@@ -52,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   voxmill::reset_zvd();
   voxmill::rom_version = (data[0] & 1) != 0 ? 6.1 : 6.11;
   console::Capture capture;
+  // One file in memory each way for every input: new ones per input would cost more than the run.
+  static testsupport::MemoryFile input;
+  input.assign(file, n);
   voxmill::InputFile src;
-  src.open_memory(file, n, "in.zvd");
-  // One file in memory for every input: a new one per input would cost more than the run.
+  src.adopt(input.reader(), "in.zvd");
   static testsupport::MemoryFile output;
   output.clear();
   voxmill::OutputFile out(output.fd());

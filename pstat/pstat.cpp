@@ -12,6 +12,7 @@
 
 #include "ascii.hpp"
 #include "console.hpp"
+#include "messages.hpp"
 #include "proc_stat.hpp"
 #include "standard_options.hpp"
 
@@ -20,27 +21,6 @@ namespace pstat {
 namespace {
 
 using proc_stat::ProcStat;
-
-// The answer to --help, in the GNU form; any other wrong argument list gets the one usage line.
-constexpr const char* kHelp =
-    "Usage: PSTAT /C\n"
-    "  or:  PSTAT --help\n"
-    "  or:  PSTAT --version\n"
-    "List the running processes, as faxreaper reads them (/c is taken as /C).\n"
-    "\n"
-    "A few header lines, then one line per running process, zombies left out: a\n"
-    "blank, the process id, the parent's id and the session id in hexadecimal (8\n"
-    "digits each), and the image name: the path of the executable (else the command\n"
-    "name), or for a Windows program under Wine the path it was started with.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  the listing was written whole\n"
-    "  1  other arguments, or the processes could not be listed or the listing could\n"
-    "     not be written whole\n"
-    "\n"
-    "Examples:\n"
-    "  PSTAT /C\n"
-    "  PSTAT /C | grep FAXWORKS.EXE\n";
 
 // Wine's loaders: a process running one of them is a Windows program.
 bool is_wine_loader(const std::string& exe) {
@@ -99,7 +79,7 @@ bool all_digits(const char* s) {
 
 // False when the processes cannot be listed, or the listing cannot be written whole.
 bool list_processes() {
-  console::print("\n Process list\n\n   PID      PPID     SID      Image name\n");
+  console::print("%s", kListHeader);
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return false;
   while (const dirent* entry = ::readdir(dir)) {
@@ -109,8 +89,7 @@ bool list_processes() {
     // A process may end between the directory read and the look at it: then it is left out.
     if (!proc_stat::read(static_cast<std::uint32_t>(pid), &st)) continue;
     if (st.state == 'Z' || st.state == 'X') continue;
-    console::print(" %08lX %08lX %08lX %s\n", pid, st.ppid, st.session,
-                   image_name(entry->d_name, st).c_str());
+    console::print(kListLine, pid, st.ppid, st.session, image_name(entry->d_name, st).c_str());
   }
   ::closedir(dir);
   // A listing cut short (a full disk under the file it goes to) must not pass for a whole one.
@@ -132,7 +111,7 @@ int run(int argc, char** argv) {
     console::print("%s", kHelp);
     return 0;
   }
-  console::print("Usage: PSTAT /C   (lists the running processes)\n");
+  console::print("%s", kUsage);
   return 1;
 }
 

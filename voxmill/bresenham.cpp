@@ -1,3 +1,5 @@
+// The rate converter's streaming form: RateMap's slots made as the source arrives in pieces of
+// any size, with only a cut slot's partial sum carried from one piece to the next.
 #include "bresenham.hpp"
 
 #include <cstdint>

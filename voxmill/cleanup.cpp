@@ -1,3 +1,5 @@
+// The cleanup on signals: the handler that removes the one temporary output file and ends the
+// program as the signal would have, and the arming and disarming of it around that file.
 #include "cleanup.hpp"
 
 #include <unistd.h>
@@ -52,7 +54,7 @@ sigset_t cleanup_set() {
   return set;
 }
 
-void end_by_signal(int sig) {
+[[noreturn]] void end_by_signal(int sig) {
   if (cleanup_armed != 0) ::unlinkat(cleanup_dir_fd, cleanup_name, 0);
   // The default action ends the process with this signal's status (and, for SIGQUIT or
   // SIGXCPU, its core dump).

@@ -1,3 +1,5 @@
+// The ZyXEL ADPCM codec: its program-wide state, the adaptation step, the block encoder with
+// its bit packer and the block decoder.
 #include "codec.hpp"
 
 #include <algorithm>

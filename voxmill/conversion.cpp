@@ -1,3 +1,5 @@
+// The steps around a conversion's stream that the encoder and the decoder share: the source's
+// header, the destination's name and open, and the ends of a run.
 #include "conversion.hpp"
 
 #include "console.hpp"

@@ -1,3 +1,5 @@
+// Voice file to WAV: the header read and checked, the codes streamed through the code cutting,
+// the decoder and the rate converter into the WAV writer, and the decoder's job for the engine.
 #include "decode.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// voxmill's command line: the banner, the usage, the arguments and WAVSAMPLERATE checked, and
+// the run handed to the encoder or the decoder.
 #include "driver.hpp"
 
 #include <csignal>

@@ -1,3 +1,5 @@
+// WAV to voice file: the header written, the loader's samples streamed through the encoder into
+// it, and the encoder's job for the engine.
 #include "encode.hpp"
 
 #include <algorithm>

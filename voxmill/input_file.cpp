@@ -1,15 +1,17 @@
+// The one read path of voxmill's sources: a file, standard input spooled to an unnamed file, or a
+// descriptor handed over, all read by offset from the descriptor.
 #include "input_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "posix_file.hpp"
+#include "posix_io.hpp"
 #include "std_streams.hpp"
 
 namespace voxmill {
@@ -23,22 +25,6 @@ bool InputFile::open(const std::string& path) {
   fd_ = posix_file::open_readonly(path.c_str(), O_CLOEXEC);
   return fd_ >= 0;
 }
-
-namespace {
-
-// Writes all `n` bytes at `p` to `fd`; false when a write fails.
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-}  // namespace
 
 InputFile::Spool InputFile::open_standard_input() {
   close();
@@ -54,10 +40,9 @@ InputFile::Spool InputFile::open_standard_input() {
   const int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return Spool::kNoTempFile;
   for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, block.get(), kBlock);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = posix_io::retry([&] { return ::read(STDIN_FILENO, block.get(), kBlock); });
     if (got == 0) break;
-    if (got < 0 || !write_all(fd, block.get(), static_cast<std::size_t>(got))) {
+    if (got < 0 || !posix_io::write_all(fd, block.get(), static_cast<std::size_t>(got))) {
       ::close(fd);
       return Spool::kFailed;
     }
@@ -66,44 +51,28 @@ InputFile::Spool InputFile::open_standard_input() {
   return Spool::kDone;
 }
 
-void InputFile::open_memory(const std::uint8_t* data, std::size_t size, std::string name) {
+void InputFile::adopt(int fd, std::string name) {
   close();
+  fd_ = fd;
   path_ = std::move(name);
-  // A block of no bytes may come without an address.
-  static constexpr std::uint8_t kNothing = 0;
-  memory_ = data != nullptr ? data : &kNothing;
-  memory_size_ = data != nullptr ? size : 0;
 }
 
 bool InputFile::is_regular() const {
-  if (memory_ != nullptr) return true;
   struct stat st {};
   return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::uint64_t InputFile::length() const {
-  if (memory_ != nullptr) return memory_size_;
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool InputFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
-  if (memory_ != nullptr) {
-    if (offset > memory_size_ || memory_size_ - offset < n) return false;
-    if (n > 0) std::memcpy(dst, memory_ + offset, n);
-    return true;
-  }
   if (fd_ < 0) return false;
-  while (n > 0) {
-    const ssize_t got = pread_(fd_, dst, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    dst += got;
-    n -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
+  return posix_io::transfer(n, [&](std::size_t done, std::size_t left) {
+    return pread_(fd_, dst + done, left, static_cast<off_t>(offset + done));
+  });
 }
 
 bool InputFile::identity(dev_t& dev, ino_t& ino) const {
@@ -117,8 +86,6 @@ bool InputFile::identity(dev_t& dev, ino_t& ino) const {
 void InputFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  memory_ = nullptr;
-  memory_size_ = 0;
 }
 
 }  // namespace voxmill

@@ -1,5 +1,6 @@
-// The byte source of voxmill: a file, a copy of standard input or a block of memory, read
-// through the same calls, so that the converter runs the same code on all of them.
+// The byte source of voxmill: a file, a copy of standard input or a descriptor handed over (a
+// memory file of a test or a fuzzer), each read by offset through its descriptor, so that the
+// converter runs the same code on all of them.
 #pragma once
 
 #include <sys/types.h>
@@ -34,10 +35,11 @@ class InputFile {
   // when no such file can be made, kFailed when standard input cannot be read or the copy cannot
   // be written (a full disk); nothing is open then, and nothing is left behind either way.
   Spool open_standard_input();
-  // Reads the `size` bytes at `data` instead of a file, as an open regular file of that length
-  // named `name` in messages. The bytes must outlive the reading.
-  void open_memory(const std::uint8_t* data, std::size_t size, std::string name);
-  bool is_open() const { return fd_ >= 0 || memory_ != nullptr; }
+  // Reads the open descriptor `fd`, which it owns from now on, as the file named `name` in
+  // messages: a memory file (memfd_create) that a test or a fuzzer filled with a source, so that
+  // they run the program's own reading.
+  void adopt(int fd, std::string name);
+  bool is_open() const { return fd_ >= 0; }
   // The name given to open(), as typed (for messages).
   const std::string& path() const { return path_; }
 
@@ -50,7 +52,7 @@ class InputFile {
   // first (it may have shrunk since its length was taken).
   bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n);
 
-  // The identity of the open file (false for a memory source or a closed file).
+  // The identity of the open file (false for a closed file).
   bool identity(dev_t& dev, ino_t& ino) const;
 
   void close();
@@ -59,8 +61,6 @@ class InputFile {
   int fd_ = -1;
   ReadAt pread_ = ::pread;
   std::string path_;
-  const std::uint8_t* memory_ = nullptr;
-  std::size_t memory_size_ = 0;
 };
 
 }  // namespace voxmill

@@ -1,3 +1,4 @@
+// The decoder over eight runs at once, in the eight 32-bit lanes of an AVX2 register.
 #include "lanes.hpp"
 
 #include "simd.hpp"

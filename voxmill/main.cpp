@@ -1,3 +1,4 @@
+// voxmill's entry point: the standard streams made safe to use, then the driver.
 #include "driver.hpp"
 #include "std_streams.hpp"
 

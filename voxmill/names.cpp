@@ -1,3 +1,4 @@
+// Destination names: DstFile rewritten to the name of the file written.
 #include "names.hpp"
 
 #include "ascii.hpp"

@@ -1,3 +1,5 @@
+// The checked output of voxmill: the temporary file beside the destination and its rename over
+// it, or the output written in place, with every write, the close and the rename checked.
 #include "output_file.hpp"
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include "bytes.hpp"
 #include "cleanup.hpp"
 #include "input_file.hpp"
+#include "posix_io.hpp"
 #include "std_streams.hpp"
 
 namespace voxmill {
@@ -69,19 +72,21 @@ SplitName split_name(const std::string& path) {
 }
 
 // Where a chain of symbolic links ends: the directory its last name lies in, open (O_PATH) as
-// the check looked at it, or -1; that name there and as a path; and what lstat saw of it.
+// the check looked at it, or -1; that name there; and what lstat saw of it.
 // `found` is false when the name does not exist (`err` ENOENT: opening would create it) or
 // cannot be looked at (any other `err`). `refused` is set when a link of the chain may not be
 // followed (see may_follow): nothing may then be written.
 struct ChainEnd {
   int dir_fd = -1;
-  std::string dir;
   std::string base;
-  std::string path;
   struct stat st {};
   bool found = false;
   bool refused = false;
   int err = 0;
+
+  // Whether the output may go there: the chain was followed to its end, which is a file, or a
+  // name that opening would create.
+  bool usable() const { return !refused && dir_fd >= 0 && (found || err == ENOENT); }
 };
 
 // Follows `path` through symbolic links to the file they name, as opening it would. The
@@ -100,9 +105,7 @@ ChainEnd follow_links(std::string path) {
       return end;
     }
     end.dir_fd = dir_fd;
-    end.dir = std::move(dir);
     end.base = std::move(base);
-    end.path = path;
     if (::fstatat(dir_fd, end.base.c_str(), &end.st, AT_SYMLINK_NOFOLLOW) != 0) {
       end.err = errno;
       return end;
@@ -172,6 +175,52 @@ std::string access_acl(int dir_fd, const std::string& name, const struct stat& s
   return acl;
 }
 
+// Closes `fd` with errno kept for the failure reported after it.
+void close_keeping_errno(int fd) {
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+}
+
+// Whether a file could not be made in a directory for want of permission (none to write there, a
+// read-only file system), rather than for want of room or memory.
+bool lacks_permission(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Whether the existing file `st` in the directory `dir_fd` is another user's in a sticky
+// directory that is not this user's either (such as /tmp), where only the file's owner may
+// rename over it.
+bool others_in_sticky_dir(int dir_fd, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (me == 0 || st.st_uid == me) return false;
+  struct stat dir {};
+  return ::fstat(dir_fd, &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && dir.st_uid != me;
+}
+
+// ".voxmill-NAME.XXXXXX" for the destination NAME, cut where the whole would be too long for a
+// name; the caller puts the random letters in place of the six X.
+std::string temp_name_for(const std::string& base) {
+  std::string name = kTempPrefix;
+  const std::size_t room = NAME_MAX - name.size() - 7;
+  name += base.substr(0, room);
+  name += ".XXXXXX";
+  return name;
+}
+
+// Makes the temporary file `name` in `dir_fd`, its last six characters drawn again until the name
+// is free. A new file gets what fopen gives it (0666 less the umask, or the directory's default
+// ACL); a replacement stays private until it takes the old file's permissions. Returns the
+// descriptor, or -1 with errno.
+int make_temp_file(int dir_fd, std::string& name, bool replacement) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    random_suffix(name.data() + name.size() - 6);
+    fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  replacement ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  return fd;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -197,14 +246,10 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   done_ = false;
   position_ = 0;
   used_ = 0;
-  if (given_fd_ >= 0) {
-    if (::ftruncate(given_fd_, 0) != 0 || ::lseek(given_fd_, 0, SEEK_SET) != 0) return false;
-    fd_ = given_fd_;
-    return true;
-  }
+  if (given_fd_ >= 0) return reuse_given();
 
   ChainEnd end = follow_links(path);
-  if (end.refused || end.dir_fd < 0 || (!end.found && end.err != ENOENT)) {
+  if (!end.usable()) {
     if (end.dir_fd >= 0) ::close(end.dir_fd);
     errno = end.err;
     return false;
@@ -216,79 +261,54 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   // it saw.
   const auto in_place = [&] {
     const bool opened = create_in_place(dir_fd, end.base, found ? &st : nullptr, path, source);
-    const int err = errno;
-    ::close(dir_fd);
-    errno = err;
+    close_keeping_errno(dir_fd);
     return opened;
   };
   if (found && !S_ISREG(st.st_mode)) return in_place();
   // An existing file is replaced only where it could have been written: what may not be
   // written is refused as opening it for writing would refuse it.
   if (found && ::faccessat(dir_fd, end.base.c_str(), W_OK, AT_EACCESS) != 0) {
-    const int err = errno;
-    ::close(dir_fd);
-    errno = err;
+    close_keeping_errno(dir_fd);
     return false;
   }
+  // Someone else's file that this user may write but not rename over is written in place.
+  if (found && others_in_sticky_dir(dir_fd, st)) return in_place();
 
-  const std::string& dir = end.dir;
-  const std::string& base = end.base;
-  struct stat dir_st {};
-  const uid_t me = ::geteuid();
-  if (found && me != 0 && ::fstat(dir_fd, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
-      st.st_uid != me && dir_st.st_uid != me) {
-    // In a directory such as /tmp only the owner of a file may rename over it; someone else's
-    // file that we may write is written in place.
-    return in_place();
-  }
-
-  // ".voxmill-NAME.XXXXXX", with NAME cut where the whole would be too long for a name.
-  std::string name = kTempPrefix;
-  const std::size_t room = NAME_MAX - name.size() - 7;
-  name += base.substr(0, room);
-  name += ".XXXXXX";
   // Everything the output needs is in place before the file exists, so that nothing can run out
   // of memory between its creation and the record of it.
-  std::string full = (dir == "/" ? "/" : dir + "/") + name;
-  std::string target_name = base;
-  std::string old_acl = found ? access_acl(dir_fd, base, st) : std::string();
+  std::string name = temp_name_for(end.base);
+  std::string target_name = end.base;
+  std::string old_acl = found ? access_acl(dir_fd, end.base, st) : std::string();
   int fd = -1;
   {
     BlockedSignals blocked;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      random_suffix(name.data() + name.size() - 6);
-      // A new file gets what fopen gives it (0666 less the umask, or the directory's default
-      // ACL); a replacement stays private until it takes the old file's permissions.
-      fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    found ? 0600 : 0666);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd >= 0) {
-      // Only one output at a time is looked after by the signal handler (the program writes
-      // one); a second one is not.
-      guarded_ = arm_cleanup(dir_fd, name);
-    }
+    fd = make_temp_file(dir_fd, name, found);
+    // Only one output at a time is looked after by the signal handler (the program writes
+    // one); a second one is not.
+    if (fd >= 0) guarded_ = arm_cleanup(dir_fd, name);
   }
   if (fd < 0) {
-    const int err = errno;
     // Without permission to make a file beside it the destination is written in place; after
     // any other failure (a full disk) nothing is touched.
-    if (err == EACCES || err == EPERM || err == EROFS) return in_place();
-    ::close(dir_fd);
-    errno = err;
+    if (lacks_permission(errno)) return in_place();
+    close_keeping_errno(dir_fd);
     return false;
   }
-  full.replace(full.size() - 6, 6, name, name.size() - 6, 6);
   fd_ = fd;
   dir_fd_ = dir_fd;
   temp_name_ = std::move(name);
-  temp_path_ = std::move(full);
   target_name_ = std::move(target_name);
   replaces_ = found;
   old_mode_ = st.st_mode;
   old_uid_ = st.st_uid;
   old_gid_ = st.st_gid;
   old_acl_ = std::move(old_acl);
+  return true;
+}
+
+bool OutputFile::reuse_given() {
+  if (::ftruncate(given_fd_, 0) != 0 || ::lseek(given_fd_, 0, SEEK_SET) != 0) return false;
+  fd_ = given_fd_;
   return true;
 }
 
@@ -343,20 +363,12 @@ bool OutputFile::create_in_place(int dir_fd, const std::string& base, const stru
 }
 
 bool OutputFile::put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at) {
-  std::uint64_t offset = at != nullptr ? *at : 0;
-  while (n > 0) {
-    const ssize_t put = at != nullptr ? calls_.pwrite(fd_, p, n, static_cast<off_t>(offset))
-                                      : calls_.write(fd_, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      failed_ = true;
-      return false;
-    }
-    p += put;
-    n -= static_cast<std::size_t>(put);
-    offset += static_cast<std::uint64_t>(put);
-  }
-  return true;
+  const bool whole = posix_io::transfer(n, [&](std::size_t done, std::size_t left) {
+    return at != nullptr ? calls_.pwrite(fd_, p + done, left, static_cast<off_t>(*at + done))
+                         : calls_.write(fd_, p + done, left);
+  });
+  if (!whole) failed_ = true;
+  return whole;
 }
 
 bool OutputFile::flush() {
@@ -383,6 +395,8 @@ bool OutputFile::write(const void* data, std::size_t n) {
   }
   return true;
 }
+
+bool OutputFile::seekable() const { return fd_ >= 0 && !stream_ && ::lseek(fd_, 0, SEEK_CUR) >= 0; }
 
 bool OutputFile::regular_file() const {
   struct stat st {};
@@ -507,7 +521,6 @@ void OutputFile::put_in_place() {
     }
   }
   temp_name_.clear();
-  temp_path_.clear();
   ::close(dir_fd_);
   dir_fd_ = -1;
 }
@@ -546,7 +559,6 @@ void OutputFile::discard() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
   dir_fd_ = -1;
   temp_name_.clear();
-  temp_path_.clear();
   target_name_.clear();
   replaces_ = false;
   old_acl_.clear();

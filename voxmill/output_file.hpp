@@ -82,8 +82,10 @@ class OutputFile {
   // Nothing can be written at an offset (patch_u32le fails): a pipe cannot seek. A reader that
   // goes away early ends the program with SIGPIPE, as it would any writer to a pipe.
   void open_standard_output();
-  // False for standard output: the length fields must be right when first written.
-  bool seekable() const { return !stream_; }
+  // Whether patch_u32le can reach back into what was written: false for standard output and
+  // for a FIFO or a terminal written in place, whose length fields must be right when first
+  // written.
+  bool seekable() const;
 
   // Buffered writes. Each returns false once any write has failed; the first failure sticks.
   bool write(const void* data, std::size_t n);
@@ -136,11 +138,10 @@ class OutputFile {
 
   bool failed() const { return failed_; }
 
-  // The temporary file being written (its full name), or empty when the output goes in place.
-  const std::string& temp_path() const { return temp_path_; }
-
  private:
   bool flush();
+  // An output into the given file: emptied, and written from its start.
+  bool reuse_given();
   // Writes all `n` bytes at `p`, at offset *at (pwrite) or, without one, where the file stands;
   // a failure marks the output failed.
   bool put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at);
@@ -154,7 +155,6 @@ class OutputFile {
   // there, and the attributes of the file it replaces.
   int dir_fd_ = -1;
   std::string temp_name_;
-  std::string temp_path_;
   std::string target_name_;
   bool replaces_ = false;
   bool guarded_ = false;  // the signal handler removes the temporary file

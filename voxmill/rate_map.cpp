@@ -1,3 +1,5 @@
+// The rate converter in closed form: the source samples of each slot, and the kernels that make
+// a range of slots from them.
 #include "rate_map.hpp"
 
 #include <cstring>

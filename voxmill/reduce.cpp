@@ -1,3 +1,5 @@
+// The reduction of WAV frames to the encoder's mono 8-bit samples, in the plain, SSE2 and AVX2
+// forms that give the same bytes.
 #include "reduce.hpp"
 
 #include <cstring>

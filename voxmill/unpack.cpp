@@ -1,3 +1,5 @@
+// The code cutting of the decoder, code bytes into one code a byte, in the plain, SSE2 and
+// SSSE3 forms that give the same codes.
 #include "unpack.hpp"
 
 #include "simd.hpp"

@@ -1,3 +1,5 @@
+// The fixed WAV header: the program-wide template and the field-by-field conversion between the
+// record and its 44 bytes.
 #include "wav_header.hpp"
 
 #include <cstring>
@@ -6,25 +8,7 @@
 
 namespace voxmill {
 
-WAV_HD initial_wav() {
-  WAV_HD hd{};
-  std::memcpy(hd.main_chunk, "RIFF", 4);
-  hd.main_length = 0;
-  std::memcpy(hd.chunk_type, "WAVE", 4);
-  std::memcpy(hd.sub_chunk, "fmt ", 4);
-  hd.sub_length = 16;
-  hd.format = 1;
-  hd.modus = 1;
-  hd.sample_fq = 9600;
-  hd.byte_p_sec = 9600;
-  hd.byte_p_spl = 1;
-  hd.bit_p_spl = 8;
-  std::memcpy(hd.data_chunk, "data", 4);
-  hd.data_length = 0;
-  return hd;
-}
-
-WAV_HD wav = initial_wav();
+constinit WAV_HD wav = initial_wav();
 
 void reset_wav() { wav = initial_wav(); }
 

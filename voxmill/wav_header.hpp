@@ -25,8 +25,23 @@ struct WAV_HD {
   std::uint32_t data_length;  // sample bytes
 };
 
-// Mono, 8-bit PCM at 9600 Hz, both lengths 0: the values the template holds at program start.
-WAV_HD initial_wav();
+// Mono, 8-bit PCM at 9600 Hz, both lengths 0: the values the template holds at program start,
+// a constant, so the template is set before any code runs.
+constexpr WAV_HD initial_wav() {
+  return WAV_HD{.main_chunk = {'R', 'I', 'F', 'F'},
+                .main_length = 0,
+                .chunk_type = {'W', 'A', 'V', 'E'},
+                .sub_chunk = {'f', 'm', 't', ' '},
+                .sub_length = 16,
+                .format = 1,
+                .modus = 1,
+                .sample_fq = 9600,
+                .byte_p_sec = 9600,
+                .byte_p_spl = 1,
+                .bit_p_spl = 8,
+                .data_chunk = {'d', 'a', 't', 'a'},
+                .data_length = 0};
+}
 
 // The program-wide template. The decoder sets its rate fields before writing it.
 extern WAV_HD wav;

@@ -1,3 +1,5 @@
+// The voice file's 16-byte header: the program-wide record and the conversion between it and its
+// bytes.
 #include "zvd.hpp"
 
 #include <cstring>
@@ -8,16 +10,14 @@ namespace voxmill {
 
 namespace {
 
-ZVD initial_zvd() {
-  ZVD hd{};
-  std::memcpy(hd.id, "ZyXEL", 5);
-  hd.no = 2;
-  return hd;
+// "ZyXEL", version 2, every other field 0: a constant, so the record is set before any code runs.
+constexpr ZVD initial_zvd() {
+  return ZVD{.id = {'Z', 'y', 'X', 'E', 'L'}, .no = 2, .res = {0, 0}, .comp = 0, .res1 = {0, 0}};
 }
 
 }  // namespace
 
-ZVD zvd = initial_zvd();
+constinit ZVD zvd = initial_zvd();
 
 void reset_zvd() { zvd = initial_zvd(); }
 

@@ -201,8 +201,9 @@ TEST_F(RunCommandTest, TheOwnDirectoryThenTheHelperDirectoryThenPath) {
 }
 
 // What may stand under the listing file's name when a lookup begins, put there by the user
-// (another user's entries are tried in listing_file_test.cpp): everything but a directory is
-// removed, itself and never what it names, and the file is made anew, empty and owner-only.
+// (another user's entries are tried in platform_process_listing_test.cpp): everything but a
+// directory is removed, itself and never what it names, and the file is made anew, empty and
+// owner-only.
 TEST_F(RunCommandTest, CreateListingMakesTheFileAnew) {
   const std::string target = dir_.file("precious");
   struct Case {

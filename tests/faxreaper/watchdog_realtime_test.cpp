@@ -90,7 +90,7 @@ const char kDone[] = "\"01/02/97\",\"10:11\",Out,\"+49 555 1234\",Sent OK,3,0:41
 
 // A log that only grows with finished jobs: read at 60 and 62 seconds, then the fax program is
 // dealt with (five seconds of the ending step) and the status is 0.
-TEST(ScheduleRealTime, GrowingQuietLogEndsAfterTwoReadings) {
+TEST(WatchdogRealTime, GrowingQuietLogEndsAfterTwoReadings) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   TempDir dir;
   const std::string log = dir.file("fax.log");
@@ -114,7 +114,7 @@ TEST(ScheduleRealTime, GrowingQuietLogEndsAfterTwoReadings) {
 // A send whose line is still being written at the first reading (its status field has no comma
 // after it yet, so it is not yet a field): quiet at 60 s; the line is completed at 61 s, so the
 // reading at 62 s shows activity and the next one comes 10 s later, after the log was deleted.
-TEST(ScheduleRealTime, LineCompletedWhilePolledThenLogDeleted) {
+TEST(WatchdogRealTime, LineCompletedWhilePolledThenLogDeleted) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   TempDir dir;
   const std::string log = dir.file("fax.log");

@@ -1,12 +1,14 @@
-// A file in memory (memfd_create) for unit tests and fuzz targets: a converter writes into it
-// through the program's own output code, with no disk behind it, and the test reads back what it
-// holds.
+// A file in memory (memfd_create) for unit tests and fuzz targets: a converter reads a source
+// from it and writes into it through the program's own input and output code, with no disk
+// behind it, and the test reads back what it holds.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -27,6 +29,22 @@ class MemoryFile {
   void clear() {
     if (::ftruncate(fd_, 0) != 0) std::abort();
   }
+  // Makes the file hold the `size` bytes at `data` (none where `data` is null), and nothing else.
+  void assign(const std::uint8_t* data, std::size_t size) {
+    clear();
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t put = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
+      if (put <= 0) std::abort();
+      done += static_cast<std::size_t>(put);
+    }
+  }
+  // A descriptor of its own onto the file, for InputFile::adopt.
+  int reader() const {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    return fd;
+  }
 
   // Everything the file holds.
   std::vector<std::uint8_t> bytes() const {
@@ -45,5 +63,13 @@ class MemoryFile {
  private:
   int fd_;
 };
+
+// A memory file holding `bytes`, as a descriptor for InputFile::adopt: the source of a run that
+// reads through the program's own input code.
+inline int memory_source(const std::vector<std::uint8_t>& bytes) {
+  MemoryFile file;
+  file.assign(bytes.data(), bytes.size());
+  return file.reader();
+}
 
 }  // namespace testsupport

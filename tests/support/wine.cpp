@@ -75,12 +75,16 @@ WineProgram::~WineProgram() {
   run_program(wineserver(), {"-w"}, options);
 }
 
+namespace {
+
 // The last `n` bytes of the file at `path` (all of a shorter one; nothing when it cannot be read).
 std::string tail_of(const std::string& path, std::size_t n) {
   const std::vector<std::uint8_t> all = read_file(path);
   const std::size_t from = all.size() > n ? all.size() - n : 0;
   return std::string(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
 }
+
+}  // namespace
 
 bool WineProgram::start(std::string* error) {
   // Wine has been seen to end at its first start in a fresh prefix now and then while the

@@ -68,7 +68,7 @@ TEST(DecodeLargeFiles, VoiceFileOfMoreThanTwoToTheThirtyCodesIsDecodedAt9600Hz) 
     console::Capture quiet;
     const auto file = testsupport::zvd_file(1, head);
     voxmill::InputFile in;
-    in.open_memory(file.data(), file.size(), "small");
+    in.adopt(testsupport::memory_source(file), "small");
     testsupport::MemoryFile memory;
     {
       voxmill::OutputFile into(memory.fd());

@@ -68,7 +68,7 @@ Bytes decode_one_by_one(std::uint8_t comp, const Bytes& codes) {
 // land in `wav`: what the program runs on a file, without the disk.
 int decode_memory(const Bytes& file, std::uint32_t freq, Bytes& wav) {
   InputFile src;
-  src.open_memory(file.data(), file.size(), "in.zvd");
+  src.adopt(testsupport::memory_source(file), "in.zvd");
   testsupport::MemoryFile into;
   int status = 0;
   {
@@ -79,8 +79,6 @@ int decode_memory(const Bytes& file, std::uint32_t freq, Bytes& wav) {
   wav = into.bytes();
   return status;
 }
-
-Bytes voice_file(std::uint16_t comp, const Bytes& codes, const char* id);
 
 // The samples the decoder writes at 9600 Hz for the code bytes `data`.
 Bytes decode_bytes(std::uint8_t comp, const Bytes& data) {
@@ -438,8 +436,6 @@ TEST_F(DecodeTest, SourceThatCannotBeReadWholeIsReported) {
 TEST_F(DecodeTest, SourceThatShrinksWhileStreamingIsReportedAndLeavesNoFile) {
   const std::string src = dir.file("in.zvd");
   testsupport::write_file(src, voice_file(2, noise(300000, 5)));
-  InputFile fp;
-  ASSERT_TRUE(fp.open(src));
   // The header is the first read, the codes come in chunks after it; the source ends at each
   // of the first few chunks in turn, as a file cut short by another program would.
   for (unsigned k = 2; k <= 4; ++k) {

@@ -48,7 +48,7 @@ std::vector<Case> cases() {
   };
 }
 
-TEST(AllocationFailure, EveryAllocationOfARunFailingInTurnEndsInOutOfMemory) {
+TEST(DriverAlloc, EveryAllocationOfARunFailingInTurnEndsInOutOfMemory) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;

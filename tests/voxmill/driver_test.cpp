@@ -66,7 +66,7 @@ Outcome run(std::vector<std::string> args) {
   return {status, capture.text()};
 }
 
-TEST(Scan, ReadsNumbersAsTheScanfFormatsDo) {
+TEST(DriverScan, ReadsNumbersAsTheScanfFormatsDo) {
   const struct {
     const char* text;
     bool has_u;
@@ -267,7 +267,7 @@ TEST_F(Driver, DecodesWithTheRateOfWavSampleRate) {
 }
 
 // The built program, as a user runs it.
-class Program : public Driver {};
+class DriverProgram : public Driver {};
 
 // The statuses of voxmill, one row for each way a run ends: 0 only for an output written whole;
 // 1 for the arguments; 2 for a source that cannot be opened; 3 for one that cannot be read; 4
@@ -275,7 +275,7 @@ class Program : public Driver {};
 // voice file too short, its compression, a count too large) with nothing converted; 5 for a
 // destination that cannot be created, the source itself included. The messages are the same
 // as ever; nothing is left behind but what a run of status 0 writes.
-TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
+TEST_F(DriverProgram, StatusesAndMessagesOfTheBuiltProgram) {
   using testsupport::WavLayout;
   const std::string wav = put("in.wav", wav_file(11025, 11025));
   const std::string zvd = put("in.zvd", testsupport::zvd_file(2, testsupport::signal_bytes(99)));
@@ -434,7 +434,7 @@ TEST_F(Program, StatusesAndMessagesOfTheBuiltProgram) {
 // "Out of memory.", status 3 and no output, or converts the file; some do the one, then the
 // other. At the very edge the C++ runtime itself may find no memory to raise the exception
 // with and abort (status 134, its own words on standard error); no output is left then either.
-TEST_F(Program, RunningOutOfMemoryWhileConvertingEndsWithStatus3) {
+TEST_F(DriverProgram, RunningOutOfMemoryWhileConvertingEndsWithStatus3) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #else
@@ -499,7 +499,7 @@ TEST_F(Program, RunningOutOfMemoryWhileConvertingEndsWithStatus3) {
 
 using testsupport::WavLayout;
 
-TEST_F(Program, SizesBeyond32BitsAreRefusedBeforeReading) {
+TEST_F(DriverProgram, SizesBeyond32BitsAreRefusedBeforeReading) {
   // A sparse file of 4 GiB and a little more: its sizes do not fit the 32-bit counts.
   struct Case {
     const char* conv_type;
@@ -523,7 +523,7 @@ TEST_F(Program, SizesBeyond32BitsAreRefusedBeforeReading) {
   }
 }
 
-TEST_F(Program, NotARegularFileIsRefusedWithoutWaiting) {
+TEST_F(DriverProgram, NotARegularFileIsRefusedWithoutWaiting) {
   testsupport::TempDir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

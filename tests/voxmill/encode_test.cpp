@@ -16,6 +16,7 @@
 #include "console.hpp"
 #include "failing_calls.hpp"
 #include "input_file.hpp"
+#include "memory_file.hpp"
 #include "output_file.hpp"
 #include "process.hpp"
 #include "reference.hpp"
@@ -61,7 +62,7 @@ int encode(const Bytes& samples, std::uint16_t type, std::string& fn,
            const OutputCalls& calls = kSystemOutputCalls) {
   const Bytes file = wav_file(samples);
   InputFile src;
-  src.open_memory(file.data(), file.size(), "in.wav");
+  src.adopt(testsupport::memory_source(file), "in.wav");
   WavInput in{};
   in.hd = get_wav_header(file.data());
   in.offset = kWavHeaderSize;

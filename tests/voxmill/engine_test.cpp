@@ -167,7 +167,7 @@ Result decode(const Bytes& file, std::uint32_t freq, double rom, bool piped = fa
   reset_zvd();
   rom_version = rom;
   InputFile src;
-  src.open_memory(file.data(), file.size(), "in.zvd");
+  src.adopt(testsupport::memory_source(file), "in.zvd");
   Result r{};
   r.bytes = written(piped, [&](OutputFile& out, std::string fn) {
     console::Capture cap;
@@ -194,7 +194,7 @@ Result encode(const Bytes& samples, std::uint16_t type, double rom, bool piped =
   rom_version = rom;
   const Bytes file = wav_file(samples);
   InputFile src;
-  src.open_memory(file.data(), file.size(), "in.wav");
+  src.adopt(testsupport::memory_source(file), "in.wav");
   WavInput in{};
   in.hd = get_wav_header(file.data());
   in.offset = kWavHeaderSize;
@@ -380,7 +380,7 @@ Result encode_file(const Bytes& file) {
   reset_codec();
   reset_zvd();
   InputFile src;
-  src.open_memory(file.data(), file.size(), "in.wav");
+  src.adopt(testsupport::memory_source(file), "in.wav");
   testsupport::MemoryFile into;
   Result r{};
   {

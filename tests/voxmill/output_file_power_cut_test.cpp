@@ -91,7 +91,7 @@ void copy_image(const std::string& from, const std::string& to) {
   ::close(out);
 }
 
-class PowerCut : public ::testing::Test {
+class OutputFilePowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
@@ -106,7 +106,7 @@ class PowerCut : public ::testing::Test {
   }
 };
 
-TEST_F(PowerCut, AReplacedDestinationIsTheNewFileOnTheDiskOnceTheRenameIsCommitted) {
+TEST_F(OutputFilePowerCut, AReplacedDestinationIsTheNewFileOnTheDiskOnceTheRenameIsCommitted) {
   const struct Case {
     const char* name;
     const char* conv_type;

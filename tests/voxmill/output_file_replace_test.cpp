@@ -193,7 +193,7 @@ enum class Fault { kFileSize, kAddressSpace, kSigterm };
   return found;
 }
 
-TEST(ReplaceOutput, EveryDestinationUnderEveryFaultStaysAsItWas) {
+TEST(OutputFileReplace, EveryDestinationUnderEveryFaultStaysAsItWas) {
   const struct {
     const char* name;
     Fault fault;
@@ -314,7 +314,7 @@ void signal_when_writing(pid_t pid, int sig, const std::string& dir, std::int64_
 // ends the program removes the output and ends it with its own status (SIGQUIT and SIGXCPU
 // as their default would, with a core dump where one may be written); the destination stays
 // as it was.
-TEST(ReplaceOutput, EverySignalThatEndsTheProgramLeavesTheDestinationAsItWas) {
+TEST(OutputFileReplace, EverySignalThatEndsTheProgramLeavesTheDestinationAsItWas) {
   const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,  SIGUSR1, SIGUSR2,
                          SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGRTMIN, SIGRTMAX};
   const Conversion c = long_conversions()[1];  // a decoding
@@ -349,7 +349,7 @@ TEST(ReplaceOutput, EverySignalThatEndsTheProgramLeavesTheDestinationAsItWas) {
 // when it is exactly as it was. strace delivers SIGTERM at the system call where it is to come:
 // on entering the rename (during it, as far as the program can tell) and on entering the call
 // that blocks the signals before the rename (so that it is pending when the rename would come).
-TEST(ReplaceOutput, ASignalAroundTheRenameEndsTheRunWithTheStatusOfTheDestination) {
+TEST(OutputFileReplace, ASignalAroundTheRenameEndsTheRunWithTheStatusOfTheDestination) {
   const char* const strace = "/usr/bin/strace";
   if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is missing";
   const Conversion c = short_conversions()[1];  // a decoding without threads
@@ -413,7 +413,7 @@ TEST(ReplaceOutput, ASignalAroundTheRenameEndsTheRunWithTheStatusOfTheDestinatio
   }
 }
 
-TEST(ReplaceOutput, EveryDestinationIsReplacedWhenTheRunSucceeds) {
+TEST(OutputFileReplace, EveryDestinationIsReplacedWhenTheRunSucceeds) {
   const bool root = ::geteuid() == 0;
   for (const Conversion& c : short_conversions()) {
     const Bytes expected = expected_output(c);
@@ -470,47 +470,52 @@ TEST(ReplaceOutput, EveryDestinationIsReplacedWhenTheRunSucceeds) {
 }
 
 // A destination that is no regular file is written as it stands: a device through a link, a
-// FIFO that somebody reads.
-TEST(ReplaceOutput, DevicesAndFifosAreWrittenInPlace) {
-  const Conversion c = short_conversions()[0];
-  const Bytes expected = expected_output(c);
-  testsupport::TempDir dir;
-  put_source(dir.file("source"), c);
-  ASSERT_EQ(::symlink("/dev/null", dir.file("NULL.ZVD").c_str()), 0);
-  RunResult r = testsupport::run_program(
-      VOXMILL_BIN, {dir.file("source"), dir.file("null"), c.conv_type}, plain_options());
-  EXPECT_EQ(r.status, 0) << r.out;
-  struct stat st {};
-  ASSERT_EQ(::stat("/dev/null", &st), 0);
-  EXPECT_TRUE(S_ISCHR(st.st_mode));
+// FIFO that somebody reads. Neither can take the decoder's second writing of the WAV lengths,
+// which its header already holds.
+TEST(OutputFileReplace, DevicesAndFifosAreWrittenInPlace) {
+  for (const Conversion& c : short_conversions()) {
+    SCOPED_TRACE(c.name);
+    const Bytes expected = expected_output(c);
+    const std::string null_name = "NULL" + std::string(c.ext);
+    const std::string fifo_name = "FIFO" + std::string(c.ext);
+    testsupport::TempDir dir;
+    put_source(dir.file("source"), c);
+    ASSERT_EQ(::symlink("/dev/null", dir.file(null_name).c_str()), 0);
+    RunResult r = testsupport::run_program(
+        VOXMILL_BIN, {dir.file("source"), dir.file("null"), c.conv_type}, plain_options());
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 
-  ASSERT_EQ(::mkfifo(dir.file("FIFO.ZVD").c_str(), 0600), 0);
-  Bytes got;
-  std::thread reader([&] {
-    const int fd = ::open(dir.file("FIFO.ZVD").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    std::uint8_t buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
-    ::close(fd);
-  });
-  r = testsupport::run_program(VOXMILL_BIN, {dir.file("source"), dir.file("fifo"), c.conv_type},
-                               plain_options());
-  // A reader still waiting for a writer (a run that never opened the FIFO) is let go.
-  const int writer = ::open(dir.file("FIFO.ZVD").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (writer >= 0) ::close(writer);
-  reader.join();
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(got, expected);
-  ASSERT_EQ(::lstat(dir.file("FIFO.ZVD").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(testsupport::list_dir(dir.path()),
-            (std::vector<std::string>{"FIFO.ZVD", "NULL.ZVD", "source"}));
+    ASSERT_EQ(::mkfifo(dir.file(fifo_name).c_str(), 0600), 0);
+    Bytes got;
+    std::thread reader([&] {
+      const int fd = ::open(dir.file(fifo_name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      std::uint8_t buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+      ::close(fd);
+    });
+    r = testsupport::run_program(VOXMILL_BIN, {dir.file("source"), dir.file("fifo"), c.conv_type},
+                                 plain_options());
+    // A reader still waiting for a writer (a run that never opened the FIFO) is let go.
+    const int writer = ::open(dir.file(fifo_name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(got, expected);
+    ASSERT_EQ(::lstat(dir.file(fifo_name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(testsupport::list_dir(dir.path()),
+              (std::vector<std::string>{fifo_name, null_name, "source"}));
+  }
 }
 
 // A file mounted into a directory of a read-only file system: no file can be made beside it
 // (EROFS), so it is written in place, as a device is, through the mount; the file under the mount
 // point stays as it was. Mounting needs a mount namespace of the program's own (root).
-TEST(ReplaceOutput, AFileMountedIntoAReadOnlyDirectoryIsWrittenInPlace) {
+TEST(OutputFileReplace, AFileMountedIntoAReadOnlyDirectoryIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a file needs root";
   const Conversion c = short_conversions()[0];
   const Bytes expected = expected_output(c);
@@ -548,7 +553,7 @@ TEST(ReplaceOutput, AFileMountedIntoAReadOnlyDirectoryIsWrittenInPlace) {
 // replaced; in a directory where no file can be made, a writable file is written in place and a
 // new one cannot be created; and the source itself there is refused, since writing it in place
 // would empty it before it is read.
-TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
+TEST(OutputFileReplace, WhatTheUserMayNotWriteIsNeverReplaced) {
   const bool root = ::geteuid() == 0;
   const uid_t user = root ? 65534 : ::geteuid();
   const gid_t group = root ? 65534 : ::getegid();
@@ -623,7 +628,7 @@ TEST(ReplaceOutput, WhatTheUserMayNotWriteIsNeverReplaced) {
 
 // With standard input, output or error closed the output file is the same: no message lands in
 // it.
-TEST(ReplaceOutput, ClosedStandardStreamsNeverEnterTheOutput) {
+TEST(OutputFileReplace, ClosedStandardStreamsNeverEnterTheOutput) {
   for (const Conversion& c : short_conversions()) {
     const Bytes expected = expected_output(c);
     for (int fd : {0, 1, 2}) {
@@ -646,7 +651,7 @@ TEST(ReplaceOutput, ClosedStandardStreamsNeverEnterTheOutput) {
 }
 
 // The source as the destination by the rewritten name: read whole before it is replaced.
-TEST(ReplaceOutput, SourceThatIsAlsoTheDestinationIsReadBeforeItIsReplaced) {
+TEST(OutputFileReplace, SourceThatIsAlsoTheDestinationIsReadBeforeItIsReplaced) {
   struct Case {
     const char* conv_type;
     std::vector<std::uint8_t> source;

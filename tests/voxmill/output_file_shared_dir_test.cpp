@@ -82,7 +82,7 @@ Bytes expected_output() {
 //   a-sticky/  A's, sticky and writable by all
 //   b-sticky/  B's, sticky and writable by all
 //   open/      root's, writable by all, not sticky
-class SharedDir : public ::testing::Test {
+class OutputFileSharedDir : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can run the program as other users";
@@ -192,7 +192,7 @@ const LinkCase kLinkCases[] = {
      "home/notes.txt"},
 };
 
-TEST_F(SharedDir, ALinkIsFollowedOnlyWhereItCanBeTrusted) {
+TEST_F(OutputFileSharedDir, ALinkIsFollowedOnlyWhereItCanBeTrusted) {
   const Bytes expected = expected_output();
   ASSERT_GT(expected.size(), 16u);
   for (const LinkCase& c : kLinkCases) {
@@ -240,7 +240,7 @@ TEST_F(SharedDir, ALinkIsFollowedOnlyWhereItCanBeTrusted) {
 // Another user's file that the runner may write, in a sticky directory, and another user's
 // FIFO there are written in place; the kernel's refusal of O_CREAT for them (with
 // fs.protected_regular and fs.protected_fifos set) never meets the open.
-TEST_F(SharedDir, AnotherUsersFileInAStickyDirectoryIsOpenedWithoutCreatingIt) {
+TEST_F(OutputFileSharedDir, AnotherUsersFileInAStickyDirectoryIsOpenedWithoutCreatingIt) {
   if (const std::string why = testsupport::seccomp_unavailable(); !why.empty()) GTEST_SKIP() << why;
   // The filter meets this architecture's open calls: a new file is refused under it.
   const std::function<void()> refuse = testsupport::refuse_open_with_create();
@@ -314,7 +314,7 @@ TEST_F(SharedDir, AnotherUsersFileInAStickyDirectoryIsOpenedWithoutCreatingIt) {
 // another user's file that the runner may write is written in place (the same file, its owner
 // and mode kept), and one in the runner's own sticky directory is replaced through a temporary
 // file as anywhere else.
-TEST_F(SharedDir, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
+TEST_F(OutputFileSharedDir, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
   const Bytes expected = expected_output();
   const struct {
     const char* what;
@@ -408,7 +408,7 @@ class FifoReader {
 // exchange with another file, which no kernel setting covers, tries the program's own check:
 // a hard link to a file of root's, in a directory that is not sticky, put back before every
 // run. Each run converts or refuses ("Can't open", status 5); none writes the victim.
-TEST_F(SharedDir, AnEntryExchangedBetweenTheCheckAndTheOpenIsNeverWritten) {
+TEST_F(OutputFileSharedDir, AnEntryExchangedBetweenTheCheckAndTheOpenIsNeverWritten) {
   ASSERT_EQ(::mkdir(file("keep").c_str(), 0700), 0);
   testsupport::write_file(file("etc/secret"), std::string("root's\n"));
   ASSERT_EQ(::chmod(file("etc/secret").c_str(), 0600), 0);

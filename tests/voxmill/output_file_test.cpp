@@ -32,6 +32,12 @@ class OutputFileTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // The temporary files there (their names begin with kTempPrefix).
+  std::vector<std::string> temp_files(const std::string& sub = "") const {
+    std::vector<std::string> names = entries(sub);
+    std::erase_if(names, [](const std::string& n) { return n.rfind(kTempPrefix, 0) != 0; });
+    return names;
+  }
   testsupport::TempDir dir;
 };
 
@@ -72,8 +78,9 @@ TEST_F(OutputFileTest, FailedOutputLeavesTheDestinationAsItWas) {
     if (c.existed) testsupport::write_file(dir.file("o"), Bytes(10, 1));
     OutputFile out(testcalls::output_failing_at(c.fail_at));
     ASSERT_TRUE(out.create(dir.file("o")));
-    EXPECT_EQ(out.temp_path().rfind(dir.file(kTempPrefix), 0), 0u) << out.temp_path();
-    EXPECT_TRUE(testsupport::file_exists(out.temp_path()));
+    const std::vector<std::string> temp = temp_files();
+    ASSERT_EQ(temp.size(), 1u);
+    EXPECT_EQ(temp[0].rfind(std::string(kTempPrefix) + "o.", 0), 0u) << temp[0];
     EXPECT_TRUE(out.write("x", 1));  // buffered
     EXPECT_FALSE(out.close());
     testcalls::output_countdown = 0;
@@ -105,8 +112,10 @@ TEST_F(OutputFileTest, ThroughLinksTheNamedFileIsReplaced) {
   {
     OutputFile out(testcalls::kCountedOutput);
     ASSERT_TRUE(out.create(dir.file("OUT.ZVD")));
-    EXPECT_EQ(out.temp_path().rfind(dir.file("sub/") + kTempPrefix + "real.", 0), 0u)
-        << out.temp_path();
+    EXPECT_TRUE(temp_files().empty());
+    const std::vector<std::string> temp = temp_files("sub");
+    ASSERT_EQ(temp.size(), 1u);
+    EXPECT_EQ(temp[0].rfind(std::string(kTempPrefix) + "real.", 0), 0u) << temp[0];
     out.write("abc", 3);
     EXPECT_FALSE(testsupport::file_exists(dir.file("sub/new")));
     testcalls::output_countdown = 1;
@@ -298,14 +307,14 @@ TEST_F(OutputFileTest, DevicesAreWrittenInPlaceAndNeverRemoved) {
   {
     OutputFile out;
     ASSERT_TRUE(out.create(dir.file("null")));
-    EXPECT_TRUE(out.temp_path().empty());
+    EXPECT_TRUE(temp_files().empty());
     out.write("x", 1);
     EXPECT_TRUE(out.close());
   }
   ASSERT_EQ(::symlink("/dev/full", dir.file("full").c_str()), 0);
   OutputFile out;
   ASSERT_TRUE(out.create(dir.file("full")));
-  EXPECT_TRUE(out.temp_path().empty());
+  EXPECT_TRUE(temp_files().empty());
   out.write("x", 1);
   EXPECT_FALSE(out.close());
   out.discard();

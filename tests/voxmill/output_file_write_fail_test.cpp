@@ -97,7 +97,7 @@ std::vector<Conversion> small_conversions() {
   };
 }
 
-TEST(WriteFailure, OutputCutAtEveryByteIsReportedAndRemoved) {
+TEST(OutputFileWriteFail, OutputCutAtEveryByteIsReportedAndRemoved) {
   for (const Conversion& c : small_conversions()) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
@@ -117,7 +117,7 @@ TEST(WriteFailure, OutputCutAtEveryByteIsReportedAndRemoved) {
   }
 }
 
-TEST(WriteFailure, LargeOutputCutInTheHeaderAroundTheWriteBufferAndInTheData) {
+TEST(OutputFileWriteFail, LargeOutputCutInTheHeaderAroundTheWriteBufferAndInTheData) {
   // Outputs larger than any write buffer: cut in the header, where a buffer fills, in the
   // middle of the data and at the last byte.
   const struct {
@@ -157,7 +157,7 @@ TEST(WriteFailure, LargeOutputCutInTheHeaderAroundTheWriteBufferAndInTheData) {
   }
 }
 
-TEST(WriteFailure, EachLengthFieldOfTheWavFileFailingAlone) {
+TEST(OutputFileWriteFail, EachLengthFieldOfTheWavFileFailingAlone) {
   if (const std::string why = testsupport::seccomp_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const Conversion c{"decoding", testsupport::zvd_file(1, testsupport::signal_bytes(500)), "0",
                      "OUT.WAV"};
@@ -169,7 +169,7 @@ TEST(WriteFailure, EachLengthFieldOfTheWavFileFailingAlone) {
   }
 }
 
-TEST(WriteFailure, AFullDeviceAsDestinationIsReportedAndLeftInPlace) {
+TEST(OutputFileWriteFail, AFullDeviceAsDestinationIsReportedAndLeftInPlace) {
   std::vector<Conversion> conversions = small_conversions();
   conversions.push_back({"encoding a constant to 2-bit codes",
                          testsupport::wav_file(WavLayout{}, Bytes(1000, 100)), "1", "OUT.ZVD"});

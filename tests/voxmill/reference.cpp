@@ -6,6 +6,7 @@
 #include "codec.hpp"
 #include "console.hpp"
 #include "input_file.hpp"
+#include "memory_file.hpp"
 #include "messages.hpp"
 #include "reduce.hpp"
 #include "status.hpp"
@@ -172,7 +173,7 @@ int load_samples(InputFile& fp, std::vector<std::uint8_t>& vdata) {
 
 int load_samples(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& vdata) {
   InputFile fp;
-  fp.open_memory(file.data(), file.size(), "");
+  fp.adopt(testsupport::memory_source(file), "");
   return load_samples(fp, vdata);
 }
 

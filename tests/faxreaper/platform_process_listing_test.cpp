@@ -221,7 +221,7 @@ const Case kCases[] = {
      Outcome::CantRun, After::Free},
 };
 
-class ListingFile : public ::testing::TestWithParam<Case> {
+class PlatformProcessListing : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
@@ -231,7 +231,7 @@ class ListingFile : public ::testing::TestWithParam<Case> {
     // and the racer), the built PSTAT and the fixtures.
     if (!dir_.usable()) GTEST_SKIP() << dir_.skip_reason();
     base_ = dir_.path();
-    self_ = dir_.copy(self_path(), "test/listing_file_test");
+    self_ = dir_.copy(self_path(), "test/platform_process_listing_test");
     ASSERT_FALSE(self_.empty());
     ASSERT_FALSE(dir_.copy(PSTAT_BIN, "pstat/PSTAT").empty());
     ASSERT_EQ(::mkdir((base_ + "/fax").c_str(), 0755), 0);
@@ -265,7 +265,7 @@ class ListingFile : public ::testing::TestWithParam<Case> {
   pid_t fax_ = -1;
 };
 
-TEST_P(ListingFile, NeverActsOnAListingItDidNotMake) {
+TEST_P(PlatformProcessListing, NeverActsOnAListingItDidNotMake) {
   const Case& c = GetParam();
   const unsigned user = c.as_root ? 0 : kUser;
   switch (c.dir) {
@@ -406,7 +406,7 @@ TEST_P(ListingFile, NeverActsOnAListingItDidNotMake) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ListingFile, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, PlatformProcessListing, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return testsupport::param_name(info.param.what);
                          });

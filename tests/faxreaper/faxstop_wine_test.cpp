@@ -2,8 +2,6 @@
 // Wine (Wine's notepad.exe as FAXWORKS.EXE), with the real listing command and PSTAT, a real X
 // server (Xvfb) and the real waits. Each test has a PID namespace, an X server and a Wine prefix
 // of its own.
-#include "wine.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +23,7 @@
 #include "pidns.hpp"
 #include "platform_posix.hpp"
 #include "tempdir.hpp"
+#include "wine.hpp"
 #include "xserver.hpp"
 
 namespace faxreaper {
@@ -34,7 +33,7 @@ using testsupport::TempDir;
 using testsupport::WineProgram;
 using testsupport::XServer;
 
-class WineFaxProgram : public ::testing::Test {
+class FaxStopWine : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
@@ -67,10 +66,9 @@ class WineFaxProgram : public ::testing::Test {
 // However its name is written, the program is listed under its Windows name in upper case,
 // found, asked through its main window (not the unmapped "Default IME" window Wine keeps beside
 // it), and ends by itself.
-class WineFaxProgramNamed : public WineFaxProgram,
-                            public ::testing::WithParamInterface<const char*> {};
+class FaxStopWineNamed : public FaxStopWine, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(WineFaxProgramNamed, NotepadClosesWhenAsked) {
+TEST_P(FaxStopWineNamed, NotepadClosesWhenAsked) {
   WineProgram fax(GetParam(), dir_.file("prefix"));
   std::string error;
   ASSERT_TRUE(fax.start(&error)) << error;
@@ -86,7 +84,7 @@ TEST_P(WineFaxProgramNamed, NotepadClosesWhenAsked) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, WineFaxProgramNamed,
+INSTANTIATE_TEST_SUITE_P(Names, FaxStopWineNamed,
                          ::testing::Values("fw/FAXWORKS.EXE", "fw/faxworks.exe", "fw/FaxWorks.exe"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return testsupport::param_name(info.param);
@@ -94,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Names, WineFaxProgramNamed,
 
 // With unsaved text notepad asks whether to save it and stays: five seconds later it is killed,
 // and it is gone once that has been reported.
-TEST_F(WineFaxProgram, NotepadWithUnsavedTextIsKilled) {
+TEST_F(FaxStopWine, NotepadWithUnsavedTextIsKilled) {
   WineProgram fax("fw/FaxWorks.exe", dir_.file("prefix"));
   std::string error;
   ASSERT_TRUE(fax.start(&error)) << error;
@@ -110,7 +108,7 @@ TEST_F(WineFaxProgram, NotepadWithUnsavedTextIsKilled) {
 }
 
 // A path of 300 characters: its line is longer than a piece of the listing.
-TEST_F(WineFaxProgram, APathOf300CharactersIsFound) {
+TEST_F(FaxStopWine, APathOf300CharactersIsFound) {
   std::string exe = std::filesystem::canonical(dir_.path()).string();
   const std::string tail = "/FAXWORKS.EXE";
   while (exe.size() + tail.size() < 300) {
@@ -131,7 +129,7 @@ TEST_F(WineFaxProgram, APathOf300CharactersIsFound) {
 
 // Another user's FAXWORKS.EXE, listed before the user's own, is passed over: it is neither asked
 // nor killed, and the user's own fax program is ended.
-TEST_F(WineFaxProgram, AnotherUsersDecoyIsPassedOver) {
+TEST_F(FaxStopWine, AnotherUsersDecoyIsPassedOver) {
   namespace fs = std::filesystem;
   // Somewhere the other user may run it from.
   testsupport::ReachableDir reach({1234});

@@ -54,7 +54,7 @@ std::string field(const std::string& text, const std::string& name) {
   return "";
 }
 
-class RoundTripTest : public ::testing::Test {
+class DriverRoundTrip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir;
@@ -89,9 +89,9 @@ class RoundTripTest : public ::testing::Test {
   static testsupport::TempDir* dir_;
 };
 
-testsupport::TempDir* RoundTripTest::dir_ = nullptr;
+testsupport::TempDir* DriverRoundTrip::dir_ = nullptr;
 
-TEST_F(RoundTripTest, SpeechSurvivesBothCodeSizesAtBothRates) {
+TEST_F(DriverRoundTrip, SpeechSurvivesBothCodeSizesAtBothRates) {
   const Bytes ref = reference();
   ASSERT_GT(ref.size(), 9600u);  // more than a second of speech
 

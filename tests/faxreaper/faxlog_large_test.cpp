@@ -50,7 +50,7 @@ ReadingFigures read_in_child(const std::string& path) {
   return figures;
 }
 
-TEST(LargeLog, OneGigabyteLogIsReadWithFlatMemory) {
+TEST(FaxLogLarge, OneGigabyteLogIsReadWithFlatMemory) {
   testsupport::TempDir dir;
   const std::string small = dir.file("small.log");
   const std::string big = dir.file("big.log");
@@ -85,7 +85,7 @@ TEST(LargeLog, OneGigabyteLogIsReadWithFlatMemory) {
 
 // The whole watchdog, the real program, over a quiet log: it waits its minute, reads the log
 // twice and ends. Its peak resident size for a 1 GB log is that for a small one.
-TEST(LargeLog, TheWatchdogReadsAOneGigabyteLogWithFlatMemory) {
+TEST(FaxLogLarge, TheWatchdogReadsAOneGigabyteLogWithFlatMemory) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   testsupport::TempDir dir;
   std::string block;

@@ -28,7 +28,7 @@ using testsupport::run_program;
 using testsupport::TempDir;
 using testsupport::XServer;
 
-TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
+TEST(WatchdogInstalled, AQuietLogEndsTheFaxProgram) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   XServer server;
   ASSERT_TRUE(server.ok()) << server.error();
@@ -78,7 +78,7 @@ TEST(WatchdogRealTime, AQuietLogEndsTheFaxProgram) {
 // The fax program as a user here has it: a Windows program started as "wine fw/FaxWorks.exe". It
 // is found under its Windows name in upper case, its main window is asked to close, it ends by
 // itself and nothing is killed.
-TEST(WatchdogRealTime, AQuietLogEndsNotepadUnderWine) {
+TEST(WatchdogInstalled, AQuietLogEndsNotepadUnderWine) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   XServer server;
   ASSERT_TRUE(server.ok()) << server.error();
@@ -111,7 +111,7 @@ TEST(WatchdogRealTime, AQuietLogEndsNotepadUnderWine) {
 // sticky directory that names a process of the user's; faxreaper, run there by the user
 // (uid 1000), cannot make a listing of its own, says so and ends with status 3. Nothing is
 // killed.
-TEST(WatchdogRealTime, AnotherUsersListingIsNeverActedOn) {
+TEST(WatchdogInstalled, AnotherUsersListingIsNeverActedOn) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   // The programs and the files where both users can reach them.
   testsupport::ReachableDir base({1000, 1234});
@@ -163,7 +163,7 @@ TEST(WatchdogRealTime, AnotherUsersListingIsNeverActedOn) {
 
 // An X server that has stopped answering holds the ending up by the window step's few seconds
 // at most: the fax program, which ignores close requests anyway, is killed after the wait.
-TEST(WatchdogRealTime, AStoppedXServerDoesNotStopTheEnding) {
+TEST(WatchdogInstalled, AStoppedXServerDoesNotStopTheEnding) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   XServer server;
   ASSERT_TRUE(server.ok()) << server.error();
@@ -203,7 +203,7 @@ TEST(WatchdogRealTime, AStoppedXServerDoesNotStopTheEnding) {
 // run inside that namespace, where SIGKILL never reaches it. The whole schedule runs, the kill
 // fails with ERROR_TIMEOUT, and faxreaper ends with status 4 so that the script that ran it
 // knows the fax program is still there.
-TEST(WatchdogRealTime, AFaxProgramThatOutlivesTheKillEndsWithStatus4) {
+TEST(WatchdogInstalled, AFaxProgramThatOutlivesTheKillEndsWithStatus4) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   TempDir work;
   testsupport::write_file(work.file("FAX.LOG"), std::string("1,2,3,4,Received,x\r\n"));

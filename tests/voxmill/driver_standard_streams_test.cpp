@@ -53,7 +53,7 @@ RunResult shell(const TempDir& dir, const std::string& script, const std::string
   return testsupport::run_program("/bin/sh", {"-c", script}, options);
 }
 
-class PipeTest : public ::testing::Test {
+class DriverStandardStreams : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::mkdir(dir_.file("tmp").c_str(), 0700), 0); }
   void TearDown() override {
@@ -66,7 +66,7 @@ class PipeTest : public ::testing::Test {
 // sox and ffmpeg write a WAV file into a pipe without knowing its length (their input is a pipe
 // too): voxmill reads it from standard input as the file they write when they can seek, and
 // gives the same voice file.
-TEST_F(PipeTest, SoxAndFfmpegWritingIntoStandardInputGiveTheFileRoutesVoiceFile) {
+TEST_F(DriverStandardStreams, SoxAndFfmpegWritingIntoStandardInputGiveTheFileRoutesVoiceFile) {
   testsupport::write_file(dir_.file("raw"), testsupport::signal_bytes(60000, 3));
   const struct {
     const char* name;
@@ -99,7 +99,8 @@ TEST_F(PipeTest, SoxAndFfmpegWritingIntoStandardInputGiveTheFileRoutesVoiceFile)
 // Into a pipe the WAV file's length fields are right at once (nothing can seek back), and it is
 // the file route's file byte for byte; the voice file too. Every message goes to standard error,
 // with "-" for the destination's name, and standard output carries the data alone.
-TEST_F(PipeTest, StandardOutputCarriesTheFileRoutesBytesAndTheMessagesGoToStandardError) {
+TEST_F(DriverStandardStreams,
+       StandardOutputCarriesTheFileRoutesBytesAndTheMessagesGoToStandardError) {
   testsupport::write_file(dir_.file("in.zvd"),
                           testsupport::zvd_file(2, testsupport::signal_bytes(30001, 4)));
   testsupport::write_file(
@@ -147,7 +148,7 @@ TEST_F(PipeTest, StandardOutputCarriesTheFileRoutesBytesAndTheMessagesGoToStanda
 
 // Standard input and output on both sides of a round trip, in sox's pipeline: the voice file
 // made from a pipe and decoded into a pipe gives what the files give.
-TEST_F(PipeTest, APipelineFromSoxThroughBothConversionsToSox) {
+TEST_F(DriverStandardStreams, APipelineFromSoxThroughBothConversionsToSox) {
   testsupport::write_file(dir_.file("raw"), testsupport::signal_bytes(40000, 9));
   const char* sox_in = "sox -t raw -r 8000 -e signed -b 16 -c 1";
   const RunResult file = shell(dir_, std::string(sox_in) +
@@ -167,7 +168,7 @@ TEST_F(PipeTest, APipelineFromSoxThroughBothConversionsToSox) {
 }
 
 // An empty standard input is refused as an empty file is: status 4, nothing created.
-TEST_F(PipeTest, AnEmptyStandardInputIsRefusedAsAnEmptyFile) {
+TEST_F(DriverStandardStreams, AnEmptyStandardInputIsRefusedAsAnEmptyFile) {
   testsupport::write_file(dir_.file("empty"), Bytes{});
   const struct {
     const char* type;
@@ -202,7 +203,7 @@ TEST_F(PipeTest, AnEmptyStandardInputIsRefusedAsAnEmptyFile) {
 // source: "Can't write" or "Can't read" with "-", status 3, as cat and ffmpeg fail; nothing is
 // created. (The program opens /dev/null on a closed descriptor, so that no file of its own can
 // take it, and must not take it for an output that went anywhere.)
-TEST_F(PipeTest, AClosedOrFailingStandardStreamIsAnError) {
+TEST_F(DriverStandardStreams, AClosedOrFailingStandardStreamIsAnError) {
   testsupport::write_file(dir_.file("in.zvd"),
                           testsupport::zvd_file(2, testsupport::signal_bytes(9000, 3)));
   testsupport::write_file(dir_.file("in.wav"),
@@ -233,7 +234,7 @@ TEST_F(PipeTest, AClosedOrFailingStandardStreamIsAnError) {
 // A reader that stops early (`head -c 100`) ends the run with SIGPIPE's status, 141 in the
 // shell, and nothing is left behind: not in the directory, not in TMPDIR. The outputs are far
 // larger than a pipe holds, in both directions and through the engine.
-TEST_F(PipeTest, AReaderThatStopsEarlyEndsTheRunWithSigpipe) {
+TEST_F(DriverStandardStreams, AReaderThatStopsEarlyEndsTheRunWithSigpipe) {
   testsupport::write_file(dir_.file("in.zvd"),
                           testsupport::zvd_file(1, testsupport::signal_bytes(3u << 20, 6)));
   testsupport::write_file(
@@ -258,7 +259,7 @@ TEST_F(PipeTest, AReaderThatStopsEarlyEndsTheRunWithSigpipe) {
 // The input goes to a file, not to memory: 64 MB through standard input under an address space
 // of 48 MB converts as the file does. Where TMPDIR leads nowhere the input cannot be taken in
 // ("Can't open", status 2); a file named "-" is reached as "./-", on either side.
-TEST_F(PipeTest, TheInputIsSpooledIntoTmpdirAndAFileNamedDashIsReachedAsDotSlashDash) {
+TEST_F(DriverStandardStreams, TheInputIsSpooledIntoTmpdirAndAFileNamedDashIsReachedAsDotSlashDash) {
   testsupport::write_file(
       dir_.file("in.wav"),
       testsupport::wav_file({1, 1, 9600, 2, 16}, testsupport::signal_bytes(64u << 20, 8)));

@@ -161,7 +161,7 @@ class SilentDisplay {
   std::string display_;
 };
 
-class StopFaxProgramX11 : public ::testing::TestWithParam<Case> {
+class PlatformX11 : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() { server_ = new XServer; }
   static void TearDownTestSuite() {
@@ -193,9 +193,9 @@ class StopFaxProgramX11 : public ::testing::TestWithParam<Case> {
   testsupport::ShortWaits sys_{1000};
 };
 
-XServer* StopFaxProgramX11::server_ = nullptr;
+XServer* PlatformX11::server_ = nullptr;
 
-TEST_P(StopFaxProgramX11, EndsTheFaxProgram) {
+TEST_P(PlatformX11, EndsTheFaxProgram) {
   const Case& c = GetParam();
   std::unique_ptr<XServer> plain;
   if (c.display == Display::NoXRes) {
@@ -268,7 +268,7 @@ TEST_P(StopFaxProgramX11, EndsTheFaxProgram) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StopFaxProgramX11, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, PlatformX11, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return testsupport::param_name(info.param.what);
                          });
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopFaxProgramX11, ::testing::ValuesIn(kCases),
 // the processes by the ids they have outside, so its word is not taken (it names faxreaper's own
 // connection under another id than faxreaper's), and the fax program's _NET_WM_PID, its id inside
 // as the listing shows it, tells. Taking the server's word there would ask no window at all.
-TEST(StopFaxProgramInAContainer, TheServerOutsideIsNotBelieved) {
+TEST(PlatformX11InAContainer, TheServerOutsideIsNotBelieved) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   XServer server;
   ASSERT_TRUE(server.ok()) << server.error();
