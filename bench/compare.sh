@@ -105,6 +105,11 @@ CMD[enc_voxmill]="$VOXMILL enc.wav enc_out 2"
 CMD[enc_cat]="cat enc.wav"
 CMD[enc_sox]="sox enc.wav -r 9600 -c 1 -b 8 enc_sox.wav rate -q"
 CMD[enc_one]="taskset -c 0 $VOXMILL enc.wav enc1_out 2"
+# The best sound (--best), against sox's very-high-quality conversion to the same 8-bit mono
+# file, on every CPU and on two.
+CMD[best_voxmill]="$VOXMILL --best enc.wav best_out 2"
+CMD[best_two]="taskset -c 0,1 $VOXMILL --best enc.wav best2_out 2"
+CMD[best_sox]="sox enc.wav -r 9600 -c 1 -b 8 best_sox.wav rate -v"
 CMD[std_voxmill]="$VOXMILL std.wav std_out 2"
 CMD[dec_voxmill]="env WAVSAMPLERATE=44100 $VOXMILL VOICE.ZVD dec_out 0"
 CMD[dec_dd]="dd if=/dev/zero of=dd_out bs=1M count=$dec44_bytes iflag=count_bytes"
@@ -120,9 +125,11 @@ CMD[msg_enc]="$VOXMILL msg8k.wav msg_out_@ 2"
 CMD[msg_dec]="$VOXMILL MSG8K.ZVD msgd_out_@ 0"
 CMD[log_faxreaper]="$LOGREAD --quiet fax.log"
 CMD[log_grep]="grep -c Send fax.log"
-GROUPS_=("enc_voxmill enc_cat enc_sox enc_one std_voxmill" "dec_voxmill dec_dd dec_sox dec_one"
+GROUPS_=("enc_voxmill enc_cat enc_sox enc_one std_voxmill" "best_voxmill best_two best_sox"
+  "dec_voxmill dec_dd dec_sox dec_one"
   "d96_voxmill d96_dd" "msg_enc msg_dec" "log_faxreaper log_grep")
-ORDER=(enc_voxmill enc_cat enc_sox enc_one std_voxmill dec_voxmill dec_dd dec_sox dec_one
+ORDER=(enc_voxmill enc_cat enc_sox enc_one std_voxmill best_voxmill best_two best_sox
+  dec_voxmill dec_dd dec_sox dec_one
   d96_voxmill d96_dd msg_enc msg_dec log_faxreaper log_grep)
 declare -A OUT
 if [[ -n ${BASELINE:-} ]]; then
@@ -134,8 +141,8 @@ if [[ -n ${BASELINE:-} ]]; then
   CMD[base_msg_enc]="$BASELINE msg8k.wav basem_out_@ 2"
   CMD[base_msg_dec]="$BASELINE MSG8K.ZVD basemd_out_@ 0"
   GROUPS_[0]+=" base_enc base_enc_one"
-  GROUPS_[1]+=" base_dec base_dec_one"
-  GROUPS_[3]+=" base_msg_enc base_msg_dec"
+  GROUPS_[2]+=" base_dec base_dec_one"
+  GROUPS_[4]+=" base_msg_enc base_msg_dec"
   ORDER+=(base_enc base_enc_one base_dec base_dec_one base_msg_enc base_msg_dec)
   OUT+=([base_enc]=BASE_OUT.ZVD [base_enc_one]=BASE1_OUT.ZVD [base_dec]=BASED_OUT.WAV
     [base_dec_one]=BASED1_OUT.WAV [base_msg_enc]=BASEM_OUT_@.ZVD [base_msg_dec]=BASEMD_OUT_@.WAV)
@@ -143,7 +150,8 @@ fi
 # What each command writes: removed before each run, so that no run pays for dropping the
 # previous run's output.
 OUT+=([enc_voxmill]=ENC_OUT.ZVD [enc_sox]=enc_sox.wav [enc_one]=ENC1_OUT.ZVD
-  [std_voxmill]=STD_OUT.ZVD [dec_voxmill]=DEC_OUT.WAV [dec_sox]=dec_sox.wav [dec_dd]=dd_out
+  [std_voxmill]=STD_OUT.ZVD [best_voxmill]=BEST_OUT.ZVD [best_two]=BEST2_OUT.ZVD
+  [best_sox]=best_sox.wav [dec_voxmill]=DEC_OUT.WAV [dec_sox]=dec_sox.wav [dec_dd]=dd_out
   [dec_one]=DEC1_OUT.WAV [d96_voxmill]=D96_OUT.WAV [d96_dd]=dd96_out [msg_enc]=MSG_OUT_@.ZVD
   [msg_dec]=MSGD_OUT_@.WAV)
 declare -A RUNS=([msg_enc]=$MSG_RUNS [msg_dec]=$MSG_RUNS [base_msg_enc]=$MSG_RUNS
@@ -246,7 +254,11 @@ row "the same decoding, against sox from the hour as IMA ADPCM to 44.1 kHz, \`ra
   "${T[dec_voxmill]}" "${T[dec_sox]}" 0.05
 row "decoding the hour at 9600 Hz, against \`dd bs=1M\` writing as much" \
   "${T[d96_voxmill]}" "${T[d96_dd]}" 2.0
-for name in enc_voxmill dec_voxmill d96_voxmill; do
+row "the same encoding with \`--best\`, against \`sox in.wav -r 9600 -c 1 -b 8 out.wav rate -v\`" \
+  "${T[best_voxmill]}" "${T[best_sox]}" 10
+row "the same on two CPUs (\`taskset -c 0,1\`), against the same sox" \
+  "${T[best_two]}" "${T[best_sox]}" 10
+for name in enc_voxmill best_voxmill dec_voxmill d96_voxmill; do
   absolute "peak memory, ${name%_voxmill}" "$(awk -v v="${M[$name]}" 'BEGIN { print v / 1024 }')" 16 \
     "$(fmt_m "${M[$name]}")"
 done

@@ -13,7 +13,7 @@
 #              and the format check
 set -euo pipefail
 
-demo=(cmake ninja-build g++)
+demo=(cmake ninja-build g++ libsoxr-dev)
 tests=(
   "${demo[@]}"
   pkgconf libxcb1-dev libxcb-res0-dev

@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 
+#include "best_decode.hpp"
+#include "best_encode.hpp"
 #include "codec.hpp"
 #include "console.hpp"
 #include "decode.hpp"
@@ -19,6 +21,7 @@
 #include "names.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
+#include "soxr_rate.hpp"
 #include "standard_options.hpp"
 #include "status.hpp"
 #include "wav_loader.hpp"
@@ -81,6 +84,10 @@ int convert(int argc, char** argv) {
     usage(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     return kStatusUsage;
   }
+  if (options.best && !soxr_loaded()) {
+    console::print(kCantLoad, kSoxrLibrary);
+    return kStatusFailed;
+  }
 
   const char* src = arg[0];
   InputFile infp;
@@ -115,14 +122,15 @@ int convert(int argc, char** argv) {
   switch (type) {
     case 0:
       console::print(kConverting, src);
-      return zvd2wav(fn, infp, freq, out);
+      return options.best ? best_zvd2wav(fn, infp, freq, out) : zvd2wav(fn, infp, freq, out);
     case 1:
     case 2: {
       WavInput in{};
-      const int status = open_wav(infp, in);
+      const int status = open_wav(infp, in, options.best);
       if (status != kStatusOk || in.count == 0) return status;
       console::print(kConverting, src);
-      return voxmill(infp, in, type, fn, out);
+      return options.best ? best_voxmill(infp, in, type, fn, out)
+                          : voxmill(infp, in, type, fn, out);
     }
     default:
       return kStatusUsage;

@@ -278,7 +278,7 @@ class StepChain {
   std::condition_variable passed_cv_[kWaits];
 };
 
-// The turn of the chunks' writes in chunk order.
+// The turn of the chunks' reads or writes in chunk order.
 class Turn {
  public:
   explicit Turn(Crew& crew) : crew_(crew) {}
@@ -495,8 +495,13 @@ EngineEnd run_chunks(ChunkJob& job, OutputFile& out) {
   Crew crew;
   StepChain chain(crew);
   ChunkWriter writer(crew, out, threads, first.end - first.begin);
+  const bool reads_in_order = job.reads_in_order();
+  Turn reads(crew);
   auto work = [&](unsigned worker, std::uint64_t k) {
-    if (!job.read(worker, k)) {
+    if (reads_in_order && !reads.wait(k)) return false;
+    const bool got = job.read(worker, k);
+    if (reads_in_order) reads.pass(k);
+    if (!got) {
       crew.fail(EngineEnd::kSourceFailed);
       return false;
     }

@@ -1,7 +1,8 @@
 // The engine of the long conversions: a recording cut into chunks that a crew of threads codes
 // side by side, with every output byte the one-thread run's. The engine owns the threads, the
 // order of the chunks' steps, the writing of their output and the bookkeeping of a failure;
-// a job (the decoder's, the encoder's) says what a chunk reads, codes and writes.
+// a job (the decoder's, the encoder's, the best-sound encoder's) says what a chunk reads, codes
+// and writes.
 //
 // A codec is one serial chain, but its state converges: a run begun from a wrong state meets
 // the run from the recording's start after a while, and from there both give the same output.
@@ -19,6 +20,9 @@
 //   output(k)         the bytes chunk k writes, [begin, end) counted from the first byte the
 //                     engine writes: chunk k's begins where chunk k - 1's ends, chunk 0's at 0;
 //   read(w, k)        takes chunk k's input; false when the source ends before it;
+//   reads_in_order()  true when the reads must come one at a time in chunk order (a source
+//                     that is one stream, such as a rate converter's); by default they run
+//                     side by side, in any order;
 //   guess(w, k)       codes chunk k from a guessed state; called only when its true start
 //                     state is not there yet, before its step;
 //   step(w, k, g)     the chain: from the true state at chunk k's start, the one step k - 1
@@ -95,6 +99,7 @@ class ChunkJob {
   virtual void make_workers(unsigned workers) = 0;
   virtual OutputSpan output(std::uint64_t k) const = 0;
   virtual bool read(unsigned worker, std::uint64_t k) = 0;
+  virtual bool reads_in_order() const { return false; }
   virtual void guess(unsigned worker, std::uint64_t k) = 0;
   virtual void step(unsigned worker, std::uint64_t k, bool guessed) = 0;
   virtual void settle(unsigned /*worker*/, std::uint64_t /*k*/) {}

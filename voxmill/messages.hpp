@@ -22,6 +22,9 @@ inline constexpr const char* kHelp =
     "Convert sound between WAV files and ZyXEL voice modem files (.ZVD).\n"
     "\n"
     "Options, before the arguments:\n"
+    "  --best    the best sound, slower: encoding from the WAV's full precision,\n"
+    "            its rate converted by libsoxr, the codes chosen by a search;\n"
+    "            decoding to 16 bits, the rate converted by libsoxr\n"
     "  --        end the options: a SrcFile that begins with - follows it\n"
     "\n"
     "  SrcFile   the file to convert: a voice file for ConvType 0, a WAV file for\n"
@@ -68,6 +71,8 @@ inline constexpr const char* kCantOpen = "\nCan't open \"%s\".";
 inline constexpr const char* kCantRead = "\nCan't read \"%s\".";
 inline constexpr const char* kCantWrite = "\nCan't write \"%s\".";
 inline constexpr const char* kOutOfMemory = "\nOut of memory.";
+// --best without the library that converts its rates, with the library's name.
+inline constexpr const char* kCantLoad = "\nCan't load %s, which --best needs.";
 
 // The loader of WAV files: the header checks in their order, with the field's value.
 inline constexpr const char* kWavTooSmall = "\nWAV file too small";

@@ -218,7 +218,7 @@ bool check_wav_header(const WAV_HD& hd) {
 
 }  // namespace
 
-int open_wav(InputFile& fp, WavInput& in) {
+int open_wav(InputFile& fp, WavInput& in, bool exact) {
   in = WavInput{};
   std::uint8_t header[kWavHeaderSize];
   std::uint64_t length = 0;
@@ -240,7 +240,7 @@ int open_wav(InputFile& fp, WavInput& in) {
   in.offset = found.offset;
   in.size = static_cast<std::uint32_t>(found.size);
   in.frames = needs_resize(hd) ? in.size / hd.modus / hd.byte_p_spl : in.size;
-  if (keeps_rate(hd)) {
+  if (exact ? hd.sample_fq == 9600 : keeps_rate(hd)) {
     console::print("%s", kRateKept);
     in.count = in.frames;
     if (in.count == 0) return refused(fp);
@@ -253,7 +253,8 @@ int open_wav(InputFile& fp, WavInput& in) {
   }
   // The rate enters in whole tens: 11025 Hz gives 960 to 1102. The product is formed in 64
   // bits; a 32-bit one overflows from about 4.5 million source samples on.
-  const std::uint64_t wide = std::uint64_t{in.frames} * 960 / (hd.sample_fq / 10);
+  const std::uint64_t wide = exact ? std::uint64_t{in.frames} * 9600 / hd.sample_fq
+                                   : std::uint64_t{in.frames} * 960 / (hd.sample_fq / 10);
   if (wide >= kMaxSamples) {
     console::print(kTooManyTo9600, hd.sample_fq, static_cast<unsigned long long>(wide));
     return refused(fp);

@@ -37,7 +37,11 @@ struct WavInput {
 // with, `fp` closed: those of read_source_header (kCantRead for a source that is not a regular
 // file, is 4 GiB or more, or cannot give its header), and kStatusRefused for a refused file or
 // one without samples (`in.count` 0).
-int open_wav(InputFile& fp, WavInput& in);
+//
+// `exact` (the best-sound path) takes the rate as it is: every rate but 9600 Hz is converted,
+// to frames × 9600 / rate samples (rounded down), where the design keeps 9600 to 9699 Hz and
+// enters the rate in whole tens.
+int open_wav(InputFile& fp, WavInput& in, bool exact = false);
 
 // The loader's second half: reads the sample area of `in` from `fp` in chunks, reduces each to
 // mono 8-bit samples and converts their rate, handing the `in.count` samples to `sink` in

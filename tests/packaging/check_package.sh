@@ -83,6 +83,7 @@ check_deb() {
   if grep -q '^libstdc++' <<<"$needed"; then requires 'libstdc\+\+6'; fi
   if grep -q '^libxcb\.so' <<<"$needed"; then requires libxcb1; fi
   if grep -q '^libxcb-res\.so' <<<"$needed"; then requires libxcb-res0; fi
+  if grep -q '^libsoxr\.so' <<<"$needed"; then requires libsoxr0; fi
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     <<<"$(head -n 1 "$root/usr/share/doc/$package/copyright")" \
     || fail "$package: the copyright file is not in the machine-readable format"
@@ -107,7 +108,10 @@ check_deb faxreaper comm usr/bin/faxreaper usr/libexec/faxreaper/PSTAT
 grep -Eq "^-rw-r--r-- .* \./usr/share/bash-completion/completions/voxmill\$" \
   <<<"$(dpkg-deb -c "$scratch/pkg/voxmill_${version}_$arch.deb")" \
   || fail "the bash completion of voxmill is missing from its package"
-# The converter needs no X library.
+# The converter loads libsoxr for its best-sound paths (so it is no linked library for
+# dpkg-shlibdeps to find, but a dependency all the same) and needs no X library.
+grep -q libsoxr0 <<<"$(dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Depends)" \
+  || fail "voxmill does not depend on libsoxr0"
 grep -q libxcb <<<"$(dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Depends)" \
   && fail "voxmill depends on libxcb"
 # The programs from the packages run (they are stripped, and found under /usr/bin).

@@ -161,18 +161,25 @@ run "$d" sh
 expect_status sox-rate 0
 grep -q "^Resampling not meaningful\.$" <<<"$out" || fail "sox-rate: $out"
 expect_file sox-rate "$d/GREETING.ZVD"
+example best speech.wav:greeting.wav
+run "$d" sh
+expect_status best 0
+grep -q "^Resampling from 22050 Hz to 9600 Hz" <<<"$out" || fail "best: $out"
+expect_file best "$d/GREETING.ZVD"
 # The figures of the page, measured again: each within 0.5 dB.
-table=$(awk '/^input +codes +voxmill alone/ { on = 1; next } on && /^\.EE/ { exit }
+table=$(awk '/^input +layout +codes +voxmill alone/ { on = 1; next } on && /^\.EE/ { exit }
              on { gsub(/\\-/, "-"); print }' "$page")
 measured=$("$here/../../tools/resample_snr.sh" "$build" 2>&1) || fail "resample_snr.sh: $measured"
-[ "$(wc -l <<<"$table")" -eq 8 ] || fail "sox-rate: the page's table has not 8 rows: $table"
-while read -r rate hz codes alone first gain; do
-  row=$(awk -v r="$rate" -v c="$codes" '$1 == r && $3 == c' <<<"$measured")
-  [ -n "$row" ] || { fail "sox-rate: $rate Hz $codes not measured"; continue; }
-  read -r _ _ _ m_alone m_first _ <<<"$row"
-  awk -v a="$alone" -v b="$m_alone" -v c="$first" -v d="$m_first" \
-    'BEGIN { exit !((a - b) ^ 2 <= 0.25 && (c - d) ^ 2 <= 0.25) }' \
-    || fail "sox-rate: $rate Hz $codes: the page says $alone and $first dB, measured $row"
+[ "$(wc -l <<<"$table")" -eq 20 ] || fail "sox-rate: the page's table has not 20 rows: $table"
+while read -r rate hz layout codes alone first best gain; do
+  row=$(awk -v r="$rate" -v l="$layout" -v c="$codes" '$1 == r && $3 == l && $4 == c' \
+    <<<"$measured")
+  [ -n "$row" ] || { fail "sox-rate: $rate Hz $layout $codes not measured"; continue; }
+  read -r _ _ _ _ m_alone m_first m_best _ <<<"$row"
+  awk -v a="$alone" -v b="$m_alone" -v c="$first" -v d="$m_first" -v e="$best" -v f="$m_best" \
+    'BEGIN { exit !((a - b) ^ 2 <= 0.25 && (c - d) ^ 2 <= 0.25 && (e - f) ^ 2 <= 0.25) }' \
+    || fail "sox-rate: $rate Hz $layout $codes: the page says $alone, $first and $best dB," \
+      "measured $row"
 done <<<"$table"
 
 # --- Listening --------------------------------------------------------------------------------

@@ -50,8 +50,18 @@ check "$(lines - B.WAV E.ZVD a.wav c.Wav d.zvd f.Zvd 'my greeting.wav' sub)" vox
 check "$(lines a.wav)" voxmill a
 check "$(lines 'my greeting.wav')" voxmill my
 check "$(lines sub/in.wav)" voxmill sub/
-check "$(lines - --help --version)" voxmill -
+check "$(lines - -- --best --help --version)" voxmill -
 check "$(lines --help)" voxmill --h
+# Options before the arguments; --help and --version only alone; -- ends the options.
+check "$(lines --best)" voxmill --b
+check "$(lines - -- --best)" voxmill --best -
+check "$(lines a.wav)" voxmill --best a
+check "$(lines a.wav)" voxmill -- a
+check "$(lines 1 2)" voxmill --best a.wav out ''
+check "$(lines 0)" voxmill --best -- d.zvd out ''
+check "$(lines 6.10 6.11)" voxmill --best a.wav out 2 ''
+check "" voxmill --best a.wav out 2 6.11 ''
+check "$(lines 0 1 2)" voxmill -- --best out ''  # a source named --best
 check "" voxmill notes
 # DstFile: any name, and - for standard output.
 check "$(lines notes.txt)" voxmill a.wav no

@@ -26,6 +26,7 @@ struct Case {
   const char* conv_type;
   const char* rate;  // WAVSAMPLERATE, or null for none
   const char* output;
+  bool best = false;  // --best
 };
 
 std::vector<Case> cases() {
@@ -45,6 +46,14 @@ std::vector<Case> cases() {
        "44100", "OUT.WAV"},
       {"3-bit codes to 4000 Hz", testsupport::zvd_file(2, testsupport::signal_bytes(1001)), "0",
        "4000", "OUT.WAV"},
+      {"--best, 16-bit stereo at 8000 Hz to 2-bit codes",
+       testsupport::wav_file(WavLayout{1, 2, 8000, 2, 16}, testsupport::signal_bytes(4000)), "1",
+       nullptr, "OUT.ZVD", true},
+      {"--best, 8-bit mono at 9600 Hz to 3-bit codes",
+       testsupport::wav_file(WavLayout{1, 1, 9600, 1, 8}, testsupport::signal_bytes(3000)), "2",
+       nullptr, "OUT.ZVD", true},
+      {"--best, 2-bit codes to 44100 Hz", testsupport::zvd_file(1, testsupport::signal_bytes(700)),
+       "0", "44100", "OUT.WAV", true},
   };
 }
 
@@ -59,7 +68,8 @@ TEST(DriverAlloc, EveryAllocationOfARunFailingInTurnEndsInOutOfMemory) {
     } else {
       ::unsetenv("WAVSAMPLERATE");
     }
-    const std::vector<std::string> args = {src, dir.file("out"), c.conv_type};
+    std::vector<std::string> args = {src, dir.file("out"), c.conv_type};
+    if (c.best) args.insert(args.begin(), "--best");
 
     // The run without a fault: it must succeed, or the faults below prove nothing.
     const auto clean = testsupport::run_voxmill_in_process(args);

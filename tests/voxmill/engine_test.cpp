@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "best_encode.hpp"
 #include "codec.hpp"
 #include "console.hpp"
 #include "decode.hpp"
@@ -483,7 +484,7 @@ const OutputCalls kDiskFull = {[](int fd, const void* p, std::size_t n) -> ssize
 // A source that ends early (a WAV or voice file that shrinks while it is converted) and an
 // output that cannot be written end the run with the serial path's status and message,
 // whichever chunk meets it and on any number of workers, and leave the destination that
-// existed before as it was.
+// existed before as it was; the best-sound encoder too, whose reads come in chunk order.
 TEST(Engine, ShortSourceAndFullDiskEndAsTheSerialPathEnds) {
   testsupport::TempDir dir;
   const Bytes samples = voice(80000);
@@ -499,12 +500,14 @@ TEST(Engine, ShortSourceAndFullDiskEndAsTheSerialPathEnds) {
     off_t source_end;  // 0: the whole file
     off_t disk_end;    // 0: no limit
     const char* message;
+    bool best = false;
   };
   const Case cases[] = {
-      {"in.zvd", 20000, 0, "Can't read"},    {"in.zvd", 0, 20000, "Can't write"},
-      {"in.wav", 30000, 0, "Can't read"},    {"in.wav", 0, 20000, "Can't write"},
-      {"in44.wav", 900000, 0, "Can't read"}, {"in44.wav", 1000000, 0, "Can't read"},
-      {"in44.wav", 0, 30000, "Can't write"},
+      {"in.zvd", 20000, 0, "Can't read"},          {"in.zvd", 0, 20000, "Can't write"},
+      {"in.wav", 30000, 0, "Can't read"},          {"in.wav", 0, 20000, "Can't write"},
+      {"in44.wav", 900000, 0, "Can't read"},       {"in44.wav", 1000000, 0, "Can't read"},
+      {"in44.wav", 0, 30000, "Can't write"},       {"in44.wav", 900000, 0, "Can't read", true},
+      {"in44.wav", 0, 20000, "Can't write", true},
   };
   for (const Case& c : cases) {
     source_end = c.source_end != 0 ? c.source_end : std::numeric_limits<off_t>::max();
@@ -515,8 +518,9 @@ TEST(Engine, ShortSourceAndFullDiskEndAsTheSerialPathEnds) {
       // The serial path first, then the engine on each count.
       const unsigned threads = run == 0 ? 1 : kThreads[run - 1];
       SCOPED_TRACE(testing::Message() << c.source << " " << c.message << " threads " << threads
-                                      << (run == 0 ? " serial" : ""));
-      const EngineSetting p(threads, run == 0 ? kSerial : 5003);
+                                      << (run == 0 ? " serial" : "") << (c.best ? " best" : ""));
+      // The best-sound encoder has no serial path of its own: its one-thread run is the serial.
+      const EngineSetting p(threads, run == 0 && !c.best ? kSerial : 5003);
       reset_codec();
       reset_zvd();
       InputFile src(pread_cut);
@@ -528,8 +532,8 @@ TEST(Engine, ShortSourceAndFullDiskEndAsTheSerialPathEnds) {
         console::Capture cap;
         if (encoder) {
           WavInput in{};
-          ASSERT_EQ(open_wav(src, in), 0);
-          status = voxmill(src, in, 2, fn, out);
+          ASSERT_EQ(open_wav(src, in, c.best), 0);
+          status = c.best ? best_voxmill(src, in, 2, fn, out) : voxmill(src, in, 2, fn, out);
         } else {
           status = zvd2wav(fn, src, 9600, out);
         }

@@ -1,0 +1,150 @@
+#include "best_decode.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "argv.hpp"
+#include "bytes.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "driver.hpp"
+#include "noise.hpp"
+#include "tempdir.hpp"
+#include "trellis.hpp"
+#include "unpack.hpp"
+#include "wav_header.hpp"
+#include "wavfile.hpp"
+#include "zvd.hpp"
+
+namespace voxmill {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class BestDecode : public ::testing::Test {
+ protected:
+  void TearDown() override { ::unsetenv("WAVSAMPLERATE"); }
+
+  // The driver in this process: `args` after the program's name, at `rate` (none: unset).
+  int run_driver(std::vector<std::string> args, const char* rate = nullptr) {
+    reset_codec();
+    reset_wav();
+    reset_zvd();
+    if (rate != nullptr) {
+      ::setenv("WAVSAMPLERATE", rate, 1);
+    } else {
+      ::unsetenv("WAVSAMPLERATE");
+    }
+    args.insert(args.begin(), "voxmill");
+    testsupport::Argv argv(std::move(args));
+    console::Capture capture;
+    const int status = run(argv.argc(), argv.argv());
+    out_ = capture.text();
+    return status;
+  }
+
+  // A voice file of the design's 3-bit encoding of a 1000 Hz tone at 9600 Hz, `seconds` long.
+  std::string tone_file(int seconds) {
+    Bytes samples;
+    for (int i = 0; i < 9600 * seconds; ++i) {
+      samples.push_back(
+          static_cast<std::uint8_t>(128 + std::lrint(90 * std::sin(2 * M_PI * 1000 * i / 9600.0))));
+    }
+    testsupport::write_file(dir_.file("tone.wav"), testsupport::wav_file({}, samples));
+    EXPECT_EQ(run_driver({dir_.file("tone.wav"), dir_.file("tone"), "2"}), 0);
+    return dir_.file("TONE.ZVD");
+  }
+
+  testsupport::TempDir dir_;
+  std::string out_;
+};
+
+// The samples of a 16-bit mono WAV file, after checking its header says so at `rate`.
+std::vector<double> samples16(const Bytes& f, std::uint32_t rate) {
+  const WAV_HD hd = get_wav_header(f.data());
+  EXPECT_EQ(hd.sample_fq, rate);
+  EXPECT_EQ(hd.byte_p_sec, 2 * rate);
+  EXPECT_EQ(hd.byte_p_spl, 2);
+  EXPECT_EQ(hd.bit_p_spl, 16);
+  EXPECT_EQ(hd.modus, 1);
+  EXPECT_EQ(hd.data_length, f.size() - kWavHeaderSize);
+  EXPECT_EQ(hd.main_length, f.size() - 8);
+  std::vector<double> v;
+  for (std::size_t i = kWavHeaderSize; i + 1 < f.size(); i += 2) {
+    v.push_back(static_cast<std::int16_t>(bytes::get_u16le(f.data() + i)));
+  }
+  return v;
+}
+
+// The level in dB of the component at `freq` Hz of the one second of `v` from `from` (a whole
+// number of cycles of every frequency asked for, so nothing leaks into the others).
+double level_db(const std::vector<double>& v, std::size_t from, double rate, double freq) {
+  std::complex<double> sum = 0;
+  const auto n = static_cast<std::size_t>(rate);
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += v[from + i] * std::polar(1.0, -2 * M_PI * freq * static_cast<double>(i) / rate);
+  }
+  return 20 * std::log10(std::abs(sum) / static_cast<double>(n) + 1e-12);
+}
+
+// 16-bit samples from the decoder's estimates, at 9600 Hz as they are.
+TEST_F(BestDecode, WritesTheDecodersEstimatesAs16BitSamples) {
+  testsupport::Noise noise(5);
+  Bytes codes(3001);
+  for (auto& c : codes) c = static_cast<std::uint8_t>(noise.next() >> 24);
+  for (const std::uint16_t comp : {1, 2}) {
+    SCOPED_TRACE(comp);
+    testsupport::write_file(dir_.file("in.zvd"), testsupport::zvd_file(comp, codes));
+    ASSERT_EQ(run_driver({"--best", dir_.file("in.zvd"), dir_.file("out"), "0"}), 0);
+    EXPECT_EQ(out_.substr(out_.find("\nConverting")),
+              "\nConverting " + dir_.file("in.zvd") + " to " + dir_.file("OUT.WAV"));
+    const std::vector<double> got = samples16(testsupport::read_file(dir_.file("OUT.WAV")), 9600);
+    reset_codec();
+    start_codec(static_cast<std::uint8_t>(comp));
+    Bytes cut(codes.size() * 4);
+    cut.resize(cut_codes(static_cast<std::uint8_t>(comp), codes.data(), codes.size(), cut.data()));
+    ASSERT_EQ(got.size(), cut.size());
+    std::vector<std::int32_t> est(cut.size());
+    CodecState s{0, 5, 0, 8};
+    decode_estimates(codec_setup(), s, cut.data(), cut.size(), est.data());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], sample16_of(est[i])) << i;
+  }
+  EXPECT_EQ(sample16_of(32), 0);
+  EXPECT_EQ(sample16_of(100000), 32636);
+  EXPECT_EQ(sample16_of(-100000), -32768);
+}
+
+// At 44100 Hz the tone keeps its level within 1 dB of the 9600 Hz decoding, and its images
+// (9600 Hz minus and plus the tone) lie at least 60 dB below it; the default's repeated
+// samples leave them far above that.
+TEST_F(BestDecode, OtherRatesThroughLibsoxrWithoutImages) {
+  const std::string zvd = tone_file(3);
+  ASSERT_EQ(run_driver({"--best", zvd, dir_.file("at96"), "0"}), 0);
+  const std::vector<double> at96 = samples16(testsupport::read_file(dir_.file("AT96.WAV")), 9600);
+  ASSERT_EQ(run_driver({"--best", zvd, dir_.file("at441"), "0"}, "44100"), 0);
+  EXPECT_NE(out_.find("\nResampling from 9600 Hz to 44100 Hz (28800 Bytes to 132300 Bytes)"),
+            std::string::npos);
+  const std::vector<double> at441 =
+      samples16(testsupport::read_file(dir_.file("AT441.WAV")), 44100);
+  ASSERT_EQ(at441.size(), 132300u);
+  const double tone = level_db(at441, 44100, 44100, 1000);
+  EXPECT_NEAR(tone, level_db(at96, 9600, 9600, 1000), 1.0);
+  for (const double image : {8600.0, 10600.0, 18200.0, 20200.0}) {
+    SCOPED_TRACE(image);
+    EXPECT_LT(level_db(at441, 44100, 44100, image), tone - 60);
+  }
+  ASSERT_EQ(run_driver({zvd, dir_.file("plain"), "0"}, "44100"), 0);
+  const Bytes plain = testsupport::read_file(dir_.file("PLAIN.WAV"));
+  std::vector<double> v;
+  for (std::size_t i = kWavHeaderSize; i < plain.size(); ++i) v.push_back((plain[i] - 128) * 256.0);
+  EXPECT_GT(level_db(v, 44100, 44100, 8600), level_db(v, 44100, 44100, 1000) - 30);
+}
+
+}  // namespace
+}  // namespace voxmill

@@ -1,0 +1,204 @@
+#include "best_encode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "argv.hpp"
+#include "bytes.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "driver.hpp"
+#include "engine.hpp"
+#include "tempdir.hpp"
+#include "unpack.hpp"
+#include "wav_header.hpp"
+#include "wavfile.hpp"
+#include "zvd.hpp"
+
+namespace voxmill {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A speech-like 16-bit signal: two tones whose loudness comes and goes.
+std::vector<std::int16_t> signal16(std::size_t n, double rate) {
+  std::vector<std::int16_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double loud = 0.5 + 0.5 * std::sin(5.0 * t);
+    v[i] = static_cast<std::int16_t>(std::lrint(
+        loud * (9000 * std::sin(2 * M_PI * 310 * t) + 4000 * std::sin(2 * M_PI * 1330 * t))));
+  }
+  return v;
+}
+
+// A 16-bit WAV file of `channels` channels at `rate`, each channel the signal (the second
+// one `right`).
+Bytes wav16(const std::vector<std::int16_t>& left, double rate,
+            const std::vector<std::int16_t>* right = nullptr) {
+  Bytes data;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    for (const std::int16_t s : {left[i], right != nullptr ? (*right)[i] : std::int16_t{0}}) {
+      data.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) & 0xFF));
+      data.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+      if (right == nullptr) break;
+    }
+  }
+  return testsupport::wav_file({1, static_cast<std::uint16_t>(right != nullptr ? 2 : 1),
+                                static_cast<std::uint32_t>(rate), 2, 16},
+                               data);
+}
+
+class BestEncode : public ::testing::Test {
+ protected:
+  void TearDown() override { engine_config = EngineConfig{}; }
+
+  struct Outcome {
+    int status;
+    std::string out;
+    Bytes file;  // the voice file written, if any
+  };
+
+  // The driver in this process on the WAV file `wav`, with `threads` threads and units of
+  // `unit` samples (0: the defaults).
+  Outcome encode(const Bytes& wav, const std::vector<std::string>& args, unsigned threads = 0,
+                 std::uint64_t unit = 0) {
+    reset_codec();
+    reset_wav();
+    reset_zvd();
+    engine_config = EngineConfig{threads, unit};
+    testsupport::write_file(dir_.file("in.wav"), wav);
+    std::vector<std::string> all = {"voxmill", "--best", dir_.file("in.wav"), dir_.file("out")};
+    all.insert(all.end(), args.begin(), args.end());
+    testsupport::Argv argv(all);
+    console::Capture capture;
+    const int status = run(argv.argc(), argv.argv());
+    Outcome o{status, capture.text(), {}};
+    if (testsupport::file_exists(dir_.file("OUT.ZVD"))) {
+      o.file = testsupport::read_file(dir_.file("OUT.ZVD"));
+      ::unlink(dir_.file("OUT.ZVD").c_str());
+    }
+    return o;
+  }
+
+  testsupport::TempDir dir_;
+};
+
+// The design's decoder on a voice file's codes, from the start state: the 8-bit samples.
+std::vector<std::uint8_t> decode8(const Bytes& file, std::uint8_t comp, double rom) {
+  reset_codec();
+  rom_version = rom;
+  start_codec(comp);
+  Bytes codes((file.size() - kZvdHeaderSize) * 4);
+  codes.resize(
+      cut_codes(comp, file.data() + kZvdHeaderSize, file.size() - kZvdHeaderSize, codes.data()));
+  std::vector<std::uint8_t> out(codes.size());
+  to_wav_block(codes.data(), codes.size(), out.data());
+  return out;
+}
+
+double snr_db(const std::vector<std::int16_t>& ref, const std::vector<std::uint8_t>& out) {
+  double s = 0;
+  double n = 0;
+  for (std::size_t i = 0; i < std::min(ref.size(), out.size()); ++i) {
+    const double d = (out[i] - 128) * 256.0 - ref[i];
+    s += static_cast<double>(ref[i]) * ref[i];
+    n += d * d;
+  }
+  return 10 * std::log10(s / n);
+}
+
+// Whatever the threads and the units they take, the bytes are the one-thread run's; and
+// they are a voice file that the design's decoder plays closer to the sound than the default
+// encoder's, for both code sizes and both ROM variants.
+TEST_F(BestEncode, SameBytesOnAnyNumberOfThreadsAndCloserThanTheDefault) {
+  const std::vector<std::int16_t> v = signal16(5 * kBlock * 4 + 77, 9600);
+  const Bytes wav = wav16(v, 9600);
+  for (const char* type : {"1", "2"}) {
+    for (const char* rom : {"6.11", "6.1"}) {
+      SCOPED_TRACE(std::string(type) + " " + rom);
+      const Outcome one = encode(wav, {type, rom}, 1);
+      ASSERT_EQ(one.status, 0) << one.out;
+      const std::size_t bits = type[0] == '1' ? 2 : 3;
+      EXPECT_EQ(one.file.size(), kZvdHeaderSize + v.size() * bits / 8);
+      EXPECT_EQ(one.file[10], type[0] - '0');
+      for (const auto& [threads, unit] :
+           {std::pair{2u, 2 * kBlock}, std::pair{5u, 3 * kBlock}, std::pair{3u, kBlock + 1},
+            std::pair{16u, std::size_t{0}}}) {
+        SCOPED_TRACE(threads);
+        const Outcome many = encode(wav, {type, rom}, threads, unit);
+        EXPECT_EQ(many.out, one.out);
+        EXPECT_TRUE(many.file == one.file);
+      }
+      const auto comp = static_cast<std::uint8_t>(type[0] - '0');
+      const double best = snr_db(v, decode8(one.file, comp, std::stod(rom)));
+      reset_codec();
+      testsupport::write_file(dir_.file("in.wav"), wav);
+      testsupport::Argv argv({"voxmill", dir_.file("in.wav"), dir_.file("def"), type, rom});
+      console::Capture capture;
+      ASSERT_EQ(run(argv.argc(), argv.argv()), 0);
+      const double plain =
+          snr_db(v, decode8(testsupport::read_file(dir_.file("DEF.ZVD")), comp, std::stod(rom)));
+      EXPECT_GT(best, plain + 1.0);
+    }
+  }
+}
+
+// The rate at its exact ratio: 11025 Hz gives 9600/11025 of the frames, and 9650 Hz, which the
+// design keeps, is converted too; only 9600 Hz is not.
+TEST_F(BestEncode, EveryRateButTheCodecsIsConvertedAtItsExactRatio) {
+  const struct {
+    double rate;
+    std::size_t frames;
+    std::string message;
+    std::size_t codes;
+  } cases[] = {
+      {11025, 11025, "\nResampling from 11025 Hz to 9600 Hz (11025 Bytes to 9600 Bytes)", 9600},
+      {9650, 9650, "\nResampling from 9650 Hz to 9600 Hz (9650 Bytes to 9600 Bytes)", 9600},
+      {8000, 1001, "\nResampling from 8000 Hz to 9600 Hz (1001 Bytes to 1201 Bytes)", 1201},
+      {9600, 5000, "\nResampling not meaningful.", 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const Outcome o = encode(wav16(signal16(c.frames, c.rate), c.rate), {"2"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.substr(0, o.out.find("\nConverting")).substr(o.out.find("\nRes")), c.message);
+    EXPECT_EQ(o.file.size(), kZvdHeaderSize + c.codes * 3 / 8);
+  }
+}
+
+// The samples keep their precision and stereo is the mean of the channels: a 16-bit file whose
+// channels are the same signal, and one whose channels are the signal plus and minus a second
+// one, give the mono file's bytes; 8-bit samples are the 16-bit ones of their step.
+TEST_F(BestEncode, StereoIsTheMeanOfTheChannelsAtFullPrecision) {
+  const std::vector<std::int16_t> v = signal16(6000, 9600);
+  const Bytes mono = encode(wav16(v, 9600), {"2"}).file;
+  ASSERT_FALSE(mono.empty());
+  EXPECT_TRUE(encode(wav16(v, 9600, &v), {"2"}).file == mono);
+  std::vector<std::int16_t> plus(v.size());
+  std::vector<std::int16_t> minus(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const int other = static_cast<int>((i * 37) % 2001) - 1000;
+    plus[i] = static_cast<std::int16_t>(v[i] + other);
+    minus[i] = static_cast<std::int16_t>(v[i] - other);
+  }
+  EXPECT_TRUE(encode(wav16(plus, 9600, &minus), {"2"}).file == mono);
+  // Full precision: the 16-bit signal cut to 8 bits gives other codes.
+  Bytes eight;
+  std::vector<std::int16_t> steps(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    eight.push_back(static_cast<std::uint8_t>((v[i] >> 8) + 128));
+    steps[i] = static_cast<std::int16_t>((v[i] >> 8) * 256);
+  }
+  const Bytes from8 = encode(testsupport::wav_file({1, 1, 9600, 1, 8}, eight), {"2"}).file;
+  EXPECT_TRUE(from8 == encode(wav16(steps, 9600), {"2"}).file);
+  EXPECT_FALSE(from8 == mono);
+}
+
+}  // namespace
+}  // namespace voxmill

@@ -1,0 +1,210 @@
+// WAV to voice file for the best sound: the engine's job that searches the codes unit by unit
+// (BestEncodeJob), and the conversion around it.
+#include "best_encode.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "best_targets.hpp"
+#include "codec.hpp"
+#include "console.hpp"
+#include "conversion.hpp"
+#include "engine.hpp"
+#include "input_file.hpp"
+#include "messages.hpp"
+#include "names.hpp"
+#include "output_file.hpp"
+#include "progress.hpp"
+#include "status.hpp"
+#include "trellis.hpp"
+#include "wav_loader.hpp"
+#include "zvd.hpp"
+
+namespace voxmill {
+
+BestStats best_stats;
+
+namespace {
+
+// The decoder's state where the recording begins.
+constexpr CodecState kStart{0, 5, 0, 0};
+
+bool same_state(const CodecState& a, const CodecState& b) {
+  return a.est == b.est && a.delta == b.delta;
+}
+
+// The design's packer over the codes of a unit from its start, most significant bit first, no
+// gaps. A unit is whole blocks, so it begins on a byte boundary; the bits of a byte still
+// incomplete at the recording's end are never written.
+std::size_t pack(const std::uint8_t* codes, std::size_t n, std::uint32_t width, std::uint8_t* out) {
+  std::uint32_t bits = 0;
+  std::uint32_t count = 0;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    bits = (bits << width | codes[i]) & 0xFFFFu;
+    count += width;
+    if (count >= 8) {
+      count -= 8;
+      out[k++] = static_cast<std::uint8_t>(bits >> count);
+    }
+  }
+  return k;
+}
+
+// The best-sound encoder's job for the engine: chunk k is unit k of the targets, read in chunk
+// order from the one stream; a thread holds the unit's targets from kWarmup before it to
+// kLookahead after it, its codes and bytes, the guessed run's state at each block's start,
+// and a search.
+class BestEncodeJob final : public ChunkJob {
+ public:
+  // Throws std::bad_alloc.
+  BestEncodeJob(InputFile& src, const WavInput& in, std::uint64_t unit, Progress& progress)
+      : setup_(codec_setup()),
+        width_(setup_.comp + 1u),
+        count_(in.count),
+        unit_(unit),
+        stream_(src, in, kWarmup + kLookahead),
+        progress_(progress) {}
+
+  std::uint64_t chunks() const override {
+    return std::max<std::uint64_t>(1, (count_ + unit_ - 1) / unit_);
+  }
+
+  void make_workers(unsigned count) override {
+    workers_.reserve(count);
+    for (unsigned i = 0; i < count; ++i)
+      workers_.push_back(std::make_unique<Worker>(setup_, unit_));
+  }
+
+  OutputSpan output(std::uint64_t k) const override {
+    return {begin(k) * width_ / 8, end(k) * width_ / 8};
+  }
+
+  bool reads_in_order() const override { return true; }
+
+  bool read(unsigned worker, std::uint64_t k) override {
+    return stream_.get(first(k), std::min(count_, end(k) + kLookahead),
+                       workers_[worker]->target.data());
+  }
+
+  // From the codec's start state over the warm-up, then the unit's blocks, keeping the state
+  // at each block's start and at the end.
+  void guess(unsigned worker, std::uint64_t k) override {
+    Worker& w = *workers_[worker];
+    CodecState s = kStart;
+    for (std::uint64_t s0 = first(k); s0 < begin(k); s0 += kBlock) s = block(w, k, s, s0);
+    const std::size_t n = blocks(k);
+    for (std::size_t j = 0; j < n; ++j) {
+      w.checks[j] = s;
+      s = block(w, k, s, begin(k) + j * kBlock);
+    }
+    w.checks[n] = s;
+  }
+
+  void step(unsigned worker, std::uint64_t k, bool guessed) override {
+    Worker& w = *workers_[worker];
+    const std::size_t n = blocks(k);
+    CodecState s = state_;
+    const std::size_t met =
+        meet(s, w.checks.data(), guessed ? n : 0, same_state,
+             [&](std::size_t j, CodecState& t) { t = block(w, k, t, begin(k) + j * kBlock); });
+    if (guessed) {
+      ++best_stats.guessed;
+      best_stats.hits += met == 0 ? 1 : 0;
+      best_stats.redone += met;
+    } else {
+      for (std::size_t j = 0; j < n; ++j) s = block(w, k, s, begin(k) + j * kBlock);
+    }
+    state_ = guessed && met < n ? w.checks[n] : s;
+    progress_.update(end(k));
+  }
+
+  void settle(unsigned worker, std::uint64_t k) override {
+    Worker& w = *workers_[worker];
+    pack(w.codes.data(), end(k) - begin(k), width_, w.bytes.data());
+  }
+
+  const std::uint8_t* render(unsigned worker, std::uint64_t k, std::uint64_t from,
+                             std::uint64_t /*to*/, std::uint8_t* /*room*/) override {
+    return workers_[worker]->bytes.data() + (from - output(k).begin);
+  }
+
+ private:
+  struct Worker {
+    Worker(const CodecSetup& setup, std::uint64_t unit)
+        : target(kWarmup + unit + kLookahead),
+          codes(unit),
+          bytes(unit * 3 / 8 + 1),
+          checks(unit / kBlock + 1),
+          trellis(setup, kBeam, kBlock, kLookahead) {}
+    std::vector<std::int32_t> target;  // from first(k) on
+    std::vector<std::uint8_t> codes;
+    std::vector<std::uint8_t> bytes;
+    std::vector<CodecState> checks;  // where each block begins, and the end
+    Trellis trellis;
+  };
+
+  std::uint64_t begin(std::uint64_t k) const { return k * unit_; }
+  std::uint64_t end(std::uint64_t k) const { return std::min(count_, (k + 1) * unit_); }
+  // The first target a unit's buffer holds.
+  std::uint64_t first(std::uint64_t k) const { return begin(k) > kWarmup ? begin(k) - kWarmup : 0; }
+  std::size_t blocks(std::uint64_t k) const { return (end(k) - begin(k) + kBlock - 1) / kBlock; }
+
+  // Searches the block from `s0` (a multiple of kBlock) from `s`, keeping its codes if it lies
+  // in unit k; returns the state at its end.
+  CodecState block(Worker& w, std::uint64_t k, const CodecState& s, std::uint64_t s0) const {
+    const std::uint64_t e = std::min(count_, s0 + kBlock);
+    const std::size_t context = std::min(count_, e + kLookahead) - e;
+    std::uint8_t* codes = s0 >= begin(k) ? w.codes.data() + (s0 - begin(k)) : nullptr;
+    return w.trellis.search(s, w.target.data() + (s0 - first(k)), e - s0, context, codes);
+  }
+
+  CodecSetup setup_;
+  std::uint32_t width_;
+  std::uint64_t count_;
+  std::uint64_t unit_;
+  TargetStream stream_;
+  Progress& progress_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  CodecState state_ = kStart;  // the true state where the next step's unit begins
+};
+
+EngineEnd encode_best(InputFile& src, const WavInput& in, OutputFile& out) {
+  const std::uint64_t unit = engine_config.chunk != 0 ? engine_config.chunk : kUnit;
+  Progress progress(in.count);
+  best_stats = BestStats{};
+  BestEncodeJob job(src, in, (unit + kBlock - 1) / kBlock * kBlock, progress);
+  const EngineEnd end = run_chunks(job, out);
+  src.close();
+  progress.finish();
+  return end;
+}
+
+}  // namespace
+
+int best_voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
+                 OutputFile& out) {
+  zvd.comp = type;
+  start_codec(static_cast<std::uint8_t>(type));
+
+  const bool to_stdout = name_destination(fn, kZvdExt);
+  if (!open_destination(fn, to_stdout, src, out)) return kStatusCantCreate;
+  std::uint8_t header[kZvdHeaderSize];
+  put_zvd_header(zvd, header);
+  out.write(header, sizeof header);
+
+  console::print("%s", kEncoding);
+
+  EngineEnd end = EngineEnd::kDone;
+  try {
+    end = encode_best(src, in, out);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(src, out);
+  }
+  if (end == EngineEnd::kSourceFailed) return source_ended(src, out);
+  return finish_output(out, fn);
+}
+
+}  // namespace voxmill

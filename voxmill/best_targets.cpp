@@ -1,0 +1,81 @@
+// The best-sound search's targets: the WAV's frames at full precision, mixed, converted by
+// libsoxr and kept for the calls that read them again.
+#include "best_targets.hpp"
+
+#include <algorithm>
+
+#include "bytes.hpp"
+#include "input_file.hpp"
+#include "soxr_rate.hpp"
+#include "trellis.hpp"
+#include "wav_loader.hpp"
+
+namespace voxmill {
+
+namespace {
+
+constexpr double kCodeRate = 9600;
+// Frames read at once.
+constexpr std::size_t kReadFrames = 8192;
+
+}  // namespace
+
+TargetStream::TargetStream(InputFile& src, const WavInput& in, std::size_t keep)
+    : src_(src),
+      in_(in),
+      frame_bytes_(std::uint32_t{in.hd.modus} * in.hd.byte_p_spl),
+      keep_(keep),
+      raw_(new std::uint8_t[kReadFrames * 4]),
+      mixed_(new float[kReadFrames]),
+      rate_(in.convert ? new SoxrRate(in.hd.sample_fq, kCodeRate, in.count) : nullptr) {}
+
+TargetStream::~TargetStream() = default;
+
+bool TargetStream::get(std::uint64_t from, std::uint64_t to, std::int32_t* dst) {
+  while (made_ < to) {
+    if (!produce()) return false;
+  }
+  std::copy(kept_.begin() + static_cast<std::ptrdiff_t>(from - kept_from_),
+            kept_.begin() + static_cast<std::ptrdiff_t>(to - kept_from_), dst);
+  const std::uint64_t drop_to = to > keep_ ? to - keep_ : 0;
+  if (drop_to > kept_from_) {
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop_to - kept_from_));
+    kept_from_ = drop_to;
+  }
+  return true;
+}
+
+bool TargetStream::produce() {
+  const std::size_t n = std::min<std::uint64_t>(kReadFrames, in_.frames - frames_read_);
+  if (n > 0 &&
+      !src_.read_at(in_.offset + frames_read_ * frame_bytes_, raw_.get(), n * frame_bytes_)) {
+    return false;
+  }
+  frames_read_ += n;
+  mix(n);
+  auto take = [this](const float* p, std::size_t k) {
+    for (std::size_t i = 0; i < k; ++i) kept_.push_back(target_of(p[i]));
+    made_ += k;
+    return true;
+  };
+  const bool end = frames_read_ == in_.frames;
+  if (rate_) return rate_->feed(mixed_.get(), n, end, take);
+  return take(mixed_.get(), n);
+}
+
+void TargetStream::mix(std::size_t n) {
+  const std::uint8_t* p = raw_.get();
+  const bool wide = in_.hd.byte_p_spl == 2;
+  const std::size_t channels = in_.hd.modus;
+  for (std::size_t i = 0; i < n; ++i) {
+    float sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      sum += wide ? static_cast<float>(static_cast<std::int16_t>(bytes::get_u16le(p)))
+                  : static_cast<float>((int{*p} - 128) * 256);
+      p += in_.hd.byte_p_spl;
+    }
+    mixed_[i] = channels == 2 ? sum / 2 : sum;
+  }
+}
+
+}  // namespace voxmill

@@ -1,0 +1,50 @@
+// The targets of the best-sound search, in stream order: the WAV's sample area read in pieces,
+// each frame mixed to one sample at full precision (stereo as the mean of its channels, 8-bit
+// samples on the 16-bit scale), its rate brought to 9600 Hz by libsoxr unless it is 9600
+// already, and each sample turned into a target (trellis.hpp). libsoxr is one stream, so the
+// targets are made once, in order; the stream keeps those that a later call reads again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace voxmill {
+
+class InputFile;
+class SoxrRate;
+struct WavInput;
+
+class TargetStream {
+ public:
+  // The stream of `in`'s `in.count` targets from `src`, keeping the last `keep` targets of
+  // each call for the next. Throws std::bad_alloc.
+  TargetStream(InputFile& src, const WavInput& in, std::size_t keep);
+  TargetStream(const TargetStream&) = delete;
+  TargetStream& operator=(const TargetStream&) = delete;
+  ~TargetStream();
+
+  // Writes the targets [from, to) to `dst`: `from` no earlier than `keep` before the end of
+  // the last call's, `to` after it and at most the count. False when the source ends early.
+  // Throws std::bad_alloc.
+  bool get(std::uint64_t from, std::uint64_t to, std::int32_t* dst);
+
+ private:
+  bool produce();
+  void mix(std::size_t n);
+
+  InputFile& src_;
+  const WavInput& in_;
+  std::uint32_t frame_bytes_;
+  std::size_t keep_;
+  std::unique_ptr<std::uint8_t[]> raw_;
+  std::unique_ptr<float[]> mixed_;
+  std::unique_ptr<SoxrRate> rate_;
+  std::uint64_t frames_read_ = 0;
+  std::uint64_t made_ = 0;
+  std::vector<std::int32_t> kept_;  // targets [kept_from_, made_)
+  std::uint64_t kept_from_ = 0;
+};
+
+}  // namespace voxmill

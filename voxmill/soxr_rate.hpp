@@ -1,0 +1,72 @@
+// The studio-grade rate converter of the best-sound paths: libsoxr at its very-high-quality
+// setting, linear phase (the output keeps the input's timing), at the exact ratio of the two
+// rates, over a stream of mono samples in pieces. The design's converter (bresenham) stays the
+// default paths' one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace voxmill {
+
+// The name libsoxr is loaded by. It is loaded on the first use of the best-sound paths, not
+// when the program starts: the default paths never need it, and loading it (with the OpenMP
+// runtime it brings) would lengthen every run's start.
+inline constexpr const char* kSoxrLibrary = "libsoxr.so.0";
+
+// Loads libsoxr once; false when it cannot be loaded or lacks a function used here. Safe to
+// call from any thread.
+bool soxr_loaded();
+
+class SoxrRate {
+ public:
+  // A converter from `in_rate` to `out_rate` samples per second that gives exactly `count`
+  // samples for the whole stream: the converter's own count (the input's length at the exact
+  // ratio) is cut there, or filled up with silence. Throws std::bad_alloc when libsoxr cannot
+  // be set up. soxr_loaded() must have returned true.
+  SoxrRate(double in_rate, double out_rate, std::uint64_t count);
+  SoxrRate(const SoxrRate&) = delete;
+  SoxrRate& operator=(const SoxrRate&) = delete;
+  ~SoxrRate();
+
+  // Takes `n` input samples and hands every output sample made so far to `out`, which is
+  // called as out(const float* p, std::size_t k) with at most kOut samples at once; `end`
+  // true marks the input's end (the rest is drained). False when `out` returns false.
+  template <typename Out>
+  bool feed(const float* in, std::size_t n, bool end, Out&& out);
+
+  static constexpr std::size_t kOut = 4096;
+
+ private:
+  // One call of libsoxr: consumes what it takes of [in, in + n) (in null: the end) and
+  // returns the samples it made into buf_ (cut at the count).
+  std::size_t step(const float*& in, std::size_t& n, bool end);
+
+  void* soxr_;
+  std::uint64_t left_;  // output samples still to give
+  float buf_[kOut];
+};
+
+template <typename Out>
+bool SoxrRate::feed(const float* in, std::size_t n, bool end, Out&& out) {
+  while (n > 0) {
+    const std::size_t k = step(in, n, false);
+    if (k > 0 && !out(static_cast<const float*>(buf_), k)) return false;
+  }
+  if (!end) return true;
+  for (;;) {
+    const std::size_t k = step(in, n, true);
+    if (k == 0) break;
+    if (!out(static_cast<const float*>(buf_), k)) return false;
+  }
+  // What libsoxr did not make is silence.
+  while (left_ > 0) {
+    const std::size_t k = left_ < kOut ? left_ : kOut;
+    for (std::size_t i = 0; i < k; ++i) buf_[i] = 0;
+    left_ -= k;
+    if (!out(static_cast<const float*>(buf_), k)) return false;
+  }
+  return true;
+}
+
+}  // namespace voxmill
