@@ -133,8 +133,11 @@ build() {
       cmake --build "$dir/googletest" -j "$jobs" >/dev/null &&
       cmake --install "$dir/googletest" >/dev/null || return 1
   fi
+  # libsoxr's header, which declares the same on every architecture, where the target's headers
+  # are looked for (the program loads the library itself, at run time).
+  mkdir -p "$dir/include" && cp /usr/include/soxr.h "$dir/include/" || return 1
   cmake --preset "$preset" -B "$dir/$preset" --toolchain "$dir/toolchain.cmake" \
-    -DVOXMILL_FAXREAPER=OFF >/dev/null &&
+    -DVOXMILL_FAXREAPER=OFF -DSOXR_INCLUDE_DIR="$dir/include" >/dev/null &&
     in_namespace "$arch" cmake --build "$dir/$preset" -j "$jobs"
 }
 
