@@ -148,6 +148,12 @@ native() {
     cmake --build "$out/$1" -j "$jobs" --target voxmill wavgen >/dev/null
 }
 
+# The tests that run --best, which loads libsoxr.so.0 at run time: no libsoxr of the target's
+# architecture is installed (the cross toolchains carry none, and Debian's libsoxr0:ARCH would
+# need ARCH's libc6 at exactly the host's version, which the archive does not always have), so
+# they are left out and counted apart; the corpus has no --best run either.
+needs_soxr='^(BestEncode|BestDecode)\.|^DriverProgram\.(StatusesAndMessagesOfTheBuiltProgram|BestWithoutTheRateLibraryEndsBeforeAnything)$|^Engine\.ShortSourceAndFullDiskEndAsTheSerialPathEnds$|^Progress\.TheBuiltProgramDrawsItOnAStandardErrorThatIsATerminal$|^DriverAlloc\.EveryAllocationOfARunFailingInTurnEndsInOutOfMemory$|^voxmill_examples$'
+
 corpus=$out/corpus
 run_corpus() { python3 tools/cross_corpus.py run "$corpus" "$@" --jobs "$jobs"; }
 # compare NAME [--small]: NAME's runs against amd64's; sets `identical` to "N of M".
@@ -214,13 +220,14 @@ for spec in "$@"; do
     continue
   fi
   note "$name: tests"
+  left_out=$(ctest --test-dir "$dir" -N -R "$needs_soxr" | sed -n 's/^Total Tests: //p')
   in_namespace "$arch" env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
-    "${exclude[@]}" >"$dir/ctest.log" 2>&1 || fail "$name: tests"
+    "${exclude[@]}" -E "$needs_soxr" >"$dir/ctest.log" 2>&1 || fail "$name: tests"
   grep -E '^[0-9]+% tests passed|\((Failed|Skipped|Timeout|Not Run)\)' "$dir/ctest.log"
   total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest.log")
   failures=$(sed -n 's/.* \([0-9]*\) tests failed out of .*/\1/p' "$dir/ctest.log")
   skipped=$(grep -c '(Skipped)' "$dir/ctest.log")
-  tests="$((${total:-0} - ${failures:-0} - skipped))/${failures:-?}/$skipped"
+  tests="$((${total:-0} - ${failures:-0} - skipped))/${failures:-?}/$skipped, ${left_out:-?} --best"
   # Why each skipped test skipped: gtest's reason, the line after "Skipped".
   awk '/^\[ RUN      \]/ { t = $4 } /: Skipped$/ { getline r; print "  skipped: " t ": " r }' \
     "$dir/Testing/Temporary/LastTest.log" | sort -u
@@ -237,7 +244,7 @@ for spec in "$@"; do
 done
 
 echo
-echo "architecture | builds with -Werror | tests passed/failed/skipped | identical runs | seconds"
+echo "architecture | builds with -Werror | tests passed/failed/skipped, left out (--best) | identical runs | seconds"
 printf '%s\n' "${rows[@]}"
 if [ "${#failed[@]}" -gt 0 ]; then
   printf 'cross: failed: %s\n' "${failed[@]}"
