@@ -16,6 +16,7 @@
 #include "input_file.hpp"
 #include "messages.hpp"
 #include "names.hpp"
+#include "narrow_cast.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
 #include "status.hpp"
@@ -124,7 +125,7 @@ class BestEncodeJob final : public ChunkJob {
 
   void settle(unsigned worker, std::uint64_t k) override {
     Worker& w = *workers_[worker];
-    pack(w.codes.data(), end(k) - begin(k), width_, w.bytes.data());
+    pack(w.codes.data(), narrow_cast<std::size_t>(end(k) - begin(k)), width_, w.bytes.data());
   }
 
   const std::uint8_t* render(unsigned worker, std::uint64_t k, std::uint64_t from,
@@ -135,10 +136,10 @@ class BestEncodeJob final : public ChunkJob {
  private:
   struct Worker {
     Worker(const CodecSetup& setup, std::uint64_t unit)
-        : target(kWarmup + unit + kLookahead),
-          codes(unit),
-          bytes(unit * 3 / 8 + 1),
-          checks(unit / kBlock + 1),
+        : target(narrow_cast<std::size_t>(kWarmup + unit + kLookahead)),
+          codes(narrow_cast<std::size_t>(unit)),
+          bytes(narrow_cast<std::size_t>(unit * 3 / 8 + 1)),
+          checks(narrow_cast<std::size_t>(unit / kBlock + 1)),
           trellis(setup, kBeam, kBlock, kLookahead) {}
     std::vector<std::int32_t> target;  // from first(k) on
     std::vector<std::uint8_t> codes;
@@ -151,15 +152,18 @@ class BestEncodeJob final : public ChunkJob {
   std::uint64_t end(std::uint64_t k) const { return std::min(count_, (k + 1) * unit_); }
   // The first target a unit's buffer holds.
   std::uint64_t first(std::uint64_t k) const { return begin(k) > kWarmup ? begin(k) - kWarmup : 0; }
-  std::size_t blocks(std::uint64_t k) const { return (end(k) - begin(k) + kBlock - 1) / kBlock; }
+  std::size_t blocks(std::uint64_t k) const {
+    return narrow_cast<std::size_t>((end(k) - begin(k) + kBlock - 1) / kBlock);
+  }
 
   // Searches the block from `s0` (a multiple of kBlock) from `s`, keeping its codes if it lies
   // in unit k; returns the state at its end.
   CodecState block(Worker& w, std::uint64_t k, const CodecState& s, std::uint64_t s0) const {
     const std::uint64_t e = std::min(count_, s0 + kBlock);
-    const std::size_t context = std::min(count_, e + kLookahead) - e;
+    const auto context = narrow_cast<std::size_t>(std::min(count_, e + kLookahead) - e);
     std::uint8_t* codes = s0 >= begin(k) ? w.codes.data() + (s0 - begin(k)) : nullptr;
-    return w.trellis.search(s, w.target.data() + (s0 - first(k)), e - s0, context, codes);
+    return w.trellis.search(s, w.target.data() + (s0 - first(k)), narrow_cast<std::size_t>(e - s0),
+                            context, codes);
   }
 
   CodecSetup setup_;

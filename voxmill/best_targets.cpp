@@ -6,6 +6,7 @@
 
 #include "bytes.hpp"
 #include "input_file.hpp"
+#include "narrow_cast.hpp"
 #include "soxr_rate.hpp"
 #include "trellis.hpp"
 #include "wav_loader.hpp"
@@ -46,7 +47,8 @@ bool TargetStream::get(std::uint64_t from, std::uint64_t to, std::int32_t* dst) 
 }
 
 bool TargetStream::produce() {
-  const std::size_t n = std::min<std::uint64_t>(kReadFrames, in_.frames - frames_read_);
+  const auto n =
+      narrow_cast<std::size_t>(std::min<std::uint64_t>(kReadFrames, in_.frames - frames_read_));
   if (n > 0 &&
       !src_.read_at(in_.offset + frames_read_ * frame_bytes_, raw_.get(), n * frame_bytes_)) {
     return false;

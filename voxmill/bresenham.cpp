@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "narrow_cast.hpp"
+
 namespace voxmill {
 
 Bresenham::Bresenham(std::uint32_t dstsize, std::uint32_t srcsize) : map_(dstsize, srcsize) {}
@@ -26,7 +28,7 @@ bool Bresenham::fill(const std::uint8_t* src, std::size_t n) {
   if (i1 - out_ > room) i1 = out_ + room;
   if (i1 > out_) {
     map_.render(out_, i1, src, seen_, n, buf_ + held_);
-    held_ += i1 - out_;
+    held_ += narrow_cast<std::size_t>(i1 - out_);
     out_ = i1;
   }
   return held_ == kPiece && out_ < dst;
@@ -40,7 +42,7 @@ void Bresenham::take(const std::uint8_t* src, std::size_t n) {
     } else if (const std::uint64_t f = map_.first_source(out_); f < reach) {
       // The next slot begins in this piece and needs samples of the next.
       cut_ = true;
-      before_ = RateMap::sum(src + (f - seen_), reach - f);
+      before_ = RateMap::sum(src + (f - seen_), narrow_cast<std::size_t>(reach - f));
     }
   }
   if (n > 0) last_ = src[n - 1];

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lanes.hpp"
+#include "narrow_cast.hpp"
 #include "unpack.hpp"
 
 namespace voxmill {
@@ -53,7 +54,7 @@ const std::uint8_t* ChunkCodes::cut(std::size_t at, std::size_t n, std::uint8_t*
   const std::uint64_t b0 = g0 * group_bytes_;
   const std::uint64_t b1 =
       std::min<std::uint64_t>(size_, (first + n + group_ - 1) / group_ * group_bytes_);
-  cut_codes(comp_, bytes_ + b0, b1 - b0, into);
+  cut_codes(comp_, bytes_ + b0, narrow_cast<std::size_t>(b1 - b0), into);
   return into + (first - g0 * group_);
 }
 

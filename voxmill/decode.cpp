@@ -16,6 +16,7 @@
 #include "input_file.hpp"
 #include "messages.hpp"
 #include "names.hpp"
+#include "narrow_cast.hpp"
 #include "output_file.hpp"
 #include "rate_map.hpp"
 #include "status.hpp"
@@ -81,7 +82,7 @@ class DecodeJob final : public ChunkJob {
         // The most source samples one slot reads: a run (up to srcsize / dstsize + 1) and the
         // look-ahead; one when growing.
         keep_(map == nullptr     ? 0
-              : map->averaging() ? n / map->dstsize() + 3
+              : map->averaging() ? narrow_cast<std::size_t>(n / map->dstsize() + 3)
                                  : 3),
         link_{codec_state(), {}} {}
 
@@ -91,7 +92,7 @@ class DecodeJob final : public ChunkJob {
   std::uint64_t chunks() const override { return (n_ + chunk_ - 1) / chunk_; }
 
   void make_workers(unsigned count) override {
-    const std::size_t max_groups = (chunk_ + warm_up_ + group_ - 1) / group_ + 1;
+    const auto max_groups = narrow_cast<std::size_t>((chunk_ + warm_up_ + group_ - 1) / group_ + 1);
     workers_.resize(count);
     for (Worker& w : workers_) {
       w.bytes.reset(new std::uint8_t[max_groups * group_bytes_]);
@@ -107,14 +108,15 @@ class DecodeJob final : public ChunkJob {
   bool read(unsigned worker, std::uint64_t k) override {
     Worker& w = workers_[worker];
     const std::uint64_t c0 = k * chunk_;
-    const std::size_t len = std::min(n_, c0 + chunk_) - c0;
+    const auto len = narrow_cast<std::size_t>(std::min(n_, c0 + chunk_) - c0);
     const std::size_t warm_len = static_cast<std::size_t>(std::min(warm_up_, c0));
     const std::uint64_t first_group = (c0 - warm_len) / group_;
     const std::uint64_t b0 = first_group * group_bytes_;
     const std::uint64_t b1 =
         std::min<std::uint64_t>(size_, (c0 + len + group_ - 1) / group_ * group_bytes_);
-    if (!fp_.read_at(kZvdHeaderSize + b0, w.bytes.get(), b1 - b0)) return false;
-    w.decoder->start(w.bytes.get(), b1 - b0, c0 - warm_len - first_group * group_, warm_len, len,
+    const auto bytes = narrow_cast<std::size_t>(b1 - b0);
+    if (!fp_.read_at(kZvdHeaderSize + b0, w.bytes.get(), bytes)) return false;
+    w.decoder->start(w.bytes.get(), bytes, c0 - warm_len - first_group * group_, warm_len, len,
                      w.samples.get() + keep_);
     w.len = len;
     return true;
@@ -229,7 +231,7 @@ bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize) {
     usable = count <= kMaxWavSamples && (count > 0 || n == 0);
   }
   if (!usable) {
-    console::print(kRateNotUsable, freq, static_cast<unsigned long long>(n));
+    console::print(kRateNotUsable, freq, narrow_cast<unsigned long long>(n));
     return false;
   }
   dstsize = static_cast<std::uint32_t>(count);

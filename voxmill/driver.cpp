@@ -30,11 +30,13 @@
 namespace voxmill {
 
 bool scan_u32(const char* text, std::uint32_t& value) {
-  // strtoul skips the same white space, takes the same optional sign and decimal digits and
+  // strtoull skips the same white space, takes the same optional sign and decimal digits and
   // negates and saturates the same way as "%u"; the result is then cut to 32 bits as the
-  // conversion into an unsigned int does.
+  // conversion into an unsigned int does. It reads 64 bits on every system, where strtoul reads
+  // the width of long (32 bits on i386 and armhf, which would saturate 2^32 + 1 instead of
+  // cutting it to 1).
   char* end = nullptr;
-  const unsigned long v = std::strtoul(text, &end, 10);
+  const unsigned long long v = std::strtoull(text, &end, 10);
   if (end == text) return false;
   value = static_cast<std::uint32_t>(v);
   return true;

@@ -14,6 +14,7 @@
 #include "input_file.hpp"
 #include "messages.hpp"
 #include "names.hpp"
+#include "narrow_cast.hpp"
 #include "output_file.hpp"
 #include "status.hpp"
 #include "wav_loader.hpp"
@@ -38,7 +39,7 @@ class EncodeJob final : public ChunkJob {
         setup_(codec_setup()),
         bits_(setup_.comp + 1u),
         chunk_(chunk_length()),
-        blocks_((chunk_ + kCheckEvery - 1) / kCheckEvery),
+        blocks_(narrow_cast<std::size_t>((chunk_ + kCheckEvery - 1) / kCheckEvery)),
         state_(codec_state()) {}
 
   // The encoder's state after the last chunk.
@@ -51,7 +52,7 @@ class EncodeJob final : public ChunkJob {
     for (Worker& w : workers_) {
       w.reader.reset(new SampleReader(in_));
       w.samples.reset(new std::uint8_t[chunk_]);
-      w.bytes.reset(new std::uint8_t[max_code_bytes(chunk_)]);
+      w.bytes.reset(new std::uint8_t[max_code_bytes(narrow_cast<std::size_t>(chunk_))]);
       w.checks.reset(new CodecState[blocks_ + 1]);
     }
   }
@@ -63,7 +64,7 @@ class EncodeJob final : public ChunkJob {
   bool read(unsigned worker, std::uint64_t k) override {
     Worker& w = workers_[worker];
     w.s0 = k * chunk_;
-    w.len = std::min<std::uint64_t>(in_.count, w.s0 + chunk_) - w.s0;
+    w.len = narrow_cast<std::size_t>(std::min<std::uint64_t>(in_.count, w.s0 + chunk_) - w.s0);
     return w.reader->read(src_, w.s0, w.s0 + w.len, w.samples.get());
   }
 

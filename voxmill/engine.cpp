@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "narrow_cast.hpp"
 #include "output_file.hpp"
 
 namespace voxmill {
@@ -415,8 +416,9 @@ class ChunkWriter {
       // A chunk's output fits one piece: a page more than it is, rounded up to pages.
       const std::uint64_t pages = (piece + 2 * WriteQueue::kBufferAlign - 1) /
                                   WriteQueue::kBufferAlign * WriteQueue::kBufferAlign;
-      queue_.reset(
-          new WriteQueue(crew, workers + 2, std::min<std::uint64_t>(kWritePiece, pages), out));
+      queue_.reset(new WriteQueue(
+          crew, workers + 2, narrow_cast<std::size_t>(std::min<std::uint64_t>(kWritePiece, pages)),
+          out));
     } else {
       room_.resize(workers);
       for (auto& r : room_) r.reset(new std::uint8_t[kRenderMax]);
@@ -442,8 +444,9 @@ class ChunkWriter {
       if (buffer == nullptr) return false;
       std::uint8_t* place = WriteQueue::place(buffer, base_ + i);
       const std::uint8_t* made = job.render(worker, k, i, e, place);
-      if (made != place) std::memcpy(place, made, e - i);
-      if (!queue_->put(buffer, base_ + i, e - i)) return false;
+      const auto n = narrow_cast<std::size_t>(e - i);
+      if (made != place) std::memcpy(place, made, n);
+      if (!queue_->put(buffer, base_ + i, n)) return false;
       i = e;
     }
     return true;
@@ -454,7 +457,8 @@ class ChunkWriter {
     bool ok = true;
     for (std::uint64_t i = span.begin; ok && i < span.end;) {
       const std::uint64_t e = std::min<std::uint64_t>(span.end, i + kRenderMax);
-      ok = out_.write(job.render(worker, k, i, e, room_[worker].get()), e - i);
+      ok = out_.write(job.render(worker, k, i, e, room_[worker].get()),
+                      narrow_cast<std::size_t>(e - i));
       i = e;
     }
     turn_.pass(k);

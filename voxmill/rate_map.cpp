@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "narrow_cast.hpp"
 #include "simd.hpp"
 
 namespace voxmill {
@@ -199,11 +200,11 @@ void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint
       if (len <= 32) {
         for (std::uint64_t j = 0; j < len; ++j) m += run[j];
       } else {
-        m += static_cast<std::uint32_t>(sum(run, len));
+        m += static_cast<std::uint32_t>(sum(run, narrow_cast<std::size_t>(len)));
       }
       *out++ = static_cast<std::uint8_t>(m / static_cast<std::uint32_t>(len + 1));
     } else {
-      const std::uint64_t m = look + sum(run, len);
+      const std::uint64_t m = look + sum(run, narrow_cast<std::size_t>(len));
       *out++ = static_cast<std::uint8_t>(m / (len + 1));
     }
     n = nk;
@@ -322,11 +323,13 @@ void RateMap::render_repeat(std::uint64_t i0, std::uint64_t i1, const std::uint8
   std::uint64_t e = 0;
   ceil_odd(p, d, s, next, e);
   std::uint8_t* o = out;
+#if VOXMILL_X86_SIMD
   std::uint8_t* const end = out + (i1 - i0);
+#endif
   std::uint64_t j = i0;
   while (j < i1 && p < s) {
     const std::uint64_t stop = next < i1 ? next : i1;
-    const std::size_t k = stop - j;
+    const std::size_t k = narrow_cast<std::size_t>(stop - j);
     const std::uint8_t x = src[p - s0];
 #if VOXMILL_X86_SIMD
     if (k <= 16 && end - o >= 16) {
@@ -345,7 +348,7 @@ void RateMap::render_repeat(std::uint64_t i0, std::uint64_t i1, const std::uint8
     e = e + s2 * c - r2;
   }
   // The slots past the end read the last sample.
-  if (j < i1) std::memset(o, src[s - 1 - s0], i1 - j);
+  if (j < i1) std::memset(o, src[s - 1 - s0], narrow_cast<std::size_t>(i1 - j));
 }
 
 }  // namespace voxmill

@@ -72,7 +72,7 @@ SoxrRate::~SoxrRate() { soxr().destroy(static_cast<soxr_t>(soxr_)); }
 std::size_t SoxrRate::step(const float*& in, std::size_t& n, bool end) {
   std::size_t used = 0;
   std::size_t made = 0;
-  const std::size_t room = left_ < kOut ? left_ : kOut;
+  const std::size_t room = left_ < kOut ? narrow_cast<std::size_t>(left_) : kOut;
   if (room == 0) {
     // Past the count: the input is taken and what it makes dropped.
     in += n;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "narrow_cast.hpp"
+
 namespace voxmill {
 
 // The name libsoxr is loaded by. It is loaded on the first use of the best-sound paths, not
@@ -61,7 +63,7 @@ bool SoxrRate::feed(const float* in, std::size_t n, bool end, Out&& out) {
   }
   // What libsoxr did not make is silence.
   while (left_ > 0) {
-    const std::size_t k = left_ < kOut ? left_ : kOut;
+    const std::size_t k = left_ < kOut ? narrow_cast<std::size_t>(left_) : kOut;
     for (std::size_t i = 0; i < k; ++i) buf_[i] = 0;
     left_ -= k;
     if (!out(static_cast<const float*>(buf_), k)) return false;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "narrow_cast.hpp"
+
 namespace voxmill {
 
 namespace {
@@ -123,7 +125,7 @@ CodecState Trellis::Impl::run(const CodecState& start, const std::int32_t* targe
         const std::uint64_t v = all[p * kCodes + code];
         // Written whether kept or not, and kept by the count alone: which children pass the
         // bound follows no pattern a branch predictor could learn.
-        cand[c] = candidate(v, static_cast<std::uint32_t>(p) << 3 | code);
+        cand[c] = candidate(v, narrow_cast<std::uint32_t>(p) << 3 | code);
         c += v <= bound ? 1 : 0;
       }
     }

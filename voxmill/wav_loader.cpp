@@ -13,6 +13,7 @@
 #include "conversion.hpp"
 #include "input_file.hpp"
 #include "messages.hpp"
+#include "narrow_cast.hpp"
 #include "reduce.hpp"
 #include "status.hpp"
 
@@ -81,7 +82,8 @@ struct WavFile {
   // Copies `n` bytes from offset `at` (at + n <= size) to `dst`; false when the source fails.
   bool copy(std::uint64_t at, std::uint8_t* dst, std::size_t n) const {
     if (at < kWavHeaderSize) {
-      const std::size_t from_head = std::min<std::uint64_t>(n, kWavHeaderSize - at);
+      const auto from_head =
+          narrow_cast<std::size_t>(std::min<std::uint64_t>(n, kWavHeaderSize - at));
       std::memcpy(dst, head + at, from_head);
       dst += from_head;
       n -= from_head;
@@ -312,7 +314,7 @@ bool read_samples(InputFile& fp, const WavInput& in, Sink sink) {
   std::uint64_t left = in.size;
   std::uint32_t frames_left = in.frames;
   while (left > 0) {
-    const std::size_t k = std::min<std::uint64_t>(left, kReadChunk);
+    const auto k = narrow_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
     if (!fp.read_at(at, raw.get(), k)) {
       fp.close();
       return false;
@@ -320,7 +322,7 @@ bool read_samples(InputFile& fp, const WavInput& in, Sink sink) {
     at += k;
     left -= k;
     // Bytes after the last whole frame are dropped.
-    std::uint32_t frames = static_cast<std::uint32_t>(k / frame_bytes);
+    auto frames = narrow_cast<std::uint32_t>(k / frame_bytes);
     if (frames > frames_left) frames = frames_left;
     frames_left -= frames;
     const std::uint8_t* samples = raw.get();
@@ -375,7 +377,7 @@ bool SampleReader::read(InputFile& fp, std::uint64_t i0, std::uint64_t i1, std::
     const std::uint64_t e = std::min(i1, a + piece_);
     const std::uint64_t f0 = map_ ? map_->window_begin(a) : a;
     const std::uint64_t f1 = map_ ? map_->window_end(e) : e;
-    const std::size_t frames = f1 - f0;
+    const auto frames = narrow_cast<std::size_t>(f1 - f0);
     if (!fp.read_at(in_.offset + f0 * frame_bytes_, raw_.get(), frames * frame_bytes_)) {
       return false;
     }

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "emulator.hpp"
+
 namespace {
 
 TEST(ProcStat, Parse) {
@@ -41,6 +43,10 @@ TEST(ProcStat, Parse) {
 }
 
 TEST(ProcStat, ReadsARealProcess) {
+  if (!testsupport::emulator().empty()) {
+    GTEST_SKIP() << "under " << testsupport::emulator()
+                 << " a process's own /proc/PID/stat is the emulator's rendering";
+  }
   proc_stat::ProcStat st;
   ASSERT_TRUE(proc_stat::read(static_cast<std::uint32_t>(::getpid()), &st));
   EXPECT_EQ(st.state, 'R');

@@ -45,8 +45,10 @@ TEST(StandardOptions, HelpInTheGnuForm) {
       {VOXMILL_BIN,
        "Usage: voxmill [OPTION]... SrcFile DstFile ConvType [Vers]",
        {"0", "1", "2", "3", "4", "5", "128+n"}},
+#ifdef FAXREAPER_BIN  // built with faxreaper
       {FAXREAPER_BIN, "Usage: faxreaper path_to_fax.log", {"0", "1", "2", "3", "4"}},
       {PSTAT_BIN, "Usage: PSTAT /C", {"0", "1"}},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -97,10 +99,12 @@ TEST(StandardOptions, AnsweredOnlyAsTheOnlyArgument) {
       {VOXMILL_BIN, {"--help", "x"}, 1, voxmill_usage},
       {VOXMILL_BIN, {"--version", "x"}, 1, voxmill_usage},
       {VOXMILL_BIN, {"-h", "x"}, 1, voxmill_usage},
+#ifdef FAXREAPER_BIN
       {FAXREAPER_BIN, {"--version"}, 0, "faxreaper" + notice},
       {PSTAT_BIN, {"--version"}, 0, "PSTAT" + notice},
       {PSTAT_BIN, {"--help", "/C"}, 1, pstat_usage},
       {PSTAT_BIN, {"-h"}, 1, pstat_usage},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);

@@ -285,11 +285,13 @@ TEST(PlatformX11InAContainer, TheServerOutsideIsNotBelieved) {
   const std::string exe = std::filesystem::canonical(dir.path()).string() + "/FAXWORKS.EXE";
   std::filesystem::copy_file(TEST_XCLIENT_BIN, exe);
   const std::string pstat_dir = std::filesystem::path(PSTAT_BIN).parent_path().string();
-  // Inside: the fax program started in the background, then the ending once its window is up.
+  // Inside: the fax program started in the background, then the ending once its window is up;
+  // a fax program still there 30 s later is killed (fax=137), so that the wait for it ends.
   const std::string script =
       "./FAXWORKS.EXE obey m ready requests & echo $! > pid\n"
       "i=0; while [ ! -e ready ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
       "\"$0\"; echo \" result=$?\"\n"
+      "(sleep 30; kill -KILL $(cat pid)) 2>/dev/null &\n"
       "wait $(cat pid); echo \" fax=$?\"\n";
   testsupport::RunOptions options;
   options.cwd = dir.path();

@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "argv.hpp"
 
@@ -31,81 +33,159 @@ std::function<void()> limit_file_size(unsigned long bytes) {
   };
 }
 
+namespace {
+
+// The system calls that the filters below look at, as this architecture numbers them and lays
+// out their arguments: seccomp sees the raw call, so a 32-bit system's offsets come split in
+// two words (the low one first, where the ABI pairs them), and the seek of a 64-bit offset is
+// _llseek(fd, high, low, result, whence). A filter written for another architecture would
+// match nothing here and let every call through.
+struct CallLayout {
+  std::uint32_t arch;
+  int pwrite_nr;
+  unsigned pwrite_offset;  // the argument with the offset's low 32 bits
+  int seek_nr;
+  unsigned seek_offset;  // likewise
+  unsigned seek_whence;
+};
+
+#if defined(__x86_64__) && defined(__LP64__)
+constexpr CallLayout kLayout{AUDIT_ARCH_X86_64, __NR_pwrite64, 3, __NR_lseek, 1, 2};
+#elif defined(__i386__)
+constexpr CallLayout kLayout{AUDIT_ARCH_I386, __NR_pwrite64, 3, __NR__llseek, 2, 4};
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
+constexpr CallLayout kLayout{AUDIT_ARCH_AARCH64, __NR_pwrite64, 3, __NR_lseek, 1, 2};
+#elif defined(__arm__) && defined(__ARM_EABI__) && defined(__ARMEL__)
+// EABI passes a 64-bit argument in an even pair of registers: pwrite64's offset skips r3.
+constexpr CallLayout kLayout{AUDIT_ARCH_ARM, __NR_pwrite64, 4, __NR__llseek, 2, 4};
+#elif defined(__s390x__)
+constexpr CallLayout kLayout{AUDIT_ARCH_S390X, __NR_pwrite64, 3, __NR_lseek, 1, 2};
+#else
+#define TESTSUPPORT_NO_CALL_LAYOUT 1
+#endif
+
+#ifndef TESTSUPPORT_NO_CALL_LAYOUT
+// Where the low 32 bits of argument `n` stand in seccomp_data, whose arguments are 64-bit
+// words in the machine's byte order.
+constexpr std::uint32_t low_word(unsigned n) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * n +
+                                    (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0));
+}
+
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+
+sock_filter load_nr() { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)); }
+sock_filter load_arg(unsigned n) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word(n)); }
+sock_filter ret(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+// Goes on with the next instruction when the loaded word is `k`, else skips `skip` of them.
+sock_filter if_equal(std::uint32_t k, unsigned char skip) {
+  return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, skip);
+}
+
+// The filter's start: a call of another architecture is let through (setpriv, say, on its way
+// to a 32-bit program; the program's own calls are this architecture's).
+std::vector<sock_filter> filter_start() {
+  return {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLayout.arch, 1, 0), ret(kAllow)};
+}
+#endif
+
+// In the child: the filter, which no later exec sheds; status 125 where it cannot be put on.
+// The filter is made before the fork, so the child allocates nothing.
+void install(std::vector<sock_filter>& filter) {
+  sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (filter.empty() || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    ::_exit(125);
+  }
+}
+
+}  // namespace
+
+std::string seccomp_unavailable() {
+#ifdef TESTSUPPORT_NO_CALL_LAYOUT
+  return "the seccomp filters of the tests know no system call layout of this architecture";
+#else
+  std::vector<sock_filter> filter = filter_start();
+  filter.push_back(ret(kAllow));
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    install(filter);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "a seccomp filter is refused here (as qemu-user refuses every one)";
+#endif
+}
+
 std::function<void()> fail_write_at(std::uint32_t offset) {
-  return [offset] {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 0, 2),
-        // pwrite64(fd, buf, count, offset): the low half of the offset (little-endian).
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, offset, 5, 6),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_lseek, 0, 5),
-        // lseek(fd, offset, SEEK_SET)
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SEEK_SET, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, offset, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSPC & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-      ::_exit(125);
-    }
-  };
+  std::vector<sock_filter> filter;
+#ifdef TESTSUPPORT_NO_CALL_LAYOUT
+  (void)offset;
+#else
+  constexpr std::uint32_t kFail = SECCOMP_RET_ERRNO | (ENOSPC & SECCOMP_RET_DATA);
+  filter = filter_start();
+  filter.insert(filter.end(), {
+                                  // pwrite64(fd, buf, count, offset)
+                                  load_nr(),
+                                  if_equal(static_cast<std::uint32_t>(kLayout.pwrite_nr), 3),
+                                  load_arg(kLayout.pwrite_offset),
+                                  if_equal(offset, 1),
+                                  ret(kFail),
+                                  // a seek to `offset` from the start
+                                  load_nr(),
+                                  if_equal(static_cast<std::uint32_t>(kLayout.seek_nr), 5),
+                                  load_arg(kLayout.seek_whence),
+                                  if_equal(SEEK_SET, 3),
+                                  load_arg(kLayout.seek_offset),
+                                  if_equal(offset, 1),
+                                  ret(kFail),
+                                  ret(kAllow),
+                              });
+#endif
+  return [filter]() mutable { install(filter); };
 }
 
 std::function<void()> refuse_open_with_create() {
-  return [] {
-    constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_creat, 7, 0),
-        // open(path, flags, mode): its flags, then on to the test of them
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 2),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        BPF_STMT(BPF_JMP | BPF_JA, 2),
-        // openat(dir, path, flags, mode)
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, kRefuse),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-      ::_exit(125);
-    }
+  std::vector<sock_filter> filter;
+#ifndef TESTSUPPORT_NO_CALL_LAYOUT
+  constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+  filter = filter_start();
+  // Each open call that asks for O_CREAT, where the architecture has it (arm64 and the newer
+  // ones have openat alone).
+  const auto refuse_created = [&filter](int nr, unsigned flags) {
+    filter.insert(filter.end(),
+                  {load_nr(), if_equal(static_cast<std::uint32_t>(nr), 3), load_arg(flags),
+                   BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 1), ret(kRefuse)});
   };
+#ifdef __NR_creat
+  filter.insert(filter.end(), {load_nr(), if_equal(__NR_creat, 1), ret(kRefuse)});
+#endif
+#ifdef __NR_open
+  refuse_created(__NR_open, 1);
+#endif
+  refuse_created(__NR_openat, 2);
+  filter.push_back(ret(kAllow));
+#endif
+  return [filter]() mutable { install(filter); };
 }
 
 std::function<void()> refuse_threads() {
-  return [] {
-    constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, kRefuse),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-      ::_exit(125);
-    }
-  };
+  std::vector<sock_filter> filter;
+#ifndef TESTSUPPORT_NO_CALL_LAYOUT
+  constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
+  filter = filter_start();
+  filter.insert(filter.end(), {load_nr(), if_equal(__NR_clone, 1), ret(kRefuse)});
+#ifdef __NR_clone3
+  filter.insert(filter.end(), {load_nr(), if_equal(__NR_clone3, 1), ret(kRefuse)});
+#endif
+  filter.push_back(ret(kAllow));
+#endif
+  return [filter]() mutable { install(filter); };
 }
 
 std::function<void()> fail_system_call(long nr, int err) {

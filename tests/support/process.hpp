@@ -55,6 +55,11 @@ std::function<void()> fail_system_call(long nr, int err);
 // for a process at its limit of threads: the program can start no thread (nor process).
 std::function<void()> refuse_threads();
 
+// Why the filters above cannot act here, or "" where they can: the tests know no layout of
+// this architecture's system calls, or the kernel (or an emulator standing in for it) refuses
+// seccomp filters. A child whose filter is refused ends with status 125 before its exec.
+std::string seccomp_unavailable();
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 

@@ -8,9 +8,11 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "emulator.hpp"
 #include "process.hpp"
 #include "program.hpp"
 #include "tempdir.hpp"
@@ -262,10 +264,15 @@ TEST_F(DriverStandardStreams, TheInputIsSpooledIntoTmpdirAndAFileNamedDashIsReac
       dir_.file("in.wav"),
       testsupport::wav_file({1, 1, 9600, 2, 16}, testsupport::signal_bytes(64u << 20, 8)));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  const std::string limit = "ulimit -v 49152; ";
+  std::string limit = "ulimit -v 49152; ";
 #else
-  const std::string limit;  // the sanitizers' shadow memory needs a larger address space
+  std::string limit;  // the sanitizers' shadow memory needs a larger address space
 #endif
+  if (const std::string unusable = testsupport::address_space_limits_unusable();
+      !unusable.empty()) {
+    std::printf("[ info ] the limit of 48 MB skipped: %s\n", unusable.c_str());
+    limit.clear();
+  }
   const RunResult spooled =
       shell(dir_, "cat in.wav | (" + limit + "exec \"$VOXMILL\" - spooled 2)");
   EXPECT_EQ(spooled.status, 0) << spooled.out;

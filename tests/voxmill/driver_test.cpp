@@ -25,6 +25,7 @@
 #include "bytes.hpp"
 #include "codec.hpp"
 #include "console.hpp"
+#include "emulator.hpp"
 #include "other_user.hpp"
 #include "process.hpp"
 #include "program.hpp"
@@ -88,6 +89,11 @@ TEST(DriverScan, ReadsNumbersAsTheScanfFormatsDo) {
       {"-65535", true, 4294901761u, 1},
       {"65537", true, 65537, 1},
       {"4294967296", true, 0, 0},
+      // Read in 64 bits on every system, then cut: a ConvType of 1 and a rate of 10000 Hz.
+      {"4294967297", true, 1, 1},
+      {"4294977296", true, 10000, 10000},
+      {"18446744073709551615", true, 4294967295u, 65535},
+      {"18446744073709551617", true, 4294967295u, 65535},
       {"99999999999999999999999", true, 4294967295u, 65535},
       {"0x10", true, 0, 0},
       {"007", true, 7, 7},
@@ -453,6 +459,8 @@ TEST_F(DriverProgram, RunningOutOfMemoryWhileConvertingEndsWithStatus3) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #else
+  const std::string unusable = testsupport::address_space_limits_unusable();
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
   // Sparse sources: 4 MB of 16-bit stereo samples, and 4 MB of 3-bit codes to 44100 Hz.
   Bytes wav_header = testsupport::read_file(put("big.wav", wav_file(44100, 0, 2)));
   bytes::put_u16le(wav_header.data() + 32, 2);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -640,9 +641,14 @@ TEST(Engine, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
   // LeakSanitizer checks at exit from a thread of its own, which it could not start either.
   const char* asan = std::getenv("ASAN_OPTIONS");
   none.env_set = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"};
+  // Where no seccomp filter can be put on (under qemu-user), the runs without threads are left out.
+  const std::string no_filter = testsupport::seccomp_unavailable();
+  if (!no_filter.empty())
+    std::printf("[ info ] the runs without threads skipped: %s\n", no_filter.c_str());
   const std::pair<const char*, testsupport::RunOptions> runs[] = {
       {"ONE", one}, {"ALL", all}, {"NONE", none}};
   for (const auto& [name, opts] : runs) {
+    if (&opts == &runs[2].second && !no_filter.empty()) continue;
     SCOPED_TRACE(name);
     const auto r = testsupport::run_program(VOXMILL_BIN, {"in.wav", name, "2"}, opts);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -653,12 +659,15 @@ TEST(Engine, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
   }
   const Bytes one_zvd = testsupport::read_file(dir.file("ONE.ZVD"));
   EXPECT_TRUE(one_zvd == testsupport::read_file(dir.file("ALL.ZVD")));
-  EXPECT_TRUE(one_zvd == testsupport::read_file(dir.file("NONE.ZVD")));
+  if (no_filter.empty()) {
+    EXPECT_TRUE(one_zvd == testsupport::read_file(dir.file("NONE.ZVD")));
+  }
   for (const char* rate : {"9600", "44100"}) {
     SCOPED_TRACE(rate);
     std::string outs[3];
     int i = 0;
     for (testsupport::RunOptions opts : {one, all, none}) {
+      if (i == 2 && !no_filter.empty()) break;
       opts.env_set.push_back(std::string("WAVSAMPLERATE=") + rate);
       const auto r = testsupport::run_program(VOXMILL_BIN, {"ONE.ZVD", "out", "0"}, opts);
       ASSERT_EQ(r.status, 0) << r.out;
@@ -669,7 +678,9 @@ TEST(Engine, TheProgramOnAFileAndAPipeOnOneCpuAndOnAll) {
       outs[i++].assign(file.begin(), file.end());
     }
     EXPECT_EQ(outs[0], outs[1]);
-    EXPECT_TRUE(outs[0] == outs[2]);
+    if (no_filter.empty()) {
+      EXPECT_TRUE(outs[0] == outs[2]);
+    }
   }
 }
 

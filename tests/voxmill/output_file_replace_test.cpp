@@ -17,12 +17,14 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "emulator.hpp"
 #include "other_user.hpp"
 #include "process.hpp"
 #include "program.hpp"
@@ -219,9 +221,10 @@ TEST(OutputFileReplace, EveryDestinationUnderEveryFaultStaysAsItWas) {
   } faults[] = {{"file-size limit", Fault::kFileSize},
                 {"address-space limit", Fault::kAddressSpace},
                 {"SIGTERM", Fault::kSigterm}};
+  const std::string unusable = testsupport::address_space_limits_unusable();
   for (const Conversion& c : long_conversions()) {
 #if !defined(__SANITIZE_ADDRESS__)
-    const rlim_t tight = out_of_memory_limit(c);
+    const rlim_t tight = unusable.empty() ? out_of_memory_limit(c) : 0;
 #endif
     for (const auto& f : faults) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -233,6 +236,10 @@ TEST(OutputFileReplace, EveryDestinationUnderEveryFaultStaysAsItWas) {
         continue;
       }
 #endif
+      if (f.fault == Fault::kAddressSpace && !unusable.empty()) {
+        std::printf("[ info ] %s, %s: skipped, %s\n", c.name, f.name, unusable.c_str());
+        continue;
+      }
       for (Dest d : kDests) {
         SCOPED_TRACE(std::string(c.name) + ", " + f.name + ", " + dest_name(d));
         testsupport::TempDir dir;
@@ -333,6 +340,12 @@ TEST(OutputFileReplace, EverySignalThatEndsTheProgramLeavesTheDestinationAsItWas
                          SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGRTMIN, SIGRTMAX};
   const Conversion c = long_conversions()[1];  // a decoding
   for (int sig : signals) {
+    if (sig == SIGRTMAX && !testsupport::emulator().empty()) {
+      // qemu-user keeps the host's last real-time signal for itself: the program's is never sent.
+      std::printf("[ info ] SIGRTMAX skipped: under %s it cannot reach the program\n",
+                  testsupport::emulator().c_str());
+      continue;
+    }
     SCOPED_TRACE(std::string("signal ") + std::to_string(sig));
     testsupport::TempDir dir;
     const Arranged a = arrange(dir, Dest::kExisting, c);
@@ -507,6 +520,9 @@ TEST(OutputFileReplace, DevicesAndFifosAreWrittenInPlace) {
     });
     r = testsupport::run_program(VOXMILL_BIN, {dir.file("source"), dir.file("fifo"), c.conv_type},
                                  plain_options());
+    // A reader still waiting for a writer (a run that never opened the FIFO) is let go.
+    const int writer = ::open(dir.file(fifo_name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
     reader.join();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(got, expected);

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -239,6 +241,21 @@ TEST_F(OutputFileSharedDir, ALinkIsFollowedOnlyWhereItCanBeTrusted) {
 // FIFO there are written in place; the kernel's refusal of O_CREAT for them (with
 // fs.protected_regular and fs.protected_fifos set) never meets the open.
 TEST_F(OutputFileSharedDir, AnotherUsersFileInAStickyDirectoryIsOpenedWithoutCreatingIt) {
+  if (const std::string why = testsupport::seccomp_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // The filter meets this architecture's open calls: a new file is refused under it.
+  const std::function<void()> refuse = testsupport::refuse_open_with_create();
+  const std::string probe = file("probe");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    refuse();
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ::_exit(fd < 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the filter let a creating open by";
+  ASSERT_NE(::access(probe.c_str(), F_OK), 0);
   const Bytes expected = expected_output();
   const struct {
     const char* what;
@@ -268,9 +285,9 @@ TEST_F(OutputFileSharedDir, AnotherUsersFileInAStickyDirectoryIsOpenedWithoutCre
       });
     }
     RunOptions options;
-    options.in_child = [] {
+    options.in_child = [refuse = testsupport::refuse_open_with_create()] {
       ::alarm(20);  // a FIFO nobody reads would hold the run up
-      testsupport::refuse_open_with_create()();
+      refuse();
     };
     const RunResult r = run(kUserA, {"source.wav", "sticky/theirs", "2"}, options);
     if (reader.joinable()) {

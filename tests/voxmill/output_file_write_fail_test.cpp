@@ -158,6 +158,7 @@ TEST(OutputFileWriteFail, LargeOutputCutInTheHeaderAroundTheWriteBufferAndInTheD
 }
 
 TEST(OutputFileWriteFail, EachLengthFieldOfTheWavFileFailingAlone) {
+  if (const std::string why = testsupport::seccomp_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const Conversion c{"decoding", testsupport::zvd_file(1, testsupport::signal_bytes(500)), "0",
                      "OUT.WAV"};
   for (std::uint32_t offset : {4u, 40u}) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -15,7 +16,45 @@
 namespace {
 
 using Samples = std::vector<std::uint8_t>;
-__extension__ typedef unsigned __int128 Wide;  // the tests' own check of the 65-bit products
+
+// The tests' own check of the 65-bit products: an unsigned number of 128 bits, in two 64-bit
+// halves, so that it builds on every target (32-bit ones have no __int128). Products of a Wide
+// and a 64-bit factor, sums and differences with one, and comparisons are all the checks need;
+// each wraps modulo 2^128.
+struct Wide {
+  std::uint64_t hi = 0;  // declared first: the defaulted comparison compares it first
+  std::uint64_t lo = 0;
+
+  constexpr Wide(std::uint64_t v) : lo(v) {}  // implicit, as the factors of the checks
+  constexpr Wide(std::uint64_t h, std::uint64_t l) : hi(h), lo(l) {}
+  constexpr auto operator<=>(const Wide&) const = default;
+
+  friend constexpr Wide operator*(Wide a, std::uint64_t b) {
+    // lo * b in four 32-bit products, then hi * b in the upper half.
+    const std::uint64_t a0 = a.lo & 0xffffffffu, a1 = a.lo >> 32;
+    const std::uint64_t b0 = b & 0xffffffffu, b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t mid = (p00 >> 32) + (p01 & 0xffffffffu) + (p10 & 0xffffffffu);
+    return {a.hi * b + p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32),
+            (mid << 32) | (p00 & 0xffffffffu)};
+  }
+  friend constexpr Wide operator+(Wide a, std::uint64_t b) {
+    const std::uint64_t lo = a.lo + b;
+    return {a.hi + (lo < b ? 1 : 0), lo};
+  }
+  friend constexpr Wide operator-(Wide a, std::uint64_t b) {
+    return {a.hi - (a.lo < b ? 1 : 0), a.lo - b};
+  }
+  friend std::ostream& operator<<(std::ostream& os, const Wide& w) {
+    return os << w.hi << " * 2^64 + " << w.lo;
+  }
+};
+constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
+// (2^64 - 1)^2 = 2^128 - 2^65 + 1, carries through every partial product.
+static_assert(Wide{kMax64} * kMax64 == Wide{kMax64 - 1, 1});
+static_assert(Wide{kMax64} + 1 == Wide{1, 0} && Wide{1, 0} - 1 == Wide{kMax64});
+static_assert(Wide{3} * (std::uint64_t{1} << 63) == Wide{1, std::uint64_t{1} << 63});
+static_assert(Wide{1, 0} > Wide{kMax64} && Wide{2} * 5 - 1 == Wide{9});
 
 // The error term stepped slot by slot as the design does, recording which source samples each
 // slot reads (before the rule for reads past the end).
@@ -163,7 +202,7 @@ TEST(RateMap, CountsNearTwoToTheThirtyTwo) {
         ASSERT_EQ(e, 1u);
       } else if (d < s) {
         // n(k) = e - 2 is the least n with 2d n >= (2k - 1) s, and f - 1 is n(k - 1).
-        const Wide n = e - 2;
+        const std::uint64_t n = e - 2;
         ASSERT_GE(Wide{2} * d * n, (Wide{2} * i - 1) * s);
         ASSERT_LT(Wide{2} * d * (n - 1), (Wide{2} * i - 1) * s);
         ASSERT_EQ(f, i == 1 ? 1 : map.end_source(i - 1) - 1);
