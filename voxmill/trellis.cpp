@@ -42,7 +42,8 @@ inline std::uint64_t candidate(std::uint64_t cost, std::uint32_t key) {
 }  // namespace
 
 std::int32_t target_of(float v) {
-  return static_cast<std::int32_t>(std::lrint((double{v} / 4 + 32) * (1 << kTargetFraction)));
+  return static_cast<std::int32_t>(
+      std::lrint((static_cast<double>(v) / 4 + 32) * (1 << kTargetFraction)));
 }
 
 struct Trellis::Impl {
