@@ -152,7 +152,7 @@ native() {
 # architecture is installed (the cross toolchains carry none, and Debian's libsoxr0:ARCH would
 # need ARCH's libc6 at exactly the host's version, which the archive does not always have), so
 # they are left out and counted apart; the corpus has no --best run either.
-needs_soxr='^(BestEncode|BestDecode)\.|^DriverProgram\.(StatusesAndMessagesOfTheBuiltProgram|BestWithoutTheRateLibraryEndsBeforeAnything)$|^Engine\.ShortSourceAndFullDiskEndAsTheSerialPathEnds$|^Progress\.TheBuiltProgramDrawsItOnAStandardErrorThatIsATerminal$|^DriverAlloc\.EveryAllocationOfARunFailingInTurnEndsInOutOfMemory$|^voxmill_examples$'
+needs_soxr='^(BestEncode|BestDecode)\.|^DriverProgram\.(StatusesAndMessagesOfTheBuiltProgram|BestWithoutTheRateLibraryEndsBeforeAnything|NoClobberRefusesEveryExistingDestination)$|^Engine\.ShortSourceAndFullDiskEndAsTheSerialPathEnds$|^Progress\.TheBuiltProgramDrawsItOnAStandardErrorThatIsATerminal$|^DriverAlloc\.EveryAllocationOfARunFailingInTurnEndsInOutOfMemory$|^voxmill_examples$'
 
 corpus=$out/corpus
 run_corpus() { python3 tools/cross_corpus.py run "$corpus" "$@" --jobs "$jobs"; }

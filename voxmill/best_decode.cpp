@@ -13,6 +13,7 @@
 #include "input_file.hpp"
 #include "messages.hpp"
 #include "names.hpp"
+#include "narrow_cast.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
 #include "soxr_rate.hpp"
@@ -112,7 +113,7 @@ int best_zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile&
   }
   if (dstsize > kMaxSamples16) {
     fp.close();
-    console::print(kRateNotUsable, freq, static_cast<unsigned long long>(n));
+    console::print(kRateNotUsable, freq, narrow_cast<unsigned long long>(n));
     return kStatusUsage;
   }
 

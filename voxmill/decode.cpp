@@ -258,7 +258,7 @@ int open_voice_file(InputFile& fp, std::uint32_t freq, std::uint64_t max_codes, 
   n = code_count(CompBit, size);
   if (!count_fits(n, freq) || n > max_codes) {
     fp.close();
-    console::print(kTooManyCodes, static_cast<unsigned long long>(n));
+    console::print(kTooManyCodes, narrow_cast<unsigned long long>(n));
     return kStatusRefused;
   }
   return kStatusOk;

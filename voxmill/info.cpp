@@ -11,6 +11,7 @@
 #include "input_file.hpp"
 #include "messages.hpp"
 #include "names.hpp"
+#include "narrow_cast.hpp"
 #include "status.hpp"
 #include "wav_header.hpp"
 #include "wav_loader.hpp"
@@ -64,7 +65,7 @@ void voice_info(std::uint64_t length, const std::uint8_t* head) {
     n = code_count(static_cast<std::uint8_t>(hd.comp),
                    static_cast<std::uint32_t>(length - kZvdHeaderSize));
     console::print(kInfoCodes, hd.comp + 1U);
-    console::print(kInfoCount, static_cast<unsigned long long>(n));
+    console::print(kInfoCount, narrow_cast<unsigned long long>(n));
     console::print(kInfoSeconds, static_cast<double>(n) / kCodeRate);
   }
   console::print(kInfoZvdFields, static_cast<int>(sizeof hd.id),
@@ -80,7 +81,7 @@ void voice_info(std::uint64_t length, const std::uint8_t* head) {
   print_converts(fits);
   if (!fits) {
     print_messages(
-        said([&] { console::print(kTooManyCodes, static_cast<unsigned long long>(n)); }));
+        said([&] { console::print(kTooManyCodes, narrow_cast<unsigned long long>(n)); }));
   }
 }
 

@@ -674,6 +674,7 @@ TEST_F(DriverProgram, NoClobberRefusesEveryExistingDestination) {
 // output is put in place by a hard link that refuses an existing name just the same, and the
 // hidden name removed.
 TEST_F(DriverProgram, NoClobberWithoutRenameNoreplaceLinksTheOutput) {
+  if (const std::string why = testsupport::seccomp_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string wav = put("in.wav", wav_file(11025, 11025));
   testsupport::RunOptions options;
   options.env_unset = {"WAVSAMPLERATE"};
