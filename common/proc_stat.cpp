@@ -14,7 +14,7 @@ bool parse(const std::string& text, ProcStat* st) {
                      &st->session) == 4;
 }
 
-bool read(std::uint32_t pid, ProcStat* st) {
+bool read_text(std::uint32_t pid, std::string* text) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
   FILE* f = std::fopen(path, "re");
@@ -22,7 +22,13 @@ bool read(std::uint32_t pid, ProcStat* st) {
   char buf[1024];
   const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
-  return parse(std::string(buf, got), st);
+  text->assign(buf, got);
+  return true;
+}
+
+bool read(std::uint32_t pid, ProcStat* st) {
+  std::string text;
+  return read_text(pid, &text) && parse(text, st);
 }
 
 }  // namespace proc_stat

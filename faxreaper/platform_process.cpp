@@ -184,17 +184,11 @@ std::uint64_t next_start_tick() {
 }
 
 bool start_tick(int pidfd, std::uint32_t pid, std::uint64_t* tick) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return false;
-  char buf[1024];
-  const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[got] = '\0';
+  std::string text;
+  if (!proc_stat::read_text(pid, &text)) return false;
   // The fields after the command name, which may hold any character, ")" included: the start
   // time is the 20th of them (the 22nd of the line).
-  const char* p = std::strrchr(buf, ')');
+  const char* p = std::strrchr(text.c_str(), ')');
   if (p == nullptr) return false;
   unsigned long long start = 0;
   if (std::sscanf(p + 1,
