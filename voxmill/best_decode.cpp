@@ -18,7 +18,6 @@
 #include "progress.hpp"
 #include "soxr_rate.hpp"
 #include "status.hpp"
-#include "trellis.hpp"
 #include "unpack.hpp"
 #include "wav_header.hpp"
 #include "zvd.hpp"
@@ -95,7 +94,7 @@ Stream decode_best(InputFile& fp, std::uint32_t size, std::uint64_t n, std::uint
 
 std::int16_t sample16_of(std::int32_t est) {
   return static_cast<std::int16_t>(
-      std::clamp(std::clamp(est, -8192, 8191) * 4 - 128, -32768, 32767));
+      std::clamp(limited_estimate(static_cast<std::uint32_t>(est)) * 4 - 128, -32768, 32767));
 }
 
 int best_zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out) {

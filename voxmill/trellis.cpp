@@ -10,22 +10,13 @@ namespace voxmill {
 
 namespace {
 
-inline std::int32_t as_signed(std::uint32_t v) { return static_cast<std::int32_t>(v); }
-
-// The leak of the ROM versions above 6.1, as the codec computes it (a division truncating
-// toward zero, not a shift).
-inline std::uint32_t leak_of(std::uint32_t est) {
-  return static_cast<std::uint32_t>(as_signed(est * 3973u + 2048u) / 4096);
-}
-
 // The squared distance from target `t` of what the design's decoder plays for estimate `est`:
 // its 8-bit output, the estimate limited and cut to a multiple of 64, taken at the middle of
 // its step (+32) as the target is, in the target's units. Measuring the estimate itself instead
 // would gain 0.7 to 1 dB less on that output.
 inline std::uint64_t error_of(std::uint32_t est, std::int32_t t) {
   const std::int64_t e =
-      std::int64_t{(std::clamp(as_signed(est), -8192, 8191) & ~63) + 32} * (1 << kTargetFraction) -
-      t;
+      std::int64_t{(limited_estimate(est) & ~63) + 32} * (1 << kTargetFraction) - t;
   return static_cast<std::uint64_t>(e * e);
 }
 
@@ -105,14 +96,12 @@ CodecState Trellis::Impl::run(const CodecState& start, const std::int32_t* targe
     std::uint64_t* all = costs.data();
     std::uint64_t bound = 0;
     for (std::size_t p = 0; p < n; ++p) {
-      const std::uint32_t e = Leak ? leak_of(est[p]) : est[p];
+      const std::uint32_t e = Leak ? leak_step(est[p]) : est[p];
       const std::uint32_t d = delta[p];
-      const std::uint32_t half = static_cast<std::uint32_t>(as_signed(d) >> 1);
       std::uint64_t least = UINT64_MAX;
       for (std::uint32_t m = 0; m < kLevels; ++m) {
-        const std::uint32_t change = half + m * d;
-        const std::uint64_t up = cost[p] + error_of(e + (d & 1u) + change, t);
-        const std::uint64_t down = cost[p] + error_of(e - change, t);
+        const std::uint64_t up = cost[p] + error_of(estimate_step(e, d, m, 0), t);
+        const std::uint64_t down = cost[p] + error_of(estimate_step(e, d, m, ~0u), t);
         all[p * kCodes + m] = up;
         all[p * kCodes + kLevels + m] = down;
         least = std::min(least, std::min(up, down));
@@ -145,12 +134,11 @@ CodecState Trellis::Impl::run(const CodecState& start, const std::int32_t* targe
       const std::size_t p = key >> 3;
       const std::uint32_t code = key & 7u;
       const std::uint32_t m = code & (kLevels - 1);
-      const bool down = (code & kLevels) != 0;
-      const std::uint32_t e = Leak ? leak_of(est[p]) : est[p];
+      const std::uint32_t down = (code & kLevels) != 0 ? ~0u : 0u;
+      const std::uint32_t e = Leak ? leak_step(est[p]) : est[p];
       const std::uint32_t d = delta[p];
-      const std::uint32_t change = static_cast<std::uint32_t>(as_signed(d) >> 1) + m * d;
-      nest[j] = down ? e - change : e + (d & 1u) + change;
-      ndelta[j] = static_cast<std::uint32_t>(as_signed(d * setup.mult[m] + 8192u) >> 14);
+      nest[j] = estimate_step(e, d, m, down);
+      ndelta[j] = delta_step(d, setup.mult[m]);
       ncost[j] = (cand[j] >> kKeyBits) - least;
       if (i + 1 == len) {
         nmark_est[j] = nest[j];
@@ -195,25 +183,6 @@ CodecState Trellis::search(const CodecState& start, const std::int32_t* target, 
   }
   return m.setup.leak ? m.run<2, true>(start, target, len, context, codes)
                       : m.run<2, false>(start, target, len, context, codes);
-}
-
-void decode_estimates(const CodecSetup& setup, CodecState& s, const std::uint8_t* codes,
-                      std::size_t n, std::int32_t* est) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(setup.comp) * 2;
-  std::uint32_t e = s.est;
-  std::uint32_t d = s.delta;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t code = codes[i];
-    const bool down = (code & sign) != 0;
-    const std::uint32_t m = code & ~sign & 3u;
-    if (setup.leak) e = leak_of(e);
-    const std::uint32_t change = static_cast<std::uint32_t>(as_signed(d) >> 1) + m * d;
-    e = down ? e - change : e + (d & 1u) + change;
-    d = static_cast<std::uint32_t>(as_signed(d * setup.mult[m] + 8192u) >> 14);
-    est[i] = as_signed(e);
-  }
-  s.est = e;
-  s.delta = d;
 }
 
 }  // namespace voxmill
