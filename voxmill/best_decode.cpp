@@ -1,3 +1,6 @@
+// The best-sound decoder: the codes read a piece at a time, their estimates taken at full
+// precision by the codec's own step (decode_estimates), written as 16-bit samples, through
+// libsoxr where WAVSAMPLERATE asks for another rate.
 #include "best_decode.hpp"
 
 #include <algorithm>
