@@ -16,6 +16,8 @@
 # so its output runs that much long (0.05 %, not audible); its reference is therefore the input
 # read at that rate and brought to 9600 Hz by sox, so that the drift is not counted as noise.
 # The gain is that of --best over sox first; the last lines give its mean for each code size.
+# The last two columns are the noise's level against the speech's in 3 to 4 kHz (tools/snr.py
+# --band), for sox first and for --best.
 # --best weights its search's error by the speech's spectrum, so that the noise lies under the
 # speech rather than flat across the band: its signal-to-noise ratio is lower than an unweighted
 # search would reach, by design (a listener hears the uncovered noise, not the ratio). The
@@ -50,8 +52,8 @@ snr() { python3 "$here/snr.py" "$@"; }
 gain() { python3 -c "print(f'{$1 - $2:.1f}')"; }
 
 quiet() { "$voxmill" "$@" >/dev/null || { echo "voxmill $* failed" >&2; exit 1; }; }
-printf '%-8s %-7s %-6s %14s %14s %12s %8s\n' "input" "layout" "codes" "voxmill (dB)" \
-  "sox first (dB)" "--best (dB)" "gain"
+printf '%-8s %-7s %-6s %14s %14s %12s %8s %12s %12s\n' "input" "layout" "codes" "voxmill (dB)" \
+  "sox first (dB)" "--best (dB)" "gain" "3-4k first" "3-4k --best"
 declare -A sum count
 for rate in "${rates[@]}"; do
   for ch in "${channels[@]}"; do
@@ -76,10 +78,13 @@ for rate in "${rates[@]}"; do
       b=$(snr ref.wav FIRST.WAV)
       c=$(snr ref.wav BEST.WAV)
       g=$(gain "$c" "$b")
+      # The noise's level against the speech's in 3 to 4 kHz, where speech is weakest.
+      ub=$(snr --band 3000 4000 ref.wav FIRST.WAV)
+      uc=$(snr --band 3000 4000 ref.wav BEST.WAV)
       layout=mono
       [ "$ch" = 2 ] && layout=stereo
-      printf '%-8s %-7s %-6s %14s %14s %12s %8s\n' "$rate Hz" "$layout" "$((type + 1))-bit" "$a" \
-        "$b" "$c" "$g"
+      printf '%-8s %-7s %-6s %14s %14s %12s %8s %12s %12s\n' "$rate Hz" "$layout" \
+        "$((type + 1))-bit" "$a" "$b" "$c" "$g" "$ub" "$uc"
       sum[$type]=$(python3 -c "print(${sum[$type]:-0} + $g)")
       count[$type]=$((${count[$type]:-0} + 1))
     done
