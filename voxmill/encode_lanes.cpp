@@ -44,12 +44,15 @@ inline void transpose8x8(const __m128i r[8], __m128i o[4]) {
   o[3] = _mm_unpackhi_epi32(u1, u3);
 }
 
-// The eight bytes in the low half of `b`, widened to the lanes of `v`.
+// The eight bytes in the low half of `b`, widened to the lanes of `v`: two halves of SSE2, put
+// together (in one AVX2 register, or left as they are).
+using Half = std::uint32_t __attribute__((vector_size(16)));
 inline void widen(__m128i b, U& v) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i w = _mm_unpacklo_epi8(b, zero);
-  const __m128i halves[2] = {_mm_unpacklo_epi16(w, zero), _mm_unpackhi_epi16(w, zero)};
-  std::memcpy(&v, halves, sizeof v);
+  const auto lo = reinterpret_cast<Half>(_mm_unpacklo_epi16(w, zero));
+  const auto hi = reinterpret_cast<Half>(_mm_unpackhi_epi16(w, zero));
+  v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
 // encode_block of codec.cpp in eight lanes: the same quantiser, packer and adaptation step, the
@@ -106,6 +109,7 @@ template <int CB, bool Leak>
     __m128i steps[4];  // the eight lanes' samples of steps 2k and 2k + 1
     transpose8x8(rows, steps);
     group = zero;
+#pragma GCC unroll 8
     for (std::size_t t = 0; t < 8; ++t) {
       U x;
       widen(t % 2 == 0 ? steps[t / 2] : _mm_unpackhi_epi64(steps[t / 2], steps[t / 2]), x);
