@@ -149,19 +149,34 @@ template <std::uint64_t kQ>
 std::uint64_t average_runs(const Runs& runs, std::uint64_t k, std::uint64_t k1, std::uint64_t& n,
                            std::uint64_t& e, const std::uint8_t* src, std::uint64_t s0,
                            std::uint8_t*& out) {
+  // Everything the loop reads is copied in: its stores are bytes, which may alias anything, and
+  // would otherwise make the compiler reload each from memory for every slot.
   const std::uint64_t q = kQ != 0 ? kQ : runs.q;
+  const std::uint64_t d2 = runs.d2;
+  const std::uint64_t r2 = runs.r2;
+  const std::uint64_t last = runs.last;
+  const std::uint64_t m[2] = {runs.m[0], runs.m[1]};
+  std::uint64_t nn = n;
+  std::uint64_t ee = e;
   std::uint8_t* o = out;
   for (; k < k1; ++k) {
-    const std::uint64_t c = runs.r2 > e ? 1 : 0;
-    const std::uint64_t nk = n + q + c;
-    if (nk + 1 > runs.last) break;
-    const std::uint8_t* run = src + (n + 1 - s0);
+    const std::uint64_t c = r2 > ee ? 1 : 0;
+    const std::uint64_t nk = nn + q + c;
+    if (nk + 1 > last) break;
+    const std::uint8_t* run = src + (nn + 1 - s0);
     std::uint64_t x = run[q + c] + c * run[q];
-    for (std::uint64_t i = 0; i < q; ++i) x += run[i];
-    *o++ = static_cast<std::uint8_t>((x * runs.m[c]) >> 32);
-    e = e + (c != 0 ? runs.d2 : 0) - runs.r2;
-    n = nk;
+    if constexpr (kQ != 0) {
+#pragma GCC unroll 8
+      for (std::uint64_t i = 0; i < kQ; ++i) x += run[i];
+    } else {
+      for (std::uint64_t i = 0; i < q; ++i) x += run[i];
+    }
+    *o++ = static_cast<std::uint8_t>((x * m[c]) >> 32);
+    ee = ee + (c != 0 ? d2 : 0) - r2;
+    nn = nk;
   }
+  n = nn;
+  e = ee;
   out = o;
   return k;
 }
