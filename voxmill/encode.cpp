@@ -45,7 +45,7 @@ class EncodeJob final : public ChunkJob {
         in_(in),
         setup_(codec_setup()),
         bits_(setup_.comp + 1u),
-        chunk_(chunk_length()),
+        chunk_(chunk_length(in.count)),
         blocks_(narrow_cast<std::size_t>((chunk_ + kCheckEvery - 1) / kCheckEvery)),
         state_(codec_state()) {}
 

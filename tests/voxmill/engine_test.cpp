@@ -404,6 +404,31 @@ TEST(EngineEncoding, ChunksEncodedInLanesGiveTheSerialBytes) {
   }
 }
 
+// A crew of a few threads takes longer chunks of its own accord where the recording is long
+// enough (four chunks a thread): four and two times the usual one here on one and two threads,
+// the usual one on four, and on a larger crew whatever the length. The bytes
+// are the serial ones either way, encoding and decoding.
+TEST(Engine, ASmallCrewsLongerChunksGiveTheSerialBytes) {
+  const Bytes samples = voice(5000000);
+  const Bytes file = voice_file(2, codes_of(samples, 2, 6.11));
+  const Result serial = serial_encode(samples, 2, 6.11);
+  const Result serial_decoded = serial_decode(file, 9600, 6.11);
+  ASSERT_EQ(serial.status, 0);
+  const struct {
+    unsigned threads;
+    std::uint64_t chunk;
+  } crews[] = {{1, kChunkLength * 4}, {2, kChunkLength * 2}, {4, kChunkLength}, {5, kChunkLength}};
+  for (const auto& c : crews) {
+    SCOPED_TRACE(c.threads);
+    const EngineSetting p(c.threads, 0);
+    EXPECT_EQ(chunk_length(samples.size()), c.chunk);
+    const Result par = encode(samples, 2, 6.11);
+    expect_same(serial, par);
+    EXPECT_EQ(par.end, serial.end);
+    expect_same(serial_decoded, decode(file, 9600, 6.11));
+  }
+}
+
 // A WAV file of `frames` frames of noise in the given layout.
 Bytes layout_file(std::uint16_t modus, std::uint16_t bytes, std::uint32_t rate,
                   std::size_t frames) {
