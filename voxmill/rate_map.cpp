@@ -388,6 +388,71 @@ __attribute__((target("ssse3"))) std::uint64_t repeat_ssse3(std::uint64_t d, std
   out = o;
   return j;
 }
+
+// The same, thirty-two slots at a time with AVX2: the two halves of a register take slots
+// j .. j + 15 and j + 16 .. j + 31, each from its own sample and error term, and shuffle the
+// sixteen samples loaded from there.
+__attribute__((target("avx2"))) std::uint64_t repeat_avx2(std::uint64_t d, std::uint64_t s,
+                                                          std::uint64_t j, std::uint64_t i1,
+                                                          std::uint64_t& p, std::uint64_t& e,
+                                                          const std::uint8_t* src, std::uint64_t s0,
+                                                          std::uint64_t limit, std::uint8_t*& out) {
+  const std::uint64_t d2 = 2 * d;
+  alignas(16) std::int32_t q[16];
+  alignas(16) std::int32_t t[16];
+  for (std::uint64_t k = 0; k < 16; ++k) {
+    const std::uint64_t a = 2 * s * k;
+    q[k] = static_cast<std::int32_t>(a / d2);
+    t[k] = static_cast<std::int32_t>(d2 - a % d2 - 1);  // E >= 2d - R(k) is E > this
+  }
+  __m256i qv[4];
+  __m256i tv[4];
+  for (std::size_t r = 0; r < 4; ++r) {
+    qv[r] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(q + 4 * r)));
+    tv[r] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t + 4 * r)));
+  }
+  const std::uint64_t a16 = 32 * s;
+  const std::uint64_t q16 = a16 / d2;
+  const std::uint64_t r16 = a16 % d2;
+  // The state in registers: the stores are bytes, which may alias it.
+  std::uint8_t* o = out;
+  std::uint64_t pp = p;
+  std::uint64_t ee = e;
+  for (;;) {
+    // The second half's sample and error term, sixteen slots on.
+    std::uint64_t e1 = ee + r16;
+    const std::uint64_t c1 = e1 >= d2 ? 1 : 0;
+    e1 -= c1 * d2;
+    const std::uint64_t p1 = pp + q16 + c1;
+    if (j + 32 > i1 || p1 + 16 > limit) break;
+    const __m256i ev = _mm256_setr_epi32(
+        static_cast<std::int32_t>(ee), static_cast<std::int32_t>(ee), static_cast<std::int32_t>(ee),
+        static_cast<std::int32_t>(ee), static_cast<std::int32_t>(e1), static_cast<std::int32_t>(e1),
+        static_cast<std::int32_t>(e1), static_cast<std::int32_t>(e1));
+    __m256i offset[4];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < 4; ++r) {
+      offset[r] = _mm256_sub_epi32(qv[r], _mm256_cmpgt_epi32(ev, tv[r]));
+    }
+    const __m256i control = _mm256_packus_epi16(_mm256_packs_epi32(offset[0], offset[1]),
+                                                _mm256_packs_epi32(offset[2], offset[3]));
+    const __m256i samples = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(src + (p1 - s0)),
+                                                reinterpret_cast<const __m128i*>(src + (pp - s0)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_shuffle_epi8(samples, control));
+    o += 32;
+    j += 32;
+    ee = e1 + r16;
+    const std::uint64_t c2 = ee >= d2 ? 1 : 0;
+    ee -= c2 * d2;
+    pp = p1 + q16 + c2;
+  }
+  p = pp;
+  e = ee;
+  out = o;
+  return j;
+}
 #endif
 
 }  // namespace
@@ -404,7 +469,9 @@ void RateMap::render_repeat(std::uint64_t i0, std::uint64_t i1, const std::uint8
     const std::uint64_t window = s0 + count;
     const std::uint64_t limit = window < src_ ? window : src_;
     std::uint8_t* o = out;
-    const std::uint64_t j = repeat_ssse3(dst_, src_, i0, i1, p, e, src, s0, limit, o);
+    std::uint64_t j = i0;
+    if (cpu_has_avx2()) j = repeat_avx2(dst_, src_, j, i1, p, e, src, s0, limit, o);
+    j = repeat_ssse3(dst_, src_, j, i1, p, e, src, s0, limit, o);
     out = o;
     i0 = j;
     if (i0 == i1) return;
