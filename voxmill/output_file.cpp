@@ -523,8 +523,9 @@ void OutputFile::put_in_place() {
   BlockedSignals blocked;
   // A signal that came before the rename cancels the run: nothing is renamed, and once the
   // signals are let through again it removes the temporary file and ends the program with its
-  // status. (Without the handler, for a second output, the signal is not this run's to judge.)
-  if (guarded_ && cleanup_signal_pending()) {
+  // status. (Without the handler, for a second output, the signal is not this run's to judge;
+  // nor is one that is ignored or was blocked when the program started, which never ends it.)
+  if (guarded_ && cleanup_signal_pending(blocked)) {
     failed_ = true;
     return;
   }
