@@ -64,6 +64,10 @@ int source_ended(InputFile& src, OutputFile& out) {
 int finish_output(OutputFile& out, const std::string& fn) {
   if (out.close()) return kStatusOk;
   out.discard();
+  if (out.unflushed()) {
+    console::print(kCantFlush, fn.c_str());
+    return kStatusUnflushed;
+  }
   // A destination that appeared while the output was written, with --no-clobber.
   if (out.refused_existing()) {
     console::print(kCantOpen, fn.c_str());

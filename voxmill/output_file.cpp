@@ -243,6 +243,7 @@ void OutputFile::open_standard_output() {
   discard();
   failed_ = false;
   done_ = false;
+  unflushed_ = false;
   position_ = 0;
   used_ = 0;
   fd_ = STDOUT_FILENO;
@@ -257,6 +258,7 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   failed_ = false;
   done_ = false;
   clobber_refused_ = false;
+  unflushed_ = false;
   position_ = 0;
   used_ = 0;
   if (given_fd_ >= 0) return reuse_given();
@@ -543,13 +545,16 @@ void OutputFile::put_in_place() {
   if (guarded_) disarm_cleanup();
   guarded_ = false;
   if (replaces_) {
-    // The rename itself reaches the disk; should this fail, the rename is still done and the
-    // file system commits it in its own time.
+    // The rename itself reaches the disk, so that the success reported holds after a power
+    // failure too. Should this fail, the rename is still done (there is no going back: the old
+    // file is gone from the directory) and the file system commits it in its own time; the
+    // output then fails, in place.
     const int dir = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      (void)calls_.sync(dir);
-      ::close(dir);
+    if (dir < 0 || calls_.sync(dir) != 0) {
+      unflushed_ = true;
+      failed_ = true;
     }
+    if (dir >= 0) ::close(dir);
   }
   temp_name_.clear();
   ::close(dir_fd_);

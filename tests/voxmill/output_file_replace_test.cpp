@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -525,6 +526,37 @@ TEST(OutputFileReplace, ASignalIgnoredOrBlockedAtStartNeverCancelsTheRun) {
       const RunResult r = testsupport::run_program(program, command, options);
       EXPECT_EQ(r.status, start.status) << r.out << r.err;
       EXPECT_EQ(testsupport::read_file(a.dest), start.status == 0 ? expected : old);
+      EXPECT_EQ(temp_file_size(dir.path()), -1);
+    }
+  }
+}
+
+// Where the directory cannot be forced to disk after the rename (fsync fails), the new file is in
+// place and complete, and cannot be taken back; the run says so, with a status of its own, so
+// that a script does not take the replacement for safe on disk (and remove the source, say). A
+// new file, which is never forced to disk, is not concerned.
+TEST(OutputFileReplace, AReplacementWhoseDirectoryCannotBeFlushedSaysSo) {
+  if (const std::string why = testsupport::seccomp_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const Conversion& c : short_conversions()) {
+    const Bytes expected = expected_output(c);
+    for (const Dest d : {Dest::kExisting, Dest::kNew}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + dest_name(d));
+      testsupport::TempDir dir;
+      const Arranged a = arrange(dir, d, c);
+      RunOptions options = plain_options();
+      options.in_child = testsupport::fail_system_call(__NR_fsync, EIO);
+      const RunResult r =
+          testsupport::run_program(VOXMILL_BIN, {a.source, a.dst_arg, c.conv_type}, options);
+      if (d == Dest::kNew) {
+        EXPECT_EQ(r.status, 0) << r.out;
+      } else {
+        EXPECT_EQ(r.status, 6) << r.out;
+        EXPECT_TRUE(ends_with(r.out, "\nCan't flush the directory of \"" + a.dest +
+                                         "\" to disk: the new file is in place, but a power "
+                                         "failure may bring back the old one."))
+            << r.out;
+      }
+      EXPECT_EQ(testsupport::read_file(a.dest), expected);
       EXPECT_EQ(temp_file_size(dir.path()), -1);
     }
   }
