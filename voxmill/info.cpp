@@ -21,7 +21,6 @@ namespace voxmill {
 
 namespace {
 
-constexpr std::uint32_t kCodeRate = 9600;
 constexpr char kZvdId[] = "ZyXEL";
 
 // The text that `say` prints, taken instead of printed.
