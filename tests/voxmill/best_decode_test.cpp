@@ -113,7 +113,7 @@ TEST_F(BestDecode, WritesTheDecodersEstimatesAs16BitSamples) {
     cut.resize(cut_codes(static_cast<std::uint8_t>(comp), codes.data(), codes.size(), cut.data()));
     ASSERT_EQ(got.size(), cut.size());
     std::vector<std::int32_t> est(cut.size());
-    CodecState s{0, 5, 0, 8};
+    CodecState s = start_state();
     decode_estimates(codec_setup(), s, cut.data(), cut.size(), est.data());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], sample16_of(est[i])) << i;
   }

@@ -20,7 +20,7 @@ TEST(DecodeLanes, EveryLaneDecodesAsTheSingleRunDoes) {
   std::mt19937 rng(11);
   // Start states: the codec's own start, ordinary ones, and ones at the ends of the 32-bit
   // range, where the sums and products wrap.
-  const CodecState starts[kLanes] = {{0, 5, 0, 8},
+  const CodecState starts[kLanes] = {start_state(),
                                      {1000, 40, 0, 8},
                                      {0xFFFFF000u, 300, 0, 8},
                                      {0x7FFFFFF0u, 0x7FFF0000u, 0, 8},
