@@ -57,6 +57,11 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
+  // True when the process file system (/proc) is there, which the log's open, the listing and
+  // the kill all read: without it (a chroot or a container that lacks it) no log can be read
+  // and no process listed or ended, so the watchdog asks once, before anything else.
+  virtual bool proc_mounted() = 0;
+
   // Waits at least `ms` milliseconds.
   virtual void DosSleep(std::uint32_t ms) = 0;
 

@@ -64,6 +64,7 @@ class SystemPlatform final : public Platform {
   SystemPlatform(const SystemPlatform&) = delete;
   SystemPlatform& operator=(const SystemPlatform&) = delete;
 
+  bool proc_mounted() override;
   void DosSleep(std::uint32_t ms) override;
   bool DosQueryPathInfo(const char* path) override;
   std::unique_ptr<ByteSource> open_shared_readonly(const char* path) override;

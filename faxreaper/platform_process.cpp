@@ -276,10 +276,11 @@ std::uint32_t SystemPlatform::user_id() { return ::getuid(); }
 
 namespace {
 
-// A process that has ended but has not been reaped.
+// A process that has ended but has not been reaped: every thread of it has ended. One whose main
+// thread alone has ended (it shows Z) still runs, and is killed as any other.
 bool is_zombie(std::uint32_t pid) {
   proc_stat::ProcStat st;
-  return proc_stat::read(pid, &st) && st.state == 'Z';
+  return proc_stat::read(pid, &st) && proc_stat::running_thread(pid, st) == 0;
 }
 
 // Sends `sig` through the process's descriptor, so it can only reach the process that was

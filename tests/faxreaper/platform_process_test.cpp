@@ -518,6 +518,40 @@ TEST(DosKillProcess, ARefusedSignalIsAccessDenied) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A fax program whose main thread has ended while its other threads go on (its main thread
+// shows Z) runs until its last thread ends: both lookups list it, and it is killed. Before, it
+// was neither listed nor killed, and the step reported that it was not running.
+TEST(DosKillProcess, AProgramWhoseMainThreadHasEndedIsFoundAndKilled) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  TempDir dir;
+  const std::string fax = dir.file("FAXWORKS.EXE");
+  std::filesystem::copy_file(TEST_LEADERLESS_BIN, fax);
+  const pid_t pid = testsupport::start_program(fax, {"60"});
+  ASSERT_GT(pid, 0);
+  if (!testsupport::wait_until_main_thread_ended(pid)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "the main thread did not end alone";
+  }
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testsupport::RunOptions options;
+  options.cwd = dir.path();
+  options.env_set = {
+      "STOP_FAX_PROGRAM=1",
+      "PATH=" + std::filesystem::path(PSTAT_BIN).parent_path().string() + ":/usr/bin:/bin"};
+  options.env_unset = {"DISPLAY"};
+  const auto r = testsupport::run_program(self, {}, options);
+  ::kill(pid, SIGKILL);  // if it is still there
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(r.status, 10 + kStopped) << r.err;
+  const std::string found = "\n" + fax + " PID=" + std::to_string(pid);
+  EXPECT_EQ(r.out, found + found + " ... killed!");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_FALSE(file_exists(dir.file(kListFile)));
+}
+
 // A fax program that no kill can end: process 1 of a PID namespace of its own, with the ending
 // step run inside that namespace, where SIGTERM and SIGKILL never reach it. It is found, killed
 // in vain for the two grace periods and reported with ERROR_TIMEOUT; the step says it failed.

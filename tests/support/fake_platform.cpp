@@ -104,6 +104,11 @@ std::size_t FakePlatform::count(const std::string& name) const {
       }));
 }
 
+bool FakePlatform::proc_mounted() {
+  calls.push_back("proc_mounted");
+  return proc;
+}
+
 void FakePlatform::DosSleep(std::uint32_t ms) {
   calls.push_back("DosSleep " + std::to_string(ms));
   sleeps.push_back(ms);

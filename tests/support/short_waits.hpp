@@ -18,6 +18,7 @@ class ShortWaits : public faxreaper::Platform {
 
   std::vector<std::uint32_t> sleeps;  // as asked
 
+  bool proc_mounted() override { return sys_.proc_mounted(); }
   void DosSleep(std::uint32_t ms) override {
     sleeps.push_back(ms);
     sys_.DosSleep(std::min(ms, max_ms_));
