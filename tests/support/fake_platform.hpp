@@ -81,6 +81,8 @@ class FakePlatform : public faxreaper::Platform {
   std::vector<std::string> commands;
   std::vector<faxreaper::HWND> posted;  // WM_QUIT, 0, 0 during the enumeration, and nothing else
   std::vector<std::uint32_t> killed;
+  // The listing each kill was held to: the lookups' listings begin at 1, 2, 3, ... in order.
+  std::vector<std::uint64_t> killed_listed;
   bool enumerating = false;
   // The calls whose name is `name`.
   std::size_t count(const std::string& name) const;
@@ -98,7 +100,8 @@ class FakePlatform : public faxreaper::Platform {
                   std::uintptr_t mp2) override;
   bool process_owner(std::uint32_t pid, std::uint32_t* uid) override;
   std::uint32_t user_id() override;
-  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override;
+  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid,
+                               faxreaper::ListingTime listed) override;
 
  private:
   struct Entry {

@@ -49,8 +49,9 @@ class ShortWaits : public faxreaper::Platform {
     return sys_.process_owner(pid, uid);
   }
   std::uint32_t user_id() override { return sys_.user_id(); }
-  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override {
-    return sys_.DosKillProcess(action, pid);
+  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid,
+                               faxreaper::ListingTime listed) override {
+    return sys_.DosKillProcess(action, pid, listed);
   }
 
  private:
