@@ -101,6 +101,8 @@ inline constexpr const char* kTo = " to %s";
 inline constexpr const char* kCantOpen = "\nCan't open \"%s\".";
 inline constexpr const char* kCantRead = "\nCan't read \"%s\".";
 inline constexpr const char* kCantWrite = "\nCan't write \"%s\".";
+// With --no-clobber, the destination that exists, before the output or while it was written.
+inline constexpr const char* kExists = "\n\"%s\" exists; not replaced (--no-clobber).";
 inline constexpr const char* kOutOfMemory = "\nOut of memory.";
 // The destination, in place, whose directory could not be forced to disk after the rename.
 inline constexpr const char* kCantFlush =

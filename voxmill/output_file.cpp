@@ -354,7 +354,11 @@ bool OutputFile::create_in_place(int dir_fd, const std::string& base, const stru
   fd_ = checked != nullptr ? ::openat(dir_fd, base.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
                            : ::openat(dir_fd, base.c_str(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    // A name that came to exist since the check.
+    clobber_refused_ = no_clobber_ && checked == nullptr && errno == EEXIST;
+    return false;
+  }
   struct stat st {};
   const bool known = ::fstat(fd_, &st) == 0;
   // The file opened must be the file checked.
