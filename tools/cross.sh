@@ -30,7 +30,7 @@
 # cannot give skip themselves with the reason. Every binary names the loader and libraries of
 # its cross toolchain (/usr/TRIPLET/lib), so no library of the target's architecture need be
 # installed. googletest is built from Debian's source package (/usr/src/googletest) with the
-# same cross compiler. Needs `tools/install-deps.sh cross` (and `cross-all` for armhf, ppc64el,
+# same cross compiler. Needs `tools/install-deps.sh cross` (`cross-all` for armhf, ppc64el,
 # riscv64 and mips64el).
 #
 # --best loads libsoxr.so.0 at run time, so each target gets Debian's libsoxr0 of its own
