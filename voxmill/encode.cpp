@@ -148,7 +148,8 @@ class EncodeJob final : public ChunkJob {
   // where each block begins (checks[j]) and at the end (checks[blocks]); returns the end state.
   CodecState encode_chunk(Worker& w, const CodecState* start) const {
     const std::size_t lanes = lane_samples(w);
-    CodecState s{0, 5, 0, static_cast<std::uint32_t>(8 - w.s0 * bits_ % 8)};
+    CodecState s = start_state();
+    s.rcnt = static_cast<std::uint32_t>(8 - w.s0 * bits_ % 8);
     if (start != nullptr) s = *start;
     if (lanes > 0) s = encode_in_lanes(w, lanes, s);
     const std::size_t blocks = block_count(w);
@@ -172,7 +173,7 @@ class EncodeJob final : public ChunkJob {
     const std::uint8_t* in[kEncodeLanes];
     std::uint8_t* out[kEncodeLanes];
     for (std::size_t l = 0; l < kEncodeLanes; ++l) {
-      s[l] = CodecState{0, 5, 0, 8};
+      s[l] = start_state();
       // Lane 0 has no samples before its stretch here; it encodes its own first block meanwhile,
       // to no purpose.
       in[l] = w.samples.get() + (l == 0 ? 0 : l * span - kCheckEvery);

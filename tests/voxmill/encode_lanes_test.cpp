@@ -29,7 +29,7 @@ TEST(EncodeLanes, EveryLaneEncodesAsTheSingleRunDoesInEveryForm) {
   std::mt19937 rng(23);
   // Start states: the codec's own start, ordinary ones, and ones at the ends of the 32-bit
   // range, where the sums and products wrap; the packer on a byte boundary, holding old bits.
-  const CodecState starts[kEncodeLanes] = {{0, 5, 0, 8},
+  const CodecState starts[kEncodeLanes] = {start_state(),
                                            {1000, 40, 0x1234, 8},
                                            {0xFFFFF000u, 300, 0, 8},
                                            {0x7FFFFFF0u, 0x7FFF0000u, 0xFFFFFFFFu, 8},
