@@ -192,19 +192,19 @@ bool OutputFile::create_temporary(Destination& dest) {
     fd = make_temp_file(dest.dir_fd(), name, found);
     // Only one output at a time is looked after by the signal handler (the program writes
     // one); a second one is not.
-    if (fd >= 0) guarded_ = arm_cleanup(dest.dir_fd(), name);
+    if (fd >= 0) temp_.guarded = arm_cleanup(dest.dir_fd(), name);
   }
   if (fd < 0) return false;
   fd_ = fd;
   mode_ = Mode::kTemporary;
-  dir_fd_ = dest.release_dir();
-  temp_name_ = std::move(name);
-  target_name_ = std::move(target_name);
-  replaces_ = found;
-  old_.mode = st.st_mode;
-  old_.uid = st.st_uid;
-  old_.gid = st.st_gid;
-  old_.acl = std::move(old_acl);
+  temp_.dir_fd = dest.release_dir();
+  temp_.name = std::move(name);
+  temp_.target = std::move(target_name);
+  temp_.replaces = found;
+  temp_.old.mode = st.st_mode;
+  temp_.old.uid = st.st_uid;
+  temp_.old.gid = st.st_gid;
+  temp_.old.acl = std::move(old_acl);
   return true;
 }
 
@@ -266,9 +266,9 @@ bool OutputFile::create_in_place(Destination& dest, const std::string& path,
     return false;
   }
   mode_ = regular ? Mode::kInPlaceFile : Mode::kInPlaceOther;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  path_ = std::move(name);
+  in_place_.dev = st.st_dev;
+  in_place_.ino = st.st_ino;
+  in_place_.path = std::move(name);
   return true;
 }
 
@@ -372,16 +372,16 @@ void OutputFile::keep_old_attributes() {
   // old file had none: the new file grants what the old one granted. Where the file system
   // keeps no such attributes, the new file has what it gives; that is no failure.
   if (::geteuid() == 0) {
-    (void)!::fchown(fd_, old_.uid, old_.gid);
+    (void)!::fchown(fd_, temp_.old.uid, temp_.old.gid);
   } else {
-    (void)!::fchown(fd_, static_cast<uid_t>(-1), old_.gid);
+    (void)!::fchown(fd_, static_cast<uid_t>(-1), temp_.old.gid);
   }
-  if (!old_.acl.empty()) {
-    (void)!::fsetxattr(fd_, kAclName, old_.acl.data(), old_.acl.size(), 0);
+  if (!temp_.old.acl.empty()) {
+    (void)!::fsetxattr(fd_, kAclName, temp_.old.acl.data(), temp_.old.acl.size(), 0);
   } else {
     (void)!::fremovexattr(fd_, kAclName);
   }
-  (void)!::fchmod(fd_, old_.mode & 07777);
+  (void)!::fchmod(fd_, temp_.old.mode & 07777);
 }
 
 bool OutputFile::close() {
@@ -395,7 +395,7 @@ bool OutputFile::close() {
     return done_;
   }
   const bool temporary = mode_ == Mode::kTemporary;
-  if (!failed_ && temporary && replaces_) {
+  if (!failed_ && temporary && temp_.replaces) {
     keep_old_attributes();
     // The data reaches the disk before the rename can: a file system may commit the rename
     // first (ext4 does for blocks reserved ahead, which the decoder's are), and a power cut
@@ -416,13 +416,13 @@ void OutputFile::put_in_place() {
   // signals are let through again it removes the temporary file and ends the program with its
   // status. (Without the handler, for a second output, the signal is not this run's to judge;
   // nor is one that is ignored or was blocked when the program started, which never ends it.)
-  if (guarded_ && cleanup_signal_pending(blocked)) {
+  if (temp_.guarded && cleanup_signal_pending(blocked)) {
     failed_ = true;
     return;
   }
-  const int put = no_clobber_
-                      ? place_without_replacing(dir_fd_, temp_name_, target_name_)
-                      : calls_.renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str());
+  const int put = no_clobber_ ? place_without_replacing(temp_.dir_fd, temp_.name, temp_.target)
+                              : calls_.renameat(temp_.dir_fd, temp_.name.c_str(), temp_.dir_fd,
+                                                temp_.target.c_str());
   if (put != 0) {
     clobber_refused_ = no_clobber_ && errno == EEXIST;
     failed_ = true;
@@ -431,14 +431,14 @@ void OutputFile::put_in_place() {
   // The destination is the complete new file: the run has succeeded, and no signal may end it
   // now with a status that says otherwise.
   blocked.keep();
-  if (guarded_) disarm_cleanup();
-  guarded_ = false;
-  if (replaces_) flush_directory();
+  if (temp_.guarded) disarm_cleanup();
+  temp_.guarded = false;
+  if (temp_.replaces) flush_directory();
   // Nothing is left to undo.
   mode_ = Mode::kNone;
-  temp_name_.clear();
-  ::close(dir_fd_);
-  dir_fd_ = -1;
+  temp_.name.clear();
+  ::close(temp_.dir_fd);
+  temp_.dir_fd = -1;
 }
 
 void OutputFile::flush_directory() {
@@ -446,7 +446,7 @@ void OutputFile::flush_directory() {
   // failure too. Should this fail, the rename is still done (there is no going back: the old
   // file is gone from the directory) and the file system commits it in its own time; the
   // output then fails, in place.
-  const int dir = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::openat(temp_.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || calls_.sync(dir) != 0) {
     unflushed_ = true;
     failed_ = true;
@@ -472,28 +472,29 @@ void OutputFile::discard() {
   fd_ = -1;
   if (mode_ == Mode::kTemporary) {
     BlockedSignals blocked;
-    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-    if (guarded_) disarm_cleanup();
-    guarded_ = false;
+    ::unlinkat(temp_.dir_fd, temp_.name.c_str(), 0);
+    if (temp_.guarded) disarm_cleanup();
+    temp_.guarded = false;
   } else if (mode_ == Mode::kInPlaceFile && !done_) {
-    if (names_file(path_.c_str(), dev_, ino_)) {
-      ::unlink(path_.c_str());
+    if (names_file(in_place_.path.c_str(), in_place_.dev, in_place_.ino)) {
+      ::unlink(in_place_.path.c_str());
     } else {
       // The name is a link: remove the file that was emptied and half written through it.
       char real[PATH_MAX];
-      if (::realpath(path_.c_str(), real) != nullptr && names_file(real, dev_, ino_)) {
+      if (::realpath(in_place_.path.c_str(), real) != nullptr &&
+          names_file(real, in_place_.dev, in_place_.ino)) {
         ::unlink(real);
       }
     }
   }
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-  dir_fd_ = -1;
+  if (temp_.dir_fd >= 0) ::close(temp_.dir_fd);
+  temp_.dir_fd = -1;
   mode_ = Mode::kNone;
-  temp_name_.clear();
-  target_name_.clear();
-  replaces_ = false;
-  old_.acl.clear();
-  path_.clear();
+  temp_.name.clear();
+  temp_.target.clear();
+  temp_.replaces = false;
+  temp_.old.acl.clear();
+  in_place_.path.clear();
   done_ = true;
 }
 

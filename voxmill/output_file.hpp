@@ -194,18 +194,22 @@ class OutputFile {
   Mode mode_ = Mode::kNone;
   int fd_ = -1;
   // Output through a temporary file: the directory it and the destination lie in, their names
-  // there, and the attributes of the file it replaces.
-  int dir_fd_ = -1;
-  std::string temp_name_;
-  std::string target_name_;
-  bool replaces_ = false;
-  bool guarded_ = false;  // the signal handler removes the temporary file
-  OldAttributes old_;
+  // there, and the file it replaces.
+  struct Temporary {
+    int dir_fd = -1;
+    std::string name;
+    std::string target;
+    bool replaces = false;
+    bool guarded = false;  // the signal handler removes the temporary file
+    OldAttributes old;
+  } temp_;
   // Output in place: the name opened and the identity of the file written, so that nothing
   // else is ever removed in its place.
-  std::string path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  struct InPlace {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  } in_place_;
   // How it went.
   std::atomic<bool> failed_{false};  // set by write_at from any thread
   bool done_ = false;
