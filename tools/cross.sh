@@ -126,8 +126,10 @@ soxr() {
     (cd "$apt/debs" && "${get[@]}" download "libsoxr0=$version")
   else
     local rebuilt
-    rebuilt=$("${get[@]}" show libsoxr0 2>/dev/null | sed -n 's/^Version: //p' |
+    rebuilt=$(env "APT_CONFIG=$apt/apt.conf" apt-cache show libsoxr0 2>/dev/null |
+      sed -n 's/^Version: //p' |
       grep -E "^${version//./\\.}(\+b[0-9]+)?\$" | head -n 1)
+    [ -n "$rebuilt" ] || echo "$suite has no libsoxr0 $version, nor a rebuild of it, for $arch"
     [ -n "$rebuilt" ] && (cd "$apt/debs" && "${get[@]}" download "libsoxr0=$rebuilt")
   fi >"$apt/download.log" 2>&1 || { cat "$apt/download.log" >&2; return 1; }
   mkdir -p "$dir" && dpkg -x "$apt"/debs/libsoxr0_*.deb "$dir" || return 1
