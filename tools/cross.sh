@@ -330,8 +330,9 @@ for spec in "$@"; do
     fi
     tests "$name" "$dir" amd64 -LE huge
     note "$name: corpus"
-    libcxx_best=()
-    [ "${CROSS_LIBCXX_BEST:-}" = report ] && libcxx_best=(--best-report-only)
+    # The same libsoxr as the reference's, so no float of it differs: byte for byte.
+    libcxx_best=(--exact)
+    [ "${CROSS_LIBCXX_BEST:-}" = report ] && libcxx_best+=(--best-report-only)
     run_corpus "$dir/bin/voxmill" "$corpus/libc++.jsonl" &&
       compare libc++ --small "${libcxx_best[@]}" || fail "$name: the corpus"
     rows+=("$name | yes | $tests | $identical | $best | $((SECONDS - start))")
