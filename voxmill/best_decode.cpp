@@ -69,8 +69,10 @@ EngineEnd decode_best(InputFile& fp, const VoiceCodes& v, OutputFile& out) {
 }  // namespace
 
 std::int16_t sample16_of(std::int32_t est) {
-  return static_cast<std::int16_t>(
-      std::clamp(limited_estimate(static_cast<std::uint32_t>(est)) * 4 - 128, -32768, 32767));
+  const std::int32_t e = limited_estimate(static_cast<std::uint32_t>(est));
+  // The step that the design's decoder plays as silence (its sample 128) is silence here too.
+  if ((e >> 6) == 0) return 0;
+  return static_cast<std::int16_t>(std::clamp(e * 4 - 128, -32768, 32767));
 }
 
 int best_zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out) {

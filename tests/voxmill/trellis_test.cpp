@@ -143,6 +143,46 @@ TEST(Trellis, PlaysCloserToTheSoundThanTheGreedyQuantiser) {
   }
 }
 
+// A recording that begins with seconds of digital silence plays after it as well as without
+// it: no path falls in the silence into a state it cannot leave, and the beam does not fill
+// with copies of one path. Searched as the encoder searches, block after block.
+TEST(Trellis, SilenceBeforeTheSoundCostsNothing) {
+  const std::vector<float> sound = signal(20000, 5);
+  for (const Variant& variant : kVariants) {
+    for (const unsigned beam : {4u, 24u}) {
+      SCOPED_TRACE(testing::Message() << variant.name << ", " << beam << " paths");
+      const CodecSetup setup = setup_for(variant);
+      double error[2] = {};
+      for (const std::size_t silence : {std::size_t{0}, std::size_t{5 * 9600}}) {
+        std::vector<float> v(silence, 0.0f);
+        v.insert(v.end(), sound.begin(), sound.end());
+        const std::vector<std::int32_t> t = targets(v);
+        constexpr std::size_t kStretch = 2048;
+        Trellis trellis(setup, beam, kStretch, 64);
+        std::vector<std::uint8_t> codes(v.size());
+        CodecState s = start_state();
+        for (std::size_t at = 0; at < v.size(); at += kStretch) {
+          const std::size_t len = std::min(kStretch, v.size() - at);
+          const std::size_t context = std::min<std::size_t>(64, v.size() - at - len);
+          s = trellis.search(s, t.data() + at, len, context, codes.data() + at);
+        }
+        std::vector<std::uint8_t> out(v.size());
+        CodecState d = start_state();
+        decode_run(setup, d, codes.data(), codes.size(), out.data());
+        double e = 0;
+        for (std::size_t i = silence; i < v.size(); ++i) {
+          const double diff = (out[i] - 128) * 256.0 - v[i];
+          e += diff * diff;
+        }
+        // The silence itself plays as silence.
+        for (std::size_t i = 0; i < silence; ++i) ASSERT_EQ(out[i], 128) << i;
+        error[silence == 0 ? 0 : 1] = e;
+      }
+      EXPECT_LT(10 * std::log10(error[1] / error[0]), 0.5);
+    }
+  }
+}
+
 TEST(Trellis, TargetIsTheMiddleOfTheDecodersStep) {
   // Silence aims at estimate 32, the middle of the 64 estimates that decode to 128; a full-scale
   // sample at the middle of the top and bottom steps.
