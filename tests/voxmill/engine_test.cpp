@@ -295,13 +295,13 @@ TEST(EngineDecoding, EveryInputRomRateAndChunkGivesTheSerialBytes) {
   }
 }
 
-// Chunks whose length is a multiple of eight blocks are decoded as eight stretches side by side
-// where the processor can: every stretch held to the one before it, from a guess and, for the
-// first chunk of the longest, from the true start state, on one worker (every chunk from its
-// true state), two (a chunk's state there before it begins, often) and many. The last chunk,
-// shorter, takes the single run.
+// A chunk's whole multiples of eight blocks are decoded as eight stretches side by side where
+// the processor can: every stretch held to the one before it, from a guess and, for the first
+// chunk of the longest, from the true start state, on one worker (every chunk from its true
+// state), two (a chunk's state there before it begins, often) and many. The rest of a chunk
+// (40000 and 100003 codes a chunk), and the last chunk, shorter, take the single run.
 TEST(EngineDecoding, ChunksDecodedInLanesGiveTheSerialBytes) {
-  constexpr std::uint64_t kLaneChunks[] = {32768, 65536, 131072};
+  constexpr std::uint64_t kLaneChunks[] = {32768, 40000, 65536, 100003, 131072};
   for (const std::uint8_t comp : {std::uint8_t{1}, std::uint8_t{2}}) {
     for (const Input& in : decoder_inputs(comp, 3 * 131072 + 1000)) {
       const Bytes file = voice_file(comp, in.data);
