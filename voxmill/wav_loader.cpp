@@ -102,7 +102,7 @@ class WavFile {
       block_at_ = at;
       block_len_ = len;
     }
-    std::memcpy(dst, block_ + (at - block_at_), n);
+    std::memcpy(dst, block_ + narrow_cast<std::size_t>(at - block_at_), n);
     return true;
   }
 
