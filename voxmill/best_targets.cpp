@@ -12,12 +12,12 @@
 #include "soxr_rate.hpp"
 #include "trellis.hpp"
 #include "wav_loader.hpp"
+#include "zvd.hpp"
 
 namespace voxmill {
 
 namespace {
 
-constexpr double kCodeRate = 9600;
 // Frames read at once.
 constexpr std::size_t kReadFrames = 8192;
 

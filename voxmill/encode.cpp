@@ -72,7 +72,8 @@ class EncodeJob final : public ChunkJob {
   // chunk it holds are unknown and left 0.
   void guess(unsigned worker, std::uint64_t /*k*/) override {
     Worker& w = workers_[worker];
-    CodecState s{0, 5, 0, static_cast<std::uint32_t>(8 - w.s0 * bits_ % 8)};
+    CodecState s = start_state();
+    s.rcnt = static_cast<std::uint32_t>(8 - w.s0 * bits_ % 8);
     const std::size_t blocks = (w.len + kCheckEvery - 1) / kCheckEvery;
     for (std::size_t j = 0; j < blocks; ++j) {
       w.checks[j] = s;

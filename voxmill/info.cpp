@@ -27,7 +27,6 @@ namespace voxmill {
 
 namespace {
 
-constexpr std::uint32_t kCodeRate = 9600;
 constexpr char kZvdId[] = "ZyXEL";
 
 // A conversion's message as a "message:" line. Its messages open their lines ("\n" first) or

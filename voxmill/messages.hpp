@@ -60,6 +60,8 @@ inline constexpr const char* kHelp =
     "         written whole\n"
     "  4      nothing converted: the source was refused or held nothing to convert\n"
     "  5      the destination could not be created\n"
+    "  6      the output file is in place, but could not be forced to disk: a\n"
+    "         power failure may bring back the file it replaced\n"
     "  128+n  ended by signal n\n"
     "\n"
     "Examples:\n"
@@ -100,7 +102,13 @@ inline constexpr const char* kTo = " to %s";
 inline constexpr const char* kCantOpen = "\nCan't open \"%s\".";
 inline constexpr const char* kCantRead = "\nCan't read \"%s\".";
 inline constexpr const char* kCantWrite = "\nCan't write \"%s\".";
+// With --no-clobber, the destination that exists, before the output or while it was written.
+inline constexpr const char* kExists = "\n\"%s\" exists; not replaced (--no-clobber).";
 inline constexpr const char* kOutOfMemory = "\nOut of memory.";
+// The destination, in place, whose directory could not be forced to disk after the rename.
+inline constexpr const char* kCantFlush =
+    "\nCan't flush the directory of \"%s\" to disk: the new file is in place, but a power "
+    "failure may bring back the old one.";
 // --best without the library that converts its rates, with the library's name.
 inline constexpr const char* kCantLoad = "\nCan't load %s, which --best needs.";
 

@@ -243,6 +243,7 @@ void OutputFile::open_standard_output() {
   discard();
   failed_ = false;
   done_ = false;
+  unflushed_ = false;
   position_ = 0;
   used_ = 0;
   fd_ = STDOUT_FILENO;
@@ -257,6 +258,7 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
   failed_ = false;
   done_ = false;
   clobber_refused_ = false;
+  unflushed_ = false;
   position_ = 0;
   used_ = 0;
   if (given_fd_ >= 0) return reuse_given();
@@ -352,7 +354,11 @@ bool OutputFile::create_in_place(int dir_fd, const std::string& base, const stru
   fd_ = checked != nullptr ? ::openat(dir_fd, base.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
                            : ::openat(dir_fd, base.c_str(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    // A name that came to exist since the check.
+    clobber_refused_ = no_clobber_ && checked == nullptr && errno == EEXIST;
+    return false;
+  }
   struct stat st {};
   const bool known = ::fstat(fd_, &st) == 0;
   // The file opened must be the file checked.
@@ -523,8 +529,9 @@ void OutputFile::put_in_place() {
   BlockedSignals blocked;
   // A signal that came before the rename cancels the run: nothing is renamed, and once the
   // signals are let through again it removes the temporary file and ends the program with its
-  // status. (Without the handler, for a second output, the signal is not this run's to judge.)
-  if (guarded_ && cleanup_signal_pending()) {
+  // status. (Without the handler, for a second output, the signal is not this run's to judge;
+  // nor is one that is ignored or was blocked when the program started, which never ends it.)
+  if (guarded_ && cleanup_signal_pending(blocked)) {
     failed_ = true;
     return;
   }
@@ -542,13 +549,16 @@ void OutputFile::put_in_place() {
   if (guarded_) disarm_cleanup();
   guarded_ = false;
   if (replaces_) {
-    // The rename itself reaches the disk; should this fail, the rename is still done and the
-    // file system commits it in its own time.
+    // The rename itself reaches the disk, so that the success reported holds after a power
+    // failure too. Should this fail, the rename is still done (there is no going back: the old
+    // file is gone from the directory) and the file system commits it in its own time; the
+    // output then fails, in place.
     const int dir = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      (void)calls_.sync(dir);
-      ::close(dir);
+    if (dir < 0 || calls_.sync(dir) != 0) {
+      unflushed_ = true;
+      failed_ = true;
     }
+    if (dir >= 0) ::close(dir);
   }
   temp_name_.clear();
   ::close(dir_fd_);

@@ -121,7 +121,10 @@ class OutputFile {
   // destination empty: the old content would be lost), which is renamed over it, and the
   // directory is forced to disk after it. A new file, which replaces nothing, is not forced to
   // disk. False when anything written, seeked, the flush, the close or the rename failed; the
-  // caller then reports and calls discard().
+  // caller then reports and calls discard(). False too when the directory could not be forced
+  // to disk after the rename (it could not be opened, or the flush failed): the output is then
+  // in place, complete, but a power failure may still bring back the file it replaced, and
+  // unflushed() tells so; discard() then changes nothing.
   //
   // The rename is the run's last word: a cleanup signal that came before it cancels it (close()
   // returns false, and the signal, delivered then, removes the temporary file and ends the
@@ -145,6 +148,9 @@ class OutputFile {
   // is refused as well: close() then fails and refused_existing() tells why.
   void refuse_existing(bool on) { no_clobber_ = on; }
   bool refused_existing() const { return clobber_refused_; }
+
+  // Whether close() put the output in place but could not force the rename to disk.
+  bool unflushed() const { return unflushed_; }
 
  private:
   bool flush();
@@ -183,6 +189,7 @@ class OutputFile {
   bool done_ = false;
   bool no_clobber_ = false;
   bool clobber_refused_ = false;
+  bool unflushed_ = false;
   std::uint64_t position_ = 0;
   std::size_t used_ = 0;
   static constexpr std::size_t kBufferSize = 1 << 16;

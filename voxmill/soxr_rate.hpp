@@ -2,6 +2,17 @@
 // setting, linear phase (the output keeps the input's timing), at the exact ratio of the two
 // rates, over a stream of mono samples in pieces. The design's converter (bresenham) stays the
 // default paths' one.
+//
+// libsoxr does not check every allocation it makes: where memory runs out inside it, it
+// dereferences a null pointer. So it never runs short: each converter holds a headroom (a
+// private mapping it never touches, which takes no memory but counts as its size against an
+// address-space or data limit and, where the system commits memory strictly, against the
+// commit limit) and gives it back just for the length of each call into libsoxr, taking it
+// again after. The headroom is several times what libsoxr was measured to take in one call
+// at the ratio, which grows with the factor by which it multiplies the rate; where it cannot be
+// had, before a call or after one, the converter throws std::bad_alloc and libsoxr is not
+// called again. While the encoder's converter runs, its other threads search with buffers they
+// made before, so nothing else takes the headroom meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -37,14 +48,27 @@ class SoxrRate {
   template <typename Out>
   bool feed(const float* in, std::size_t n, bool end, Out&& out);
 
-  static constexpr std::size_t kOut = 4096;
+  static constexpr std::size_t kOut = 65536;
+  // The most input samples one call of libsoxr is given.
+  static constexpr std::size_t kIn = 65536;
+
+  // The headroom for a converter from `in_rate` to `out_rate`, in bytes.
+  static std::size_t headroom(double in_rate, double out_rate);
 
  private:
   // One call of libsoxr: consumes what it takes of [in, in + n) (in null: the end) and
   // returns the samples it made into buf_ (cut at the count).
   std::size_t step(const float*& in, std::size_t& n, bool end);
 
+  // Gives the headroom back, runs `call` (a call into libsoxr) and takes the headroom again.
+  template <typename Call>
+  void in_headroom(Call&& call);
+  // libsoxr's converter deleted and the headroom given back.
+  void release();
+
   void* soxr_;
+  std::size_t headroom_size_;
+  void* headroom_;      // null while libsoxr runs, and once it could not be taken again
   std::uint64_t left_;  // output samples still to give
   float buf_[kOut];
 };

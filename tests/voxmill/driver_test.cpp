@@ -637,9 +637,10 @@ TEST_F(DriverProgram, BestWithoutTheRateLibraryEndsBeforeAnything) {
 
 namespace {
 
-// --no-clobber (-n) refuses every kind of existing destination with "Can't open" and status 5,
-// in both directions, alone and beside --best, and leaves the directory exactly as it was (a FIFO
-// never opened, a link never followed); an absent one is converted as without it, standard output
+// --no-clobber (-n) refuses every kind of existing destination with a message of its own (not
+// "Can't open", which a missing directory or a lack of permission gets) and status 5, in both
+// directions, alone and beside --best, and leaves the directory exactly as it was (a FIFO never
+// opened, a link never followed); an absent one is converted as without it, standard output
 // written as ever.
 TEST_F(DriverProgram, NoClobberRefusesEveryExistingDestination) {
   const std::string wav = put("in.wav", wav_file(11025, 11025));
@@ -678,7 +679,9 @@ TEST_F(DriverProgram, NoClobberRefusesEveryExistingDestination) {
         const RunResult r = testprogram::run(args);
         EXPECT_EQ(r.status, 5) << r.out;
         const std::string text = testprogram::messages(r);
-        EXPECT_EQ(text.substr(text.rfind('\n')), "\nCan't open \"" + out + "\".") << text;
+        EXPECT_EQ(text.substr(text.rfind('\n')),
+                  "\n\"" + out + "\" exists; not replaced (--no-clobber).")
+            << text;
         EXPECT_EQ(testsupport::snapshot(dir_.path()), before)
             << testsupport::describe(testsupport::snapshot(dir_.path()));
         std::filesystem::remove_all(out);
