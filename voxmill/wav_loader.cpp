@@ -1,5 +1,5 @@
-// The loader of WAV sources: the chunk walk, the header checks with their messages, and the
-// stream of samples reduced and converted to 9600 Hz.
+// The loader of WAV sources: the chunk walk, the header checks and the words of their reasons,
+// and the stream of samples reduced and converted to 9600 Hz.
 #include "wav_loader.hpp"
 
 #include <algorithm>
