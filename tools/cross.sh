@@ -15,8 +15,8 @@
 #   (none)       i386 i386:asan s390x arm64 libc++, as CI runs it
 #   CROSS_JOBS   build, test and conversion jobs (default: the CPUs there are)
 #   CROSS_DIR    where the builds and the corpus go (default: build/cross)
-#   CROSS_MIRROR the Debian archive the targets' libsoxr0 comes from
-#                (default: http://deb.debian.org/debian)
+#   CROSS_MIRROR, CROSS_SECURITY_MIRROR  the Debian archives the targets' libsoxr0 comes from
+#                (default: http://deb.debian.org/debian, http://deb.debian.org/debian-security)
 #   CROSS_LIBCXX_BEST=report  the libc++ build's --best runs that differ are reported and do not
 #                fail the job
 #
@@ -49,6 +49,7 @@ root=$PWD
 out=${CROSS_DIR:-$root/build/cross}
 jobs=${CROSS_JOBS:-$(nproc)}
 mirror=${CROSS_MIRROR:-http://deb.debian.org/debian}
+security=${CROSS_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 [ "$#" -gt 0 ] || set -- i386 i386:asan s390x arm64 libc++
 
 failed=()
@@ -111,8 +112,14 @@ soxr() {
   mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources.list.d" \
     "$apt/preferences.d" "$apt/debs" || return 1
   : >"$apt/status"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
-    >"$apt/sources.list"
+  # The suites the host's version may come from: the release, its updates and its security
+  # updates.
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  {
+    echo "deb [signed-by=$keyring] $mirror $suite main"
+    echo "deb [signed-by=$keyring] $mirror $suite-updates main"
+    echo "deb [signed-by=$keyring] $security $suite-security main"
+  } >"$apt/sources.list"
   printf '%s\n' "APT::Architecture \"$arch\";" "APT::Architectures { \"$arch\"; };" \
     "APT::Sandbox::User \"$(id -un)\";" 'Acquire::Languages "none";' \
     "Dir::State \"$apt\";" "Dir::State::lists \"$apt/lists\";" \
@@ -126,8 +133,10 @@ soxr() {
     (cd "$apt/debs" && "${get[@]}" download "libsoxr0=$version")
   else
     local rebuilt
-    rebuilt=$("${get[@]}" show libsoxr0 2>/dev/null | sed -n 's/^Version: //p' |
+    rebuilt=$(env "APT_CONFIG=$apt/apt.conf" apt-cache show libsoxr0 2>/dev/null |
+      sed -n 's/^Version: //p' |
       grep -E "^${version//./\\.}(\+b[0-9]+)?\$" | head -n 1)
+    [ -n "$rebuilt" ] || echo "$suite has no libsoxr0 $version, nor a rebuild of it, for $arch"
     [ -n "$rebuilt" ] && (cd "$apt/debs" && "${get[@]}" download "libsoxr0=$rebuilt")
   fi >"$apt/download.log" 2>&1 || { cat "$apt/download.log" >&2; return 1; }
   mkdir -p "$dir" && dpkg -x "$apt"/debs/libsoxr0_*.deb "$dir" || return 1
@@ -321,8 +330,9 @@ for spec in "$@"; do
     fi
     tests "$name" "$dir" amd64 -LE huge
     note "$name: corpus"
-    libcxx_best=()
-    [ "${CROSS_LIBCXX_BEST:-}" = report ] && libcxx_best=(--best-report-only)
+    # The same libsoxr as the reference's, so no float of it differs: byte for byte.
+    libcxx_best=(--exact)
+    [ "${CROSS_LIBCXX_BEST:-}" = report ] && libcxx_best+=(--best-report-only)
     run_corpus "$dir/bin/voxmill" "$corpus/libc++.jsonl" &&
       compare libc++ --small "${libcxx_best[@]}" || fail "$name: the corpus"
     rows+=("$name | yes | $tests | $identical | $best | $((SECONDS - start))")

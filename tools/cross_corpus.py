@@ -13,12 +13,14 @@
       its exit status, digests of its standard output and error, and the name, size and digest
       of every file it left. The --best runs' outputs are kept beside it, in MANIFEST.kept/.
   cross_corpus.py compare REFERENCE MANIFEST [--small] [--decoder VOXMILL] [--best-report-only]
+                         [--exact]
       Compares two manifests run by run; prints the runs that differ and a count; status 1 when
       any differs. --small: MANIFEST was run without --large, REFERENCE's large runs are left out.
       A --best run whose output differs while everything else is the same is measured instead
       (see below) and passes when it is within the tolerance; --decoder is the reference's
-      voxmill, which decodes the voice files for that. --best-report-only: the --best runs that
-      differ are reported, and do not fail the comparison.
+      voxmill, which decodes the voice files for that. --exact: every run byte for byte, --best's
+      too (they are still measured, to tell how far they lie). --best-report-only: the --best
+      runs that differ are reported, and do not fail the comparison.
 
 Every source is made once, by amd64's tools, so that every architecture converts the same
 bytes; the outputs are compared with amd64's byte for byte (their digests).
@@ -410,7 +412,7 @@ class Measure:
                                  f"{max(moved)}")
 
 
-def within_tolerance(cid, ref, got, ref_kept, got_kept, measure, source):
+def within_tolerance(cid, ref, got, ref_kept, got_kept, measure, source, exact=False):
     """Whether a --best run that differs from the reference only in its outputs' bytes lies
     within the tolerance; prints what it measured."""
     same = lambda k: ref.get(k) == got.get(k)
@@ -426,13 +428,13 @@ def within_tolerance(cid, ref, got, ref_kept, got_kept, measure, source):
         d = run_dir(cid)
         inside, what = measure(source, os.path.join(ref_kept, d, name),
                                os.path.join(got_kept, d, name))
-        print(f"{'within the tolerance' if inside else 'BEYOND the tolerance'}: {cid} "
-              f"({name}): {what}")
+        verdict = "within the tolerance" if inside else "BEYOND the tolerance"
+        print(f"{'differs, ' + verdict if exact else verdict}: {cid} ({name}): {what}")
         ok = ok and inside
     return ok
 
 
-def compare(reference, manifest, small, decoder, best_report_only):
+def compare(reference, manifest, small, decoder, best_report_only, exact):
     load = lambda p: {json.loads(l)["run"]: json.loads(l) for l in open(p)}
     reference, manifest = os.path.abspath(reference), os.path.abspath(manifest)
     ref, got = load(reference), load(manifest)
@@ -453,7 +455,7 @@ def compare(reference, manifest, small, decoder, best_report_only):
             same += 1
         elif is_best(cid) and cid in ref and cid in got and \
                 within_tolerance(cid, ref[cid], got[cid], reference + ".kept", manifest + ".kept",
-                                 measure, sources.get(cid)):
+                                 measure, sources.get(cid), exact) and not exact:
             tolerated.append(cid)
         elif is_best(cid) and best_report_only:
             reported.append(cid)
@@ -486,7 +488,7 @@ def main(argv):
     if len(argv) >= 3 and argv[0] == "compare":
         decoder = argv[argv.index("--decoder") + 1] if "--decoder" in argv[3:] else None
         return compare(argv[1], argv[2], "--small" in argv[3:], decoder,
-                       "--best-report-only" in argv[3:])
+                       "--best-report-only" in argv[3:], "--exact" in argv[3:])
     print(__doc__, file=sys.stderr)
     return 2
 

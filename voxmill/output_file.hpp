@@ -21,6 +21,7 @@
 
 namespace voxmill {
 
+class Destination;
 class InputFile;
 
 // The system calls that carry an output once it is open: the writes of its blocks, the writes of
@@ -153,43 +154,69 @@ class OutputFile {
   bool unflushed() const { return unflushed_; }
 
  private:
-  bool flush();
+  // What the output is written to, and so what close() and discard() do with it.
+  enum class Mode {
+    kNone,       // nothing open, or nothing left to undo
+    kStream,     // standard output: flushed and left open
+    kGiven,      // the file given to the constructor: left open; emptied when discarded
+    kTemporary,  // a temporary file beside the destination, renamed over it when complete
+    // The destination itself, where it stands: a regular file that this run created or
+    // emptied (removed when discarded), or anything else (a FIFO, a device: never removed).
+    kInPlaceFile,
+    kInPlaceOther,
+  };
+  // What a replaced file had, for the file that replaces it.
+  struct OldAttributes {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string acl;  // its access ACL as the kernel stores it; empty: none
+  };
+
+  // The destination: where it is created.
+  bool create_temporary(Destination& dest);
+  bool create_in_place(Destination& dest, const std::string& path, const InputFile* source);
   // An output into the given file: emptied, and written from its start.
   bool reuse_given();
-  // Writes all `n` bytes at `p`, at offset *at (pwrite) or, without one, where the file stands;
-  // a failure marks the output failed.
+
+  // The checked writes. put_all writes all `n` bytes at `p`, at offset *at (pwrite) or, without
+  // one, where the file stands; a failure marks the output failed.
   bool put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at);
-  bool create_in_place(int dir_fd, const std::string& base, const struct stat* checked,
-                       const std::string& path, const InputFile* source);
+  bool flush();
+
+  // The commit: the old file's attributes, its flush, and the rename.
   void keep_old_attributes();
   void put_in_place();
+  void flush_directory();
 
+  OutputCalls calls_ = kSystemOutputCalls;
+  int given_fd_ = -1;
+  Mode mode_ = Mode::kNone;
   int fd_ = -1;
   // Output through a temporary file: the directory it and the destination lie in, their names
-  // there, and the attributes of the file it replaces.
-  int dir_fd_ = -1;
-  std::string temp_name_;
-  std::string target_name_;
-  bool replaces_ = false;
-  bool guarded_ = false;  // the signal handler removes the temporary file
-  mode_t old_mode_ = 0;
-  uid_t old_uid_ = 0;
-  gid_t old_gid_ = 0;
-  std::string old_acl_;  // its access ACL as the kernel stores it; empty: none
+  // there, and the file it replaces.
+  struct Temporary {
+    int dir_fd = -1;
+    std::string name;
+    std::string target;
+    bool replaces = false;
+    bool guarded = false;  // the signal handler removes the temporary file
+    OldAttributes old;
+  } temp_;
   // Output in place: the name opened and the identity of the file written, so that nothing
   // else is ever removed in its place.
-  std::string path_;
-  bool removable_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  int given_fd_ = -1;
-  OutputCalls calls_ = kSystemOutputCalls;
-  bool stream_ = false;              // standard output
+  struct InPlace {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  } in_place_;
+  // How it went.
   std::atomic<bool> failed_{false};  // set by write_at from any thread
   bool done_ = false;
   bool no_clobber_ = false;
   bool clobber_refused_ = false;
   bool unflushed_ = false;
+  // The buffer of the writes.
   std::uint64_t position_ = 0;
   std::size_t used_ = 0;
   static constexpr std::size_t kBufferSize = 1 << 16;

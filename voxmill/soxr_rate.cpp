@@ -115,10 +115,27 @@ void SoxrRate::release() {
   headroom_ = nullptr;
 }
 
-std::size_t SoxrRate::step(const float*& in, std::size_t& n, bool end) {
+std::size_t SoxrRate::pull(const float*& in, std::size_t& n, bool end, const float*& out,
+                           std::size_t most) {
+  out = buf_;
+  most = std::min(most, kOut);
+  if (n > 0 || !end) return step(in, n, false, most);
+  if (!drained_) {
+    const std::size_t k = step(in, n, true, most);
+    if (k > 0) return k;
+    drained_ = true;
+  }
+  // What libsoxr did not make is silence.
+  const std::size_t k = left_ < most ? narrow_cast<std::size_t>(left_) : most;
+  std::fill(buf_, buf_ + k, 0.0f);
+  left_ -= k;
+  return k;
+}
+
+std::size_t SoxrRate::step(const float*& in, std::size_t& n, bool end, std::size_t most) {
   std::size_t used = 0;
   std::size_t made = 0;
-  const std::size_t room = left_ < kOut ? narrow_cast<std::size_t>(left_) : kOut;
+  const std::size_t room = left_ < most ? narrow_cast<std::size_t>(left_) : most;
   if (room == 0) {
     // Past the count: the input is taken and what it makes dropped.
     in += n;

@@ -419,6 +419,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlatformProcessListing, ::testing::ValuesIn(kCas
 // ever; a run that has not ended after 30 s is ended here.
 TEST(WithoutProc, TheWatchdogSaysSoAndEndsAtOnce) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  if (const std::string why = testsupport::without_proc_unusable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   testsupport::TempDir dir;
   testsupport::write_file(dir.file("fax.log"), std::string("a,b,c,d,Sent OK,3\n"));
   bool ended_by_test = false;

@@ -233,6 +233,9 @@ TEST(Pstat, AListingCutShortFails) {
 // never a listing without processes that passes for a system where the fax program is not
 // running. Before, that empty listing came with status 0.
 TEST(Pstat, WithoutProcFails) {
+  if (const std::string why = testsupport::without_proc_unusable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const auto r = run_program(testsupport::kShell, testsupport::without_proc(PSTAT_BIN, {"/C"}));
   if (r.status == testsupport::kNoMountNamespace) {
     GTEST_SKIP() << "no mount namespace of its own can be made here";

@@ -115,6 +115,14 @@ std::vector<std::string> NamespaceInit::enter(const std::string& cwd, const std:
   return all;
 }
 
+std::string without_proc_unusable() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "the sanitizer's leak check needs /proc (and reads its options from it)";
+#else
+  return {};
+#endif
+}
+
 std::vector<std::string> without_proc(const std::string& program,
                                       const std::vector<std::string>& args) {
   // The outer shell tells a namespace that cannot be made from the program's own failure; the

@@ -55,6 +55,11 @@ inline constexpr int kNoMountNamespace = 97;
 std::vector<std::string> without_proc(const std::string& program,
                                       const std::vector<std::string>& args);
 
+// Why the programs of this build cannot be run without /proc, or "" where they can: built with
+// AddressSanitizer, a program reads its options from /proc/self/environ and its leak check needs
+// /proc at the exit, so without /proc it ends with the sanitizer's failure whatever it did.
+std::string without_proc_unusable();
+
 }  // namespace testsupport
 
 // Skips the current test unless it runs in a private PID namespace: a test that looks up or ends

@@ -20,9 +20,9 @@ namespace voxmill {
 namespace {
 
 // Everything a converter from `in_rate` to `out_rate` makes of `input`, fed `piece` samples at
-// a time.
+// a time; with `most`, pulled at most that many at a time instead of fed.
 std::vector<float> convert(double in_rate, double out_rate, const std::vector<float>& input,
-                           std::size_t piece) {
+                           std::size_t piece, std::size_t most = 0) {
   const auto count =
       static_cast<std::uint64_t>(static_cast<double>(input.size()) * out_rate / in_rate);
   SoxrRate rate(in_rate, out_rate, count);
@@ -33,15 +33,28 @@ std::vector<float> convert(double in_rate, double out_rate, const std::vector<fl
   };
   for (std::size_t at = 0; at < input.size(); at += piece) {
     const std::size_t k = std::min(piece, input.size() - at);
-    EXPECT_TRUE(rate.feed(input.data() + at, k, at + k == input.size(), take));
+    const bool end = at + k == input.size();
+    if (most == 0) {
+      EXPECT_TRUE(rate.feed(input.data() + at, k, end, take));
+      continue;
+    }
+    const float* in = input.data() + at;
+    std::size_t n = k;
+    const float* p = nullptr;
+    while (n > 0) take(p, rate.pull(in, n, false, p, most));
+    if (!end) continue;
+    while (const std::size_t made = rate.pull(in, n, true, p, most)) {
+      EXPECT_LE(made, most);
+      take(p, made);
+    }
   }
   EXPECT_EQ(out.size(), count);
   return out;
 }
 
-// The output is the stream's, whatever the pieces it is fed in: the readers cut their pieces
-// to suit their memory, and the converter cuts them again for libsoxr, and neither may change
-// a sample.
+// The output is the stream's, whatever the pieces it is fed in or taken out in: the readers
+// cut their pieces to suit their memory, and the converter cuts them again for libsoxr, and
+// neither may change a sample.
 TEST(SoxrRate, TheSamplesDoNotDependOnThePiecesTheInputComesIn) {
   ASSERT_TRUE(soxr_loaded());
   const struct {
@@ -57,9 +70,13 @@ TEST(SoxrRate, TheSamplesDoNotDependOnThePiecesTheInputComesIn) {
           std::lrint(20000 * std::sin(0.001 * static_cast<double>(i * i % 100003))));
     }
     const std::vector<float> whole = convert(c.in_rate, c.out_rate, input, input.size());
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, SoxrRate::kIn + 1}) {
-      SCOPED_TRACE(piece);
-      const std::vector<float> cut = convert(c.in_rate, c.out_rate, input, piece);
+    const struct {
+      std::size_t piece;
+      std::size_t most;  // 0: fed
+    } ways[] = {{1, 0}, {7, 0}, {SoxrRate::kIn + 1, 0}, {8, 1000}, {input.size(), 37}};
+    for (const auto& w : ways) {
+      SCOPED_TRACE(testing::Message() << w.piece << " in, " << w.most << " out");
+      const std::vector<float> cut = convert(c.in_rate, c.out_rate, input, w.piece, w.most);
       ASSERT_EQ(cut.size(), whole.size());
       EXPECT_EQ(std::memcmp(cut.data(), whole.data(), whole.size() * sizeof(float)), 0);
     }
