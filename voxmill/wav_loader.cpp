@@ -1,5 +1,5 @@
-// The loader of WAV sources: the chunk walk, the header checks with their messages, and the
-// stream of samples reduced and converted to 9600 Hz.
+// The loader of WAV sources: the chunk walk, the header checks and the words of their reasons,
+// and the stream of samples reduced and converted to 9600 Hz.
 #include "wav_loader.hpp"
 
 #include <algorithm>
@@ -24,6 +24,7 @@ namespace {
 // WAVE_FORMAT_EXTENSIBLE: the format block names the real format in a sub-format GUID.
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
 
 // Every rate from 9600 to 9699 Hz passes unconverted.
 bool keeps_rate(const WAV_HD& hd) { return hd.sample_fq / 100 == 96; }
@@ -101,7 +102,7 @@ class WavFile {
       block_at_ = at;
       block_len_ = len;
     }
-    std::memcpy(dst, block_ + (at - block_at_), n);
+    std::memcpy(dst, block_ + narrow_cast<std::size_t>(at - block_at_), n);
     return true;
   }
 
@@ -234,12 +235,31 @@ WavReason check_fields(const WAV_HD& hd) {
   return WavReason::kKept;
 }
 
+// The same checks with --best, on a header whose format is 3 for an extensible float block:
+// integer samples of 1 to 4 bytes, float samples of 4 or 8; the bits are looked at as the
+// design looks at them, only for one of the values they take.
+WavReason check_best_fields(const WAV_HD& hd) {
+  const unsigned bytes = hd.byte_p_spl;
+  const unsigned bits = hd.bit_p_spl;
+  if (hd.modus != 1 && hd.modus != 2) return WavReason::kModus;
+  if (bytes == 0 || (bytes > 4 && bytes != 8)) return WavReason::kBestBytesPerSample;
+  if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != 64) {
+    return WavReason::kBestBitsPerSample;
+  }
+  const bool pcm = hd.format == kFormatPcm && bytes <= 4;
+  const bool fp = hd.format == kFormatFloat && (bytes == 4 || bytes == 8);
+  if (!pcm && !fp) return WavReason::kBestFormat;
+  return WavReason::kKept;
+}
+
 // The fields as the path's checks and reading take them: the frame size of a stereo header,
 // and with --best the format of an extensible float block.
 WavReason take_fields(WavInput& in, bool exact) {
-  static_cast<void>(exact);
-  take_frame_size(in.hd, false);
-  return check_fields(in.hd);
+  if (exact && in.hd.format == kFormatExtensible && in.sub_format == kFormatFloat) {
+    in.hd.format = kFormatFloat;
+  }
+  take_frame_size(in.hd, exact);
+  return exact ? check_best_fields(in.hd) : check_fields(in.hd);
 }
 
 // The checks and the counts on fields as locate_samples found them.

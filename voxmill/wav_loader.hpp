@@ -1,6 +1,6 @@
 // The loader of WAV sources: the walk over a file's chunks to its format block and samples, the
-// checks of the header with their messages, and the stream of the samples, reduced to mono
-// 8-bit and converted to 9600 Hz, chunk by chunk.
+// checks of the header as reasons with their one wording, and the stream of the samples,
+// reduced to mono 8-bit and converted to 9600 Hz, chunk by chunk.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,9 @@ inline constexpr std::uint32_t kMinSampleFq = 10;
 inline constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 30;
 
 // A WAV source as the loader opened it: the checked fields, the sample area, the number of
-// frames in it and the number of 9600 Hz samples the encoder gets from them.
+// frames in it and the number of 9600 Hz samples the encoder gets from them. With --best the
+// fields are those it reads by: an extensible float block's format is 3, and a stereo frame
+// size of its wider samples is halved as that of 8- and 16-bit ones is.
 struct WavInput {
   WAV_HD hd;
   std::uint64_t offset;

@@ -332,6 +332,9 @@ TEST_F(DriverProgram, StatusesAndMessagesOfTheBuiltProgram) {
     bool prefix = false;
     const char* rate = "";
     bool as_nobody = false;  // in the reachable directory; as root, run as user 65534
+    // With --best, where it reads what the default path refuses: its status and output.
+    int best_status = -1;
+    std::string best_out = "";
   } cases[] = {
       {"encoding",
        {wav, "x", "1", "6.10"},
@@ -360,11 +363,35 @@ TEST_F(DriverProgram, StatusesAndMessagesOfTheBuiltProgram) {
       {"WAV file too small", {small, "r", "1"}, 4, kBanner + "\nWAV file too small"},
       {"modus", {modus, "r", "2"}, 4, kBanner + "\nWAV modus (3) not 1 (MONO) or 2 (STEREO)"},
       {"bytes per sample",
-       {bytes, "r", "2"},
+       {bytes, "x", "2"},
        4,
-       kBanner + "\nWAV bytes per sample (3) not 1 (8-Bit) or 2 (16-Bit)"},
-      {"bits per sample", {bits, "r", "2"}, 4, kBanner + "\nWAV bits per sample (12) not 8 or 16"},
-      {"format", {format, "r", "2"}, 4, kBanner + "\nWAV format (3) not 1 (PCM)"},
+       kBanner + "\nWAV bytes per sample (3) not 1 (8-Bit) or 2 (16-Bit)",
+       false,
+       "",
+       false,
+       0,
+       kBanner + "\nResampling from 8000 Hz to 9600 Hz (33 Bytes to 39 Bytes)" + converting +
+           bytes + " to X.ZVD\nConverting to ADPCM ... "},
+      {"bits per sample",
+       {bits, "r", "2"},
+       4,
+       kBanner + "\nWAV bits per sample (12) not 8 or 16",
+       false,
+       "",
+       false,
+       4,
+       kBanner + "\nWAV bits per sample (12) not 8, 16, 24, 32 or 64"},
+      {"format",
+       {format, "r", "2"},
+       4,
+       kBanner + "\nWAV format (3) not 1 (PCM)",
+       false,
+       "",
+       false,
+       4,
+       kBanner +
+           "\nWAV format (3) with 2 bytes per sample not 1 (PCM, 1 to 4 bytes) or 3 (float, 4 "
+           "or 8 bytes)"},
       {"no samples", {empty, "r", "2"}, 4, kBanner},
       {"a rate below 10 Hz", {slow, "r", "2"}, 4, kBanner + "\nWAV sample rate (9) below 10 Hz"},
       {"too many bytes after resampling",
@@ -402,13 +429,17 @@ TEST_F(DriverProgram, StatusesAndMessagesOfTheBuiltProgram) {
   };
   const std::vector<std::string> files = testsupport::list_dir(dir_.path());
   // The best-sound path refuses, reports and replaces exactly as the default one; only its
-  // exact rate changes the count of the resampling line.
+  // exact rate changes the count of the resampling line, and its wider samples what it reads.
   for (const bool best : {false, true}) {
     for (const auto& c0 : cases) {
       SCOPED_TRACE(std::string(best ? "--best, " : "") + c0.name);
       auto c = c0;
       if (best) {
         c.args.insert(c.args.begin(), "--best");
+        if (c.best_status >= 0) {
+          c.status = c.best_status;
+          c.out = c.best_out;
+        }
         const std::string exact = "(11025 Bytes to 9600 Bytes)";
         for (std::size_t at;
              (at = c.out.find("(11025 Bytes to 9604 Bytes)")) != std::string::npos;) {

@@ -79,7 +79,8 @@ TEST(Info, TellsWhatEachKindOfFileHolds) {
        testsupport::riff_file({{"fmt ", testsupport::fmt_block({0xFFFE, 1, 48000, 4, 32}, 3)},
                                {"data", Bytes(480, 0)}}),
        "format: wav\nrate: 48000\nchannels: 1\nbits: 32\nframes: 120\nseconds: 0.002500\n"
-       "converts: no\nmessage: WAV bytes per sample (4) not 1 (8-Bit) or 2 (16-Bit)\n"},
+       "converts: with --best\nsamples: 24\n"
+       "message: WAV bytes per sample (4) not 1 (8-Bit) or 2 (16-Bit)\n"},
       {"a header without samples: nothing to convert, and nothing said",
        testsupport::wav_file({1, 1, 8000, 1, 8}, Bytes()),
        "format: wav\nrate: 8000\nchannels: 1\nbits: 8\nframes: 0\nseconds: 0.000000\n"
@@ -201,7 +202,8 @@ TEST(Info, AnswersTheBuiltProgramsOptionAlone) {
       {{"--info", "deep.wav"},
        0,
        "format: wav\nrate: 44100\nchannels: 1\nbits: 24\nframes: 4410\nseconds: 0.100000\n"
-       "converts: no\nmessage: WAV bytes per sample (3) not 1 (8-Bit) or 2 (16-Bit)\n"},
+       "converts: with --best\nsamples: 960\n"
+       "message: WAV bytes per sample (3) not 1 (8-Bit) or 2 (16-Bit)\n"},
       {{"--info", "--", "tone.mp3"}, 0, "not a WAV or voice file; begins with ID3\n"},
       {{"--info"}, 1, testprogram::kBanner + testprogram::usage(VOXMILL_BIN)},
       {{"--info", "tone.wav", "tone"}, 1, testprogram::kBanner + testprogram::usage(VOXMILL_BIN)},
