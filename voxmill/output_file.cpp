@@ -24,6 +24,9 @@
 
 namespace voxmill {
 
+// ---- The temporary file: its name, its making; the old file's ACL and the rename that
+// replaces nothing, which the commit uses ----
+
 namespace {
 
 // Six letters or digits, different on every call.
