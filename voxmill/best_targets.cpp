@@ -3,6 +3,7 @@
 #include "best_targets.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "bytes.hpp"
 #include "input_file.hpp"
@@ -10,14 +11,24 @@
 #include "soxr_rate.hpp"
 #include "trellis.hpp"
 #include "wav_loader.hpp"
+#include "zvd.hpp"
 
 namespace voxmill {
 
 namespace {
 
-constexpr double kCodeRate = 9600;
-// Frames read at once.
+// Frames read at once, at the most; from a rate below 9600 Hz fewer, so that the targets one
+// read makes are about kReadTargets at any rate (from 10 Hz a frame makes 960 of them).
 constexpr std::size_t kReadFrames = 8192;
+constexpr double kReadTargets = 8192;
+// Targets taken from libsoxr at once, at the most: what it holds for a call grows with them.
+constexpr std::uint64_t kPullTargets = 16384;
+
+std::size_t read_frames(const WavInput& in) {
+  if (!in.convert) return kReadFrames;
+  const double frames = std::floor(kReadTargets * in.hd.sample_fq / kCodeRate);
+  return static_cast<std::size_t>(std::clamp(frames, 1.0, static_cast<double>(kReadFrames)));
+}
 
 }  // namespace
 
@@ -26,6 +37,7 @@ TargetStream::TargetStream(InputFile& src, const WavInput& in, std::size_t keep)
       in_(in),
       frame_bytes_(std::uint32_t{in.hd.modus} * in.hd.byte_p_spl),
       keep_(keep),
+      read_frames_(read_frames(in)),
       raw_(new std::uint8_t[kReadFrames * 4]),
       mixed_(new float[kReadFrames]),
       rate_(in.convert ? new SoxrRate(in.hd.sample_fq, kCodeRate, in.count) : nullptr) {}
@@ -34,7 +46,7 @@ TargetStream::~TargetStream() = default;
 
 bool TargetStream::get(std::uint64_t from, std::uint64_t to, std::int32_t* dst) {
   while (made_ < to) {
-    if (!produce()) return false;
+    if (!produce(to - made_)) return false;
   }
   std::copy(kept_.begin() + static_cast<std::ptrdiff_t>(from - kept_from_),
             kept_.begin() + static_cast<std::ptrdiff_t>(to - kept_from_), dst);
@@ -46,23 +58,33 @@ bool TargetStream::get(std::uint64_t from, std::uint64_t to, std::int32_t* dst) 
   return true;
 }
 
-bool TargetStream::produce() {
-  const auto n =
-      narrow_cast<std::size_t>(std::min<std::uint64_t>(kReadFrames, in_.frames - frames_read_));
-  if (n > 0 &&
-      !src_.read_at(in_.offset + frames_read_ * frame_bytes_, raw_.get(), n * frame_bytes_)) {
-    return false;
+bool TargetStream::produce(std::uint64_t want) {
+  // From libsoxr no more than the call asks for: what the frames read make beyond that stays
+  // inside libsoxr.
+  if (pending_n_ == 0 && frames_read_ < in_.frames) {
+    const auto n =
+        narrow_cast<std::size_t>(std::min<std::uint64_t>(read_frames_, in_.frames - frames_read_));
+    if (!src_.read_at(in_.offset + frames_read_ * frame_bytes_, raw_.get(), n * frame_bytes_)) {
+      return false;
+    }
+    frames_read_ += n;
+    mix(n);
+    pending_ = mixed_.get();
+    pending_n_ = n;
   }
-  frames_read_ += n;
-  mix(n);
-  auto take = [this](const float* p, std::size_t k) {
-    for (std::size_t i = 0; i < k; ++i) kept_.push_back(target_of(p[i]));
-    made_ += k;
-    return true;
-  };
-  const bool end = frames_read_ == in_.frames;
-  if (rate_) return rate_->feed(mixed_.get(), n, end, take);
-  return take(mixed_.get(), n);
+  // Once every frame is taken, libsoxr drains; nothing from it then is the stream's end.
+  const bool draining = pending_n_ == 0;
+  const float* p = pending_;
+  std::size_t k = pending_n_;
+  if (rate_) {
+    k = rate_->pull(pending_, pending_n_, frames_read_ == in_.frames, p,
+                    narrow_cast<std::size_t>(std::min(want, kPullTargets)));
+  } else {
+    pending_n_ = 0;
+  }
+  for (std::size_t i = 0; i < k; ++i) kept_.push_back(target_of(p[i]));
+  made_ += k;
+  return k > 0 || !draining;
 }
 
 void TargetStream::mix(std::size_t n) {

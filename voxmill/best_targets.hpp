@@ -31,17 +31,22 @@ class TargetStream {
   bool get(std::uint64_t from, std::uint64_t to, std::int32_t* dst);
 
  private:
-  bool produce();
+  // Makes more targets, `want` of them at the most where libsoxr makes them. False when the
+  // source ends early or the stream has ended.
+  bool produce(std::uint64_t want);
   void mix(std::size_t n);
 
   InputFile& src_;
   const WavInput& in_;
   std::uint32_t frame_bytes_;
   std::size_t keep_;
+  std::size_t read_frames_;  // frames read at once
   std::unique_ptr<std::uint8_t[]> raw_;
   std::unique_ptr<float[]> mixed_;
   std::unique_ptr<SoxrRate> rate_;
   std::uint64_t frames_read_ = 0;
+  const float* pending_ = nullptr;  // the frames read that libsoxr has not taken yet
+  std::size_t pending_n_ = 0;
   std::uint64_t made_ = 0;
   std::vector<std::int32_t> kept_;  // targets [kept_from_, made_)
   std::uint64_t kept_from_ = 0;

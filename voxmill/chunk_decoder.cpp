@@ -13,7 +13,7 @@ namespace voxmill {
 namespace {
 
 // The state a run from a guess begins in: the codec's own start.
-constexpr CodecState kGuess{0, 5, 0, 8};
+constexpr CodecState kGuess = start_state();
 
 // A chunk whose length is a multiple of kLaneChunk is decoded as kLanes stretches side by side
 // where the processor can (decode_lanes) and the leak makes runs from different states meet.

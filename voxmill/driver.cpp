@@ -64,27 +64,6 @@ void usage(const char* self) {
   for (const char* line : kUsageLines) console::print("%s", line);
 }
 
-// Opens SrcFile, "-" being standard input; on a failure prints its message and returns the
-// status, else kStatusOk.
-int open_source(const char* src, InputFile& infp) {
-  if (!is_standard_stream(src)) {
-    if (infp.open(src)) return kStatusOk;
-    console::print(kCantOpen, src);
-    return kStatusCantOpen;
-  }
-  switch (infp.open_standard_input()) {
-    case InputFile::Spool::kDone:
-      break;
-    case InputFile::Spool::kNoTempFile:
-      console::print(kCantOpen, src);
-      return kStatusCantOpen;
-    case InputFile::Spool::kFailed:
-      console::print(kCantRead, src);
-      return kStatusFailed;
-  }
-  return kStatusOk;
-}
-
 // One conversion of type `type` from the open source to the destination name `fn`, which the
 // conversion rewrites (its new extension).
 int dispatch(const Options& options, std::uint16_t type, const char* src, InputFile& infp,
@@ -118,7 +97,10 @@ int convert(const Options& options, char** arg, int count) {
   }
   const char* src = arg[0];
   InputFile infp;
-  if (const int status = open_source(src, infp); status != kStatusOk) return status;
+  if (const int status = open_source(src, infp); status != kStatusOk) {
+    console::print(status == kStatusCantOpen ? kCantOpen : kCantRead, src);
+    return status;
+  }
 
   std::uint32_t freq = 9600;
   if (const char* env = std::getenv("WAVSAMPLERATE"); env != nullptr) scan_u32(env, freq);

@@ -82,13 +82,15 @@ inline constexpr const char* kInfoRate = "rate: %u\n";
 inline constexpr const char* kInfoChannels = "channels: %u\n";
 inline constexpr const char* kInfoBits = "bits: %u\n";
 inline constexpr const char* kInfoFrames = "frames: %u\n";
-inline constexpr const char* kInfoConverts = "converts: %s\n";  // "yes" or "no"
+inline constexpr const char* kInfoConverts = "converts: %s\n";  // "yes", "with --best" or "no"
 inline constexpr const char* kInfoSamples = "samples: %u\n";    // at 9600 Hz, once converted
 inline constexpr const char* kInfoMessage = "message: %.*s\n";
 inline constexpr const char* kInfoOther = "not a WAV or voice file; begins with %s\n";
 inline constexpr const char* kInfoEmpty = "not a WAV or voice file; it is empty\n";
 inline constexpr const char* kInfoCantOpen = "Can't open \"%s\".\n";
 inline constexpr const char* kInfoCantRead = "Can't read \"%s\".\n";
+// On standard error, where the answer could not be written to standard output.
+inline constexpr const char* kInfoCantWrite = "Can't write \"-\".\n";
 
 // Every conversion: the source's name, then the destination's.
 inline constexpr const char* kConverting = "\nConverting %s";
@@ -116,6 +118,15 @@ inline constexpr const char* kBadBytesPerSample =
     "\nWAV bytes per sample (%hu) not 1 (8-Bit) or 2 (16-Bit)";
 inline constexpr const char* kBadBitsPerSample = "\nWAV bits per sample (%hu) not 8 or 16";
 inline constexpr const char* kBadFormat = "\nWAV format (%hu) not 1 (PCM)";
+// The same checks with --best, which also reads 24- and 32-bit integer and 32- and 64-bit float
+// samples; the format's with the bytes per sample.
+inline constexpr const char* kBestBadBytesPerSample =
+    "\nWAV bytes per sample (%hu) not 1, 2, 3, 4 or 8";
+inline constexpr const char* kBestBadBitsPerSample =
+    "\nWAV bits per sample (%hu) not 8, 16, 24, 32 or 64";
+inline constexpr const char* kBestBadFormat =
+    "\nWAV format (%hu) with %hu bytes per sample not 1 (PCM, 1 to 4 bytes) or 3 (float, 4 or 8 "
+    "bytes)";
 // The rate of the source: kept, too low (with the rate and the lowest), converted (rate, the
 // samples before and after) or giving too many samples (rate, their number).
 inline constexpr const char* kRateKept = "\nResampling not meaningful.";

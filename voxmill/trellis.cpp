@@ -1,3 +1,7 @@
+// The beam search over the codes of a stretch: for each sample every path's children are
+// costed, the best `beam` of them kept, and at the end the best path traced back through the
+// back-pointers. The arithmetic is the codec's own step (codec.hpp) and integer costs, so the
+// choices are the same on every processor and thread.
 #include "trellis.hpp"
 
 #include <algorithm>
@@ -10,22 +14,13 @@ namespace voxmill {
 
 namespace {
 
-inline std::int32_t as_signed(std::uint32_t v) { return static_cast<std::int32_t>(v); }
-
-// The leak of the ROM versions above 6.1, as the codec computes it (a division truncating
-// toward zero, not a shift).
-inline std::uint32_t leak_of(std::uint32_t est) {
-  return static_cast<std::uint32_t>(as_signed(est * 3973u + 2048u) / 4096);
-}
-
 // The squared distance from target `t` of what the design's decoder plays for estimate `est`:
 // its 8-bit output, the estimate limited and cut to a multiple of 64, taken at the middle of
 // its step (+32) as the target is, in the target's units. Measuring the estimate itself instead
 // would gain 0.7 to 1 dB less on that output.
 inline std::uint64_t error_of(std::uint32_t est, std::int32_t t) {
   const std::int64_t e =
-      std::int64_t{(std::clamp(as_signed(est), -8192, 8191) & ~63) + 32} * (1 << kTargetFraction) -
-      t;
+      std::int64_t{(limited_estimate(est) & ~63) + 32} * (1 << kTargetFraction) - t;
   return static_cast<std::uint64_t>(e * e);
 }
 
@@ -53,13 +48,27 @@ struct Trellis::Impl {
   // The beam before and after a sample: estimate, step, accumulated cost, and the state the
   // path was in after the stretch's last code proper (its mark, for the end state).
   std::vector<std::uint32_t> est, delta, mark_est, mark_delta;
-  std::vector<std::uint64_t> cost;
+  std::vector<std::uint64_t> cost_of;
   std::vector<std::uint32_t> nest, ndelta, nmark_est, nmark_delta;
   std::vector<std::uint64_t> ncost;
   std::vector<std::uint64_t> cand;
   std::vector<std::uint64_t> costs;  // every child's, kCodes a path
   // For each sample and kept path, the key of the candidate it was.
   std::vector<std::uint16_t> back;
+
+  // One sample's step of the search, in three parts: cost every child of the `n` paths against
+  // target `t` (returns the bound no kept child exceeds), keep the best children as
+  // candidates (returns how many), and make them the beam, marking their states when the
+  // sample is the stretch's last code proper. Then, after the last sample, trace the best
+  // path back through `back` (returns its slot).
+  template <int CB, bool Leak>
+  std::uint64_t cost(std::size_t n, std::int32_t t);
+  template <int CB>
+  std::size_t keep(std::size_t n, std::uint64_t bound);
+  template <int CB, bool Leak>
+  void advance(std::size_t c, std::size_t i, bool mark);
+  std::size_t trace_back(std::size_t n, std::size_t total, std::size_t len,
+                         std::uint8_t* codes) const;
 
   template <int CB, bool Leak>
   CodecState run(const CodecState& start, const std::int32_t* target, std::size_t len,
@@ -76,7 +85,7 @@ Trellis::Trellis(const CodecSetup& setup, unsigned beam, std::size_t max_len, st
                   &m.nmark_delta}) {
     v->resize(m.beam);
   }
-  m.cost.resize(m.beam);
+  m.cost_of.resize(m.beam);
   m.ncost.resize(m.beam);
   m.cand.resize(std::size_t{m.beam} * 8);
   m.costs.resize(std::size_t{m.beam} * 8);
@@ -86,95 +95,88 @@ Trellis::Trellis(const CodecSetup& setup, unsigned beam, std::size_t max_len, st
 Trellis::~Trellis() = default;
 
 template <int CB, bool Leak>
-CodecState Trellis::Impl::run(const CodecState& start, const std::int32_t* target, std::size_t len,
-                              std::size_t context, std::uint8_t* codes) {
+std::uint64_t Trellis::Impl::cost(std::size_t n, std::int32_t t) {
   constexpr std::uint32_t kLevels = CB * 2;  // also the sign bit
   constexpr std::uint32_t kCodes = kLevels * 2;
-  const std::size_t total = len + context;
-  std::size_t n = 1;
-  est[0] = start.est;
-  delta[0] = start.delta;
-  cost[0] = 0;
-  mark_est[0] = start.est;
-  mark_delta[0] = start.delta;
-  for (std::size_t i = 0; i < total; ++i) {
-    const std::int32_t t = target[i];
-    // Every child's cost, the children of a path in the order of their codes. The best child
-    // of each path bounds the cost of the beam's worst kept child: those n children alone
-    // fill the beam, so no child that costs more than the dearest of them is kept.
-    std::uint64_t* all = costs.data();
-    std::uint64_t bound = 0;
-    for (std::size_t p = 0; p < n; ++p) {
-      const std::uint32_t e = Leak ? leak_of(est[p]) : est[p];
-      const std::uint32_t d = delta[p];
-      const std::uint32_t half = static_cast<std::uint32_t>(as_signed(d) >> 1);
-      std::uint64_t least = UINT64_MAX;
-      for (std::uint32_t m = 0; m < kLevels; ++m) {
-        const std::uint32_t change = half + m * d;
-        const std::uint64_t up = cost[p] + error_of(e + (d & 1u) + change, t);
-        const std::uint64_t down = cost[p] + error_of(e - change, t);
-        all[p * kCodes + m] = up;
-        all[p * kCodes + kLevels + m] = down;
-        least = std::min(least, std::min(up, down));
-      }
-      bound = std::max(bound, least);
-    }
-    if (n < beam) bound = UINT64_MAX;
-    std::size_t c = 0;
-    for (std::size_t p = 0; p < n; ++p) {
-      for (std::uint32_t code = 0; code < kCodes; ++code) {
-        const std::uint64_t v = all[p * kCodes + code];
-        // Written whether kept or not, and kept by the count alone: which children pass the
-        // bound follows no pattern a branch predictor could learn.
-        cand[c] = candidate(v, narrow_cast<std::uint32_t>(p) << 3 | code);
-        c += v <= bound ? 1 : 0;
-      }
-    }
-    if (c > beam) {
-      std::uint64_t* first = cand.data();
-      std::nth_element(first, first + beam, first + c);
-      c = beam;
-    }
-    // The kept children become the beam, their costs taken relative to the best so that they
-    // stay small however long the stretch.
+  // Every child's cost, the children of a path in the order of their codes. The best child of
+  // each path bounds the cost of the beam's worst kept child: those n children alone fill the
+  // beam, so no child that costs more than the dearest of them is kept.
+  std::uint64_t* all = costs.data();
+  std::uint64_t bound = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint32_t e = Leak ? leak_step(est[p]) : est[p];
+    const std::uint32_t d = delta[p];
     std::uint64_t least = UINT64_MAX;
-    for (std::size_t j = 0; j < c; ++j) least = std::min(least, cand[j] >> kKeyBits);
-    std::uint16_t* row = back.data() + i * beam;
-    for (std::size_t j = 0; j < c; ++j) {
-      const auto key = static_cast<std::uint32_t>(cand[j] & ((1u << kKeyBits) - 1));
-      const std::size_t p = key >> 3;
-      const std::uint32_t code = key & 7u;
-      const std::uint32_t m = code & (kLevels - 1);
-      const bool down = (code & kLevels) != 0;
-      const std::uint32_t e = Leak ? leak_of(est[p]) : est[p];
-      const std::uint32_t d = delta[p];
-      const std::uint32_t change = static_cast<std::uint32_t>(as_signed(d) >> 1) + m * d;
-      nest[j] = down ? e - change : e + (d & 1u) + change;
-      ndelta[j] = static_cast<std::uint32_t>(as_signed(d * setup.mult[m] + 8192u) >> 14);
-      ncost[j] = (cand[j] >> kKeyBits) - least;
-      if (i + 1 == len) {
-        nmark_est[j] = nest[j];
-        nmark_delta[j] = ndelta[j];
-      } else {
-        nmark_est[j] = mark_est[p];
-        nmark_delta[j] = mark_delta[p];
-      }
-      row[j] = static_cast<std::uint16_t>(key);
+    for (std::uint32_t m = 0; m < kLevels; ++m) {
+      const std::uint64_t up = cost_of[p] + error_of(estimate_step(e, d, m, 0), t);
+      const std::uint64_t down = cost_of[p] + error_of(estimate_step(e, d, m, ~0u), t);
+      all[p * kCodes + m] = up;
+      all[p * kCodes + kLevels + m] = down;
+      least = std::min(least, std::min(up, down));
     }
-    n = c;
-    est.swap(nest);
-    delta.swap(ndelta);
-    cost.swap(ncost);
-    mark_est.swap(nmark_est);
-    mark_delta.swap(nmark_delta);
+    bound = std::max(bound, least);
   }
+  return n < beam ? UINT64_MAX : bound;
+}
+
+template <int CB>
+std::size_t Trellis::Impl::keep(std::size_t n, std::uint64_t bound) {
+  constexpr std::uint32_t kCodes = CB * 4;
+  const std::uint64_t* all = costs.data();
+  std::size_t c = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::uint32_t code = 0; code < kCodes; ++code) {
+      const std::uint64_t v = all[p * kCodes + code];
+      // Written whether kept or not, and kept by the count alone: which children pass the
+      // bound follows no pattern a branch predictor could learn.
+      cand[c] = candidate(v, narrow_cast<std::uint32_t>(p) << 3 | code);
+      c += v <= bound ? 1 : 0;
+    }
+  }
+  if (c > beam) {
+    std::uint64_t* first = cand.data();
+    std::nth_element(first, first + beam, first + c);
+    c = beam;
+  }
+  return c;
+}
+
+template <int CB, bool Leak>
+void Trellis::Impl::advance(std::size_t c, std::size_t i, bool mark) {
+  constexpr std::uint32_t kLevels = CB * 2;
+  // The kept children become the beam, their costs taken relative to the best so that they
+  // stay small however long the stretch.
+  std::uint64_t least = UINT64_MAX;
+  for (std::size_t j = 0; j < c; ++j) least = std::min(least, cand[j] >> kKeyBits);
+  std::uint16_t* row = back.data() + i * beam;
+  for (std::size_t j = 0; j < c; ++j) {
+    const auto key = static_cast<std::uint32_t>(cand[j] & ((1u << kKeyBits) - 1));
+    const std::size_t p = key >> 3;
+    const std::uint32_t code = key & 7u;
+    const std::uint32_t m = code & (kLevels - 1);
+    const std::uint32_t down = (code & kLevels) != 0 ? ~0u : 0u;
+    const std::uint32_t e = Leak ? leak_step(est[p]) : est[p];
+    const std::uint32_t d = delta[p];
+    nest[j] = estimate_step(e, d, m, down);
+    ndelta[j] = delta_step(d, setup.mult[m]);
+    ncost[j] = (cand[j] >> kKeyBits) - least;
+    nmark_est[j] = mark ? nest[j] : mark_est[p];
+    nmark_delta[j] = mark ? ndelta[j] : mark_delta[p];
+    row[j] = static_cast<std::uint16_t>(key);
+  }
+  est.swap(nest);
+  delta.swap(ndelta);
+  cost_of.swap(ncost);
+  mark_est.swap(nmark_est);
+  mark_delta.swap(nmark_delta);
+}
+
+std::size_t Trellis::Impl::trace_back(std::size_t n, std::size_t total, std::size_t len,
+                                      std::uint8_t* codes) const {
   std::size_t best = 0;
   for (std::size_t j = 1; j < n; ++j) {
-    if (cost[j] < cost[best]) best = j;
+    if (cost_of[j] < cost_of[best]) best = j;
   }
-  CodecState end = start;
-  end.est = mark_est[best];
-  end.delta = mark_delta[best];
   if (codes != nullptr) {
     std::size_t slot = best;
     for (std::size_t i = total; i-- > 0;) {
@@ -183,6 +185,28 @@ CodecState Trellis::Impl::run(const CodecState& start, const std::int32_t* targe
       slot = key >> 3;
     }
   }
+  return best;
+}
+
+template <int CB, bool Leak>
+CodecState Trellis::Impl::run(const CodecState& start, const std::int32_t* target, std::size_t len,
+                              std::size_t context, std::uint8_t* codes) {
+  const std::size_t total = len + context;
+  std::size_t n = 1;
+  est[0] = start.est;
+  delta[0] = start.delta;
+  cost_of[0] = 0;
+  mark_est[0] = start.est;
+  mark_delta[0] = start.delta;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::uint64_t bound = cost<CB, Leak>(n, target[i]);
+    n = keep<CB>(n, bound);
+    advance<CB, Leak>(n, i, i + 1 == len);
+  }
+  const std::size_t best = trace_back(n, total, len, codes);
+  CodecState end = start;
+  end.est = mark_est[best];
+  end.delta = mark_delta[best];
   return end;
 }
 
@@ -195,25 +219,6 @@ CodecState Trellis::search(const CodecState& start, const std::int32_t* target, 
   }
   return m.setup.leak ? m.run<2, true>(start, target, len, context, codes)
                       : m.run<2, false>(start, target, len, context, codes);
-}
-
-void decode_estimates(const CodecSetup& setup, CodecState& s, const std::uint8_t* codes,
-                      std::size_t n, std::int32_t* est) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(setup.comp) * 2;
-  std::uint32_t e = s.est;
-  std::uint32_t d = s.delta;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t code = codes[i];
-    const bool down = (code & sign) != 0;
-    const std::uint32_t m = code & ~sign & 3u;
-    if (setup.leak) e = leak_of(e);
-    const std::uint32_t change = static_cast<std::uint32_t>(as_signed(d) >> 1) + m * d;
-    e = down ? e - change : e + (d & 1u) + change;
-    d = static_cast<std::uint32_t>(as_signed(d * setup.mult[m] + 8192u) >> 14);
-    est[i] = as_signed(e);
-  }
-  s.est = e;
-  s.delta = d;
 }
 
 }  // namespace voxmill

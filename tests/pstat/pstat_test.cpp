@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pidns.hpp"
 #include "process.hpp"
 #include "tempdir.hpp"
 
@@ -154,6 +155,43 @@ TEST(Pstat, NamesTheProgramAWineLoaderRuns) {
   }
 }
 
+// A process whose main thread has ended runs on in its other threads: it is listed, under its
+// executable (or, for a Wine loader, the program it runs) as its other threads show it, since
+// its own directory in /proc shows neither any more. Before, the main thread's Z left it out.
+TEST(Pstat, ListsAProcessWhoseMainThreadHasEnded) {
+  testsupport::TempDir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  const struct {
+    const char* exe;
+    const char* first_word;
+    std::string listed;
+  } cases[] = {
+      {"FAXWORKS.EXE", "FAXWORKS.EXE", base + "/FAXWORKS.EXE"},
+      {"wine64", "fw/faxworks.exe", "FW/FAXWORKS.EXE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe);
+    const std::string exe = base + "/" + c.exe;
+    std::filesystem::copy_file(TEST_LEADERLESS_BIN, exe);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(exe.c_str(), c.first_word, "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    const bool ready = testsupport::wait_until_main_thread_ended(child);
+    const auto r = ready ? run_program(PSTAT_BIN, {"/C"}) : testsupport::RunResult{};
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(ready) << "the main thread did not end alone";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(line_of(r.out, child), " " + hex8(static_cast<unsigned long>(child)) + " " +
+                                         hex8(static_cast<unsigned long>(::getpid())) + " " +
+                                         hex8(static_cast<unsigned long>(::getsid(0))) + " " +
+                                         c.listed);
+  }
+}
+
 TEST(Pstat, LeavesZombiesOut) {
   const pid_t child = testsupport::start_program("/bin/true", {});
   ASSERT_GT(child, 0);
@@ -189,6 +227,22 @@ TEST(Pstat, AListingCutShortFails) {
     };
     EXPECT_EQ(run_program(PSTAT_BIN, {"/C"}, cut).status, 1);
   }
+}
+
+// Without /proc (an empty file system in its place) there is nothing to list from: a failure,
+// never a listing without processes that passes for a system where the fax program is not
+// running. Before, that empty listing came with status 0.
+TEST(Pstat, WithoutProcFails) {
+  if (const std::string why = testsupport::without_proc_unusable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto r = run_program(testsupport::kShell, testsupport::without_proc(PSTAT_BIN, {"/C"}));
+  if (r.status == testsupport::kNoMountNamespace) {
+    GTEST_SKIP() << "no mount namespace of its own can be made here";
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Pstat, WithoutTheListingOptionShowsItsUsage) {

@@ -1,6 +1,10 @@
 #include "best_encode.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -198,6 +202,56 @@ TEST_F(BestEncode, StereoIsTheMeanOfTheChannelsAtFullPrecision) {
   const Bytes from8 = encode(testsupport::wav_file({1, 1, 9600, 1, 8}, eight), {"2"}).file;
   EXPECT_TRUE(from8 == encode(wav16(steps, 9600), {"2"}).file);
   EXPECT_FALSE(from8 == mono);
+}
+
+// The peak resident size in KiB of the built program run with `args`, its output thrown away;
+// -1 when it does not end with status 0.
+long peak_kib(const std::vector<std::string>& args) {
+  std::vector<char*> argv = {const_cast<char*>(VOXMILL_BIN)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+// The memory stays that of a 9600 Hz source of the same length whatever the rate: from 10 Hz a
+// frame makes 960 targets, and the targets are made as the search asks for them, not a read's
+// worth at once.
+TEST(BestEncodeProgram, LowRatesTakeTheMemoryOf9600Hz) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own memory hides the program's";
+#else
+  testsupport::TempDir dir;
+  // Five minutes of sound at each rate.
+  const struct {
+    const char* name;
+    std::uint32_t rate;
+    std::uint16_t channels;
+  } cases[] = {{"9600", 9600, 1}, {"10", 10, 1}, {"11", 11, 2}};
+  std::vector<long> peaks;
+  for (const auto& c : cases) {
+    const std::size_t frames = std::size_t{300} * c.rate;
+    const std::vector<std::int16_t> v = signal16(frames, 9600);
+    const std::string src = dir.file(std::string("at") + c.name + ".wav");
+    testsupport::write_file(src, wav16(v, c.rate, c.channels == 2 ? &v : nullptr));
+    peaks.push_back(peak_kib({"--best", src, dir.file("out"), "2"}));
+    ASSERT_GT(peaks.back(), 0) << c.name;
+  }
+  for (std::size_t i = 1; i < peaks.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_LT(peaks[i], peaks[0] + 3 * 1024) << "9600 Hz: " << peaks[0] << " KiB";
+  }
+#endif
 }
 
 }  // namespace

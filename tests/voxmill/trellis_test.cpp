@@ -39,7 +39,7 @@ std::vector<std::int32_t> targets(const std::vector<float>& v) {
 // the start state.
 double error_of(const CodecSetup& setup, const std::vector<std::uint8_t>& codes,
                 const std::vector<float>& v) {
-  CodecState s{0, 5, 0, 8};
+  CodecState s = start_state();
   std::vector<std::uint8_t> out(codes.size());
   decode_run(setup, s, codes.data(), codes.size(), out.data());
   double e = 0;
@@ -58,7 +58,7 @@ std::vector<std::uint8_t> greedy_codes(const CodecSetup& setup, const std::vecto
         std::clamp(static_cast<int>(std::lrint(v[i] / 256)) + 128, 0, 255));
   }
   std::vector<std::uint8_t> codes(v.size());
-  CodecState s{0, 5, 0, 8};
+  CodecState s = start_state();
   for (std::size_t i = 0; i < v.size(); ++i) {
     // One sample at a time with the packer emptied: the code is the only one it holds.
     s.rdata = 0;
@@ -97,7 +97,7 @@ TEST(Trellis, TheChosenCodesDecodeToTheStateItReports) {
     const CodecSetup setup = setup_for(variant);
     Trellis trellis(setup, 8, 1000, 50);
     // From the start state and from a state far from the signal; with and without a look-ahead.
-    for (const CodecState start : {CodecState{0, 5, 0, 8}, CodecState{4000, 900, 0, 8}}) {
+    for (const CodecState start : {start_state(), CodecState{4000, 900, 0, 8}}) {
       for (const std::size_t context : {std::size_t{0}, std::size_t{50}}) {
         std::vector<std::uint8_t> codes(1000, 0xFF);
         const CodecState end = trellis.search(start, t.data() + 500, 1000, context, codes.data());
@@ -116,22 +116,6 @@ TEST(Trellis, TheChosenCodesDecodeToTheStateItReports) {
   }
 }
 
-TEST(Trellis, EstimatesAreTheDecodersAtFullPrecision) {
-  const CodecSetup setup = setup_for(kVariants[0]);
-  testsupport::Noise noise(3);
-  std::vector<std::uint8_t> codes(5000);
-  for (auto& c : codes) c = static_cast<std::uint8_t>(noise.next() >> 29);
-  CodecState a{0, 5, 0, 8};
-  CodecState b = a;
-  std::vector<std::int32_t> est(codes.size());
-  std::vector<std::uint8_t> samples(codes.size());
-  decode_estimates(setup, a, codes.data(), codes.size(), est.data());
-  decode_run(setup, b, codes.data(), codes.size(), samples.data());
-  for (std::size_t i = 0; i < codes.size(); ++i) ASSERT_EQ(wav_sample(est[i]), samples[i]) << i;
-  EXPECT_EQ(a.est, b.est);
-  EXPECT_EQ(a.delta, b.delta);
-}
-
 // The search exists to play closer to the sound than the design's quantiser: on every variant
 // it does, and more paths do better still. (A search that chose by a wrong state, or kept the
 // wrong codes, would not.)
@@ -147,7 +131,7 @@ TEST(Trellis, PlaysCloserToTheSoundThanTheGreedyQuantiser) {
       SCOPED_TRACE(beam);
       Trellis trellis(setup, beam, v.size(), 0);
       std::vector<std::uint8_t> codes(v.size());
-      trellis.search(CodecState{0, 5, 0, 8}, t.data(), v.size(), 0, codes.data());
+      trellis.search(start_state(), t.data(), v.size(), 0, codes.data());
       const double e = error_of(setup, codes, v);
       // At least 1 dB closer than the quantiser with 32 paths.
       if (beam == 32) {
