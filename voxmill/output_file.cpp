@@ -24,6 +24,9 @@
 
 namespace voxmill {
 
+// ---- The temporary file: its name, its making; the old file's ACL and the rename that
+// replaces nothing, which the commit uses ----
+
 namespace {
 
 // Six letters or digits, different on every call.
@@ -126,28 +129,23 @@ OutputFile::~OutputFile() {
 
 void OutputFile::open_standard_output() {
   discard();
-  failed_ = false;
   done_ = false;
   unflushed_ = false;
-  position_ = 0;
-  used_ = 0;
-  fd_ = STDOUT_FILENO;
+  writer_.start(STDOUT_FILENO, false);
   mode_ = Mode::kStream;
   // A standard output that was closed has nowhere to go: every write fails, as on the closed
   // descriptor itself (EBADF), and the output is not reported as written.
-  if (std_streams::was_closed(STDOUT_FILENO)) failed_ = true;
+  if (std_streams::was_closed(STDOUT_FILENO)) writer_.fail();
 }
 
 // ---- The destination: where the output is created ----
 
 bool OutputFile::create(const std::string& path, const InputFile* source) {
   discard();
-  failed_ = false;
+  writer_.reset();
   done_ = false;
   clobber_refused_ = false;
   unflushed_ = false;
-  position_ = 0;
-  used_ = 0;
   if (given_fd_ >= 0) return reuse_given();
   struct stat any {};
   if (no_clobber_ && ::lstat(path.c_str(), &any) == 0) {
@@ -195,7 +193,7 @@ bool OutputFile::create_temporary(Destination& dest) {
     if (fd >= 0) temp_.guarded = arm_cleanup(dest.dir_fd(), name);
   }
   if (fd < 0) return false;
-  fd_ = fd;
+  writer_.start(fd, true);
   mode_ = Mode::kTemporary;
   temp_.dir_fd = dest.release_dir();
   temp_.name = std::move(name);
@@ -210,7 +208,7 @@ bool OutputFile::create_temporary(Destination& dest) {
 
 bool OutputFile::reuse_given() {
   if (::ftruncate(given_fd_, 0) != 0 || ::lseek(given_fd_, 0, SEEK_SET) != 0) return false;
-  fd_ = given_fd_;
+  writer_.start(given_fd_, true);
   mode_ = Mode::kGiven;
   return true;
 }
@@ -228,43 +226,38 @@ bool OutputFile::create_in_place(Destination& dest, const std::string& path,
   // through a link: whoever may rename entries there could otherwise put a link or another
   // file under it between the check and the open, and have this run empty that file instead.
   const char* base = dest.name().c_str();
-  fd_ = checked != nullptr ? ::openat(dest.dir_fd(), base, O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
-                           : ::openat(dest.dir_fd(), base,
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
+  const int fd = checked != nullptr
+                     ? ::openat(dest.dir_fd(), base, O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+                     : ::openat(dest.dir_fd(), base,
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
     // A name that came to exist since the check.
     clobber_refused_ = no_clobber_ && checked == nullptr && errno == EEXIST;
     return false;
   }
+  const auto refuse = [fd](int err) {
+    ::close(fd);
+    errno = err;
+    return false;
+  };
   struct stat st {};
-  const bool known = ::fstat(fd_, &st) == 0;
+  const bool known = ::fstat(fd, &st) == 0;
   // The file opened must be the file checked.
   if (checked != nullptr &&
       (!known || st.st_dev != checked->st_dev || st.st_ino != checked->st_ino)) {
-    ::close(fd_);
-    fd_ = -1;
-    errno = EACCES;
-    return false;
+    return refuse(EACCES);
   }
   dev_t src_dev = 0;
   ino_t src_ino = 0;
   // The source is read while the output is written: emptying it here would lose it.
   if (source != nullptr && known && source->identity(src_dev, src_ino) && st.st_dev == src_dev &&
       st.st_ino == src_ino) {
-    ::close(fd_);
-    fd_ = -1;
-    errno = EBUSY;
-    return false;
+    return refuse(EBUSY);
   }
   const bool regular = known && S_ISREG(st.st_mode);
   // Emptied as opening with O_TRUNC would, which a FIFO or a device ignores.
-  if (regular && ::ftruncate(fd_, 0) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    errno = err;
-    return false;
-  }
+  if (regular && ::ftruncate(fd, 0) != 0) return refuse(errno);
+  writer_.start(fd, true);
   mode_ = regular ? Mode::kInPlaceFile : Mode::kInPlaceOther;
   in_place_.dev = st.st_dev;
   in_place_.ino = st.st_ino;
@@ -274,22 +267,35 @@ bool OutputFile::create_in_place(Destination& dest, const std::string& path,
 
 // ---- The checked writes ----
 
-bool OutputFile::put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at) {
+void CheckedWriter::start(int fd, bool at_offsets) {
+  reset();
+  fd_ = fd;
+  at_offsets_ = at_offsets;
+}
+
+void CheckedWriter::reset() {
+  fd_ = -1;
+  failed_ = false;
+  position_ = 0;
+  used_ = 0;
+}
+
+bool CheckedWriter::put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at) {
   const bool whole = posix_io::transfer(n, [&](std::size_t done, std::size_t left) {
-    return at != nullptr ? calls_.pwrite(fd_, p + done, left, static_cast<off_t>(*at + done))
-                         : calls_.write(fd_, p + done, left);
+    return at != nullptr ? calls_->pwrite(fd_, p + done, left, static_cast<off_t>(*at + done))
+                         : calls_->write(fd_, p + done, left);
   });
   if (!whole) failed_ = true;
   return whole;
 }
 
-bool OutputFile::flush() {
+bool CheckedWriter::flush() {
   if (!failed_) put_all(buffer_, used_, nullptr);
   used_ = 0;
   return !failed_;
 }
 
-bool OutputFile::write(const void* data, std::size_t n) {
+bool CheckedWriter::write(const void* data, std::size_t n) {
   if (fd_ < 0 || failed_) return false;
   const auto* p = static_cast<const std::uint8_t*>(data);
   position_ += n;
@@ -308,17 +314,17 @@ bool OutputFile::write(const void* data, std::size_t n) {
   return true;
 }
 
-bool OutputFile::seekable() const {
-  return fd_ >= 0 && mode_ != Mode::kStream && ::lseek(fd_, 0, SEEK_CUR) >= 0;
+bool CheckedWriter::seekable() const {
+  return fd_ >= 0 && at_offsets_ && ::lseek(fd_, 0, SEEK_CUR) >= 0;
 }
 
-bool OutputFile::regular_file() const {
+bool CheckedWriter::regular_file() const {
   struct stat st {};
-  return fd_ >= 0 && mode_ != Mode::kStream && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  return fd_ >= 0 && at_offsets_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t n) {
-  if (fd_ < 0 || mode_ == Mode::kStream || failed_) return false;
+bool CheckedWriter::write_at(std::uint64_t offset, const void* data, std::size_t n) {
+  if (fd_ < 0 || !at_offsets_ || failed_) return false;
   return put_all(static_cast<const std::uint8_t*>(data), n, &offset);
 }
 
@@ -333,16 +339,16 @@ int reserve_blocks(int fd, off_t length) {
 #endif
 }
 
-void OutputFile::reserve(std::uint64_t end) {
+void CheckedWriter::reserve(std::uint64_t end) {
   if (failed_ || !regular_file()) return;
   const auto length = static_cast<off_t>(end);
   if (length <= 0 || static_cast<std::uint64_t>(length) != end) return;
   // Whatever the answer, the writes say whether the output fits.
-  (void)calls_.reserve(fd_, length);
+  (void)calls_->reserve(fd_, length);
 }
 
-bool OutputFile::skip_to(std::uint64_t end) {
-  if (fd_ < 0 || mode_ == Mode::kStream || failed_ || !flush()) return false;
+bool CheckedWriter::skip_to(std::uint64_t end) {
+  if (fd_ < 0 || !at_offsets_ || failed_ || !flush()) return false;
   if (::lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0) {
     failed_ = true;
     return false;
@@ -351,11 +357,11 @@ bool OutputFile::skip_to(std::uint64_t end) {
   return true;
 }
 
-bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
-  if (fd_ < 0 || mode_ == Mode::kStream || failed_ || !flush()) return false;
+bool CheckedWriter::patch_u32le(std::uint64_t offset, std::uint32_t value) {
+  if (fd_ < 0 || !at_offsets_ || failed_ || !flush()) return false;
   std::uint8_t field[4];
   bytes::put_u32le(field, value);
-  if (calls_.pwrite(fd_, field, sizeof field, static_cast<off_t>(offset)) != sizeof field) {
+  if (calls_->pwrite(fd_, field, sizeof field, static_cast<off_t>(offset)) != sizeof field) {
     failed_ = true;
     return false;
   }
@@ -364,7 +370,7 @@ bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
 
 // ---- The commit ----
 
-void OutputFile::keep_old_attributes() {
+void OutputFile::keep_old_attributes(int fd) {
   // Owner first: a change of owner clears the set-user-ID and set-group-ID bits, which the
   // mode then puts back. Then the access ACL, which sets the permission bits from its entries
   // (the group bits from its mask); the mode last, which holds the same bits and the special
@@ -372,41 +378,41 @@ void OutputFile::keep_old_attributes() {
   // old file had none: the new file grants what the old one granted. Where the file system
   // keeps no such attributes, the new file has what it gives; that is no failure.
   if (::geteuid() == 0) {
-    (void)!::fchown(fd_, temp_.old.uid, temp_.old.gid);
+    (void)!::fchown(fd, temp_.old.uid, temp_.old.gid);
   } else {
-    (void)!::fchown(fd_, static_cast<uid_t>(-1), temp_.old.gid);
+    (void)!::fchown(fd, static_cast<uid_t>(-1), temp_.old.gid);
   }
   if (!temp_.old.acl.empty()) {
-    (void)!::fsetxattr(fd_, kAclName, temp_.old.acl.data(), temp_.old.acl.size(), 0);
+    (void)!::fsetxattr(fd, kAclName, temp_.old.acl.data(), temp_.old.acl.size(), 0);
   } else {
-    (void)!::fremovexattr(fd_, kAclName);
+    (void)!::fremovexattr(fd, kAclName);
   }
-  (void)!::fchmod(fd_, temp_.old.mode & 07777);
+  (void)!::fchmod(fd, temp_.old.mode & 07777);
 }
 
 bool OutputFile::close() {
-  if (fd_ < 0) return false;
-  flush();
+  const int fd = writer_.fd();
+  if (fd < 0) return false;
+  writer_.flush();
+  writer_.stop();
   // Standard output and a given file stay open: what was written is all there is to check.
   if (mode_ == Mode::kStream || mode_ == Mode::kGiven) {
-    fd_ = -1;
     mode_ = Mode::kNone;
-    done_ = !failed_;
+    done_ = !writer_.failed();
     return done_;
   }
   const bool temporary = mode_ == Mode::kTemporary;
-  if (!failed_ && temporary && temp_.replaces) {
-    keep_old_attributes();
+  if (!writer_.failed() && temporary && temp_.replaces) {
+    keep_old_attributes(fd);
     // The data reaches the disk before the rename can: a file system may commit the rename
     // first (ext4 does for blocks reserved ahead, which the decoder's are), and a power cut
     // between the two would leave the destination empty, the old content gone. A new file
     // has nothing to lose and is left to the file system.
-    if (calls_.sync_data(fd_) != 0) failed_ = true;
+    if (calls_.sync_data(fd) != 0) writer_.fail();
   }
-  if (calls_.close(fd_) != 0) failed_ = true;
-  fd_ = -1;
-  if (!failed_ && temporary) put_in_place();
-  done_ = !failed_;
+  if (calls_.close(fd) != 0) writer_.fail();
+  if (!writer_.failed() && temporary) put_in_place();
+  done_ = !writer_.failed();
   return done_;
 }
 
@@ -417,7 +423,7 @@ void OutputFile::put_in_place() {
   // status. (Without the handler, for a second output, the signal is not this run's to judge;
   // nor is one that is ignored or was blocked when the program started, which never ends it.)
   if (temp_.guarded && cleanup_signal_pending(blocked)) {
-    failed_ = true;
+    writer_.fail();
     return;
   }
   const int put = no_clobber_ ? place_without_replacing(temp_.dir_fd, temp_.name, temp_.target)
@@ -425,7 +431,7 @@ void OutputFile::put_in_place() {
                                                 temp_.target.c_str());
   if (put != 0) {
     clobber_refused_ = no_clobber_ && errno == EEXIST;
-    failed_ = true;
+    writer_.fail();
     return;
   }
   // The destination is the complete new file: the run has succeeded, and no signal may end it
@@ -449,7 +455,7 @@ void OutputFile::flush_directory() {
   const int dir = ::openat(temp_.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || calls_.sync(dir) != 0) {
     unflushed_ = true;
-    failed_ = true;
+    writer_.fail();
   }
   if (dir >= 0) ::close(dir);
 }
@@ -466,10 +472,11 @@ bool names_file(const char* name, dev_t dev, ino_t ino) {
 }  // namespace
 
 void OutputFile::discard() {
-  if (fd_ >= 0 && mode_ != Mode::kStream && mode_ != Mode::kGiven) ::close(fd_);
+  const int fd = writer_.fd();
+  if (fd >= 0 && mode_ != Mode::kStream && mode_ != Mode::kGiven) ::close(fd);
   // A given file is emptied: it keeps no incomplete output either.
   if (given_fd_ >= 0 && !done_) (void)!::ftruncate(given_fd_, 0);
-  fd_ = -1;
+  writer_.stop();
   if (mode_ == Mode::kTemporary) {
     BlockedSignals blocked;
     ::unlinkat(temp_.dir_fd, temp_.name.c_str(), 0);

@@ -49,6 +49,53 @@ int reserve_blocks(int fd, off_t length);
 inline constexpr OutputCalls kSystemOutputCalls = {::write,        ::pwrite,    ::close, ::renameat,
                                                    reserve_blocks, ::fdatasync, ::fsync};
 
+// The checked writes into one open file: buffered writes, and writes at offsets from any
+// thread, each through the output calls and checked to its last byte; the first failure sticks,
+// and nothing is written after it. OutputFile's writes, whose contracts it states, are these.
+class CheckedWriter {
+ public:
+  explicit CheckedWriter(const OutputCalls& calls) : calls_(&calls) {}
+  CheckedWriter(const CheckedWriter&) = delete;
+  CheckedWriter& operator=(const CheckedWriter&) = delete;
+
+  // Writes into `fd` from position 0, no failure yet; `at_offsets`: whether anything may be
+  // written at an offset (not into standard output, whatever it is).
+  void start(int fd, bool at_offsets);
+  // Forgets the file (the caller closes it or leaves it open) and any failure.
+  void reset();
+  // Forgets the file, keeping the failure.
+  void stop() { fd_ = -1; }
+  int fd() const { return fd_; }
+
+  bool failed() const { return failed_; }
+  void fail() { failed_ = true; }
+
+  bool write(const void* data, std::size_t n);
+  // Writes what the buffer holds. False once any write has failed.
+  bool flush();
+  std::uint64_t position() const { return position_; }
+  bool seekable() const;
+  bool regular_file() const;
+  bool write_at(std::uint64_t offset, const void* data, std::size_t n);
+  void reserve(std::uint64_t end);
+  bool skip_to(std::uint64_t end);
+  bool patch_u32le(std::uint64_t offset, std::uint32_t value);
+
+ private:
+  // Writes all `n` bytes at `p`, at offset *at (pwrite) or, without one, where the file stands;
+  // a failure marks the output failed.
+  bool put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at);
+
+  const OutputCalls* calls_;
+  int fd_ = -1;
+  bool at_offsets_ = false;
+  std::atomic<bool> failed_{false};  // set by write_at from any thread
+  std::uint64_t position_ = 0;
+  std::size_t used_ = 0;
+  static constexpr std::size_t kBufferSize = 1 << 16;
+  std::uint8_t buffer_[kBufferSize];
+};
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -86,35 +133,39 @@ class OutputFile {
   // Whether patch_u32le can reach back into what was written: false for standard output and
   // for a FIFO or a terminal written in place, whose length fields must be right when first
   // written.
-  bool seekable() const;
+  bool seekable() const { return writer_.seekable(); }
 
   // Buffered writes. Each returns false once any write has failed; the first failure sticks.
-  bool write(const void* data, std::size_t n);
+  bool write(const void* data, std::size_t n) { return writer_.write(data, n); }
   bool put(std::uint8_t byte) { return write(&byte, 1); }
 
   // The position after everything written so far.
-  std::uint64_t position() const { return position_; }
+  std::uint64_t position() const { return writer_.position(); }
 
   // Whether write_at can be used: the output is a regular file (not standard output, a FIFO or
   // a device).
-  bool regular_file() const;
+  bool regular_file() const { return writer_.regular_file(); }
   // Writes `n` bytes at `offset`, at or past position(), straight to the file (not through the
   // buffer), from any thread; the parallel paths write their chunks so. False once any write
   // has failed. Only for a regular file.
-  bool write_at(std::uint64_t offset, const void* data, std::size_t n);
+  bool write_at(std::uint64_t offset, const void* data, std::size_t n) {
+    return writer_.write_at(offset, data, n);
+  }
   // Where the output is a regular file, reserves its blocks up to `end` bytes from its start,
   // for the writes to come: a file system writes into blocks it has already allocated faster
   // (a third faster on ext4 for a large output) than it allocates them write by write. Only a
   // hint: where the file system cannot reserve them (no room, no support) the writes go on as
   // without it and meet the same end, so the output and every failure stay what they were.
-  void reserve(std::uint64_t end);
+  void reserve(std::uint64_t end) { writer_.reserve(end); }
   // After the writes at offsets: the output goes on at `end` (the end of what they wrote),
   // which position() then gives. False once any write has failed.
-  bool skip_to(std::uint64_t end);
+  bool skip_to(std::uint64_t end) { return writer_.skip_to(end); }
 
   // Writes a 32-bit little-endian value at `offset` from the start of the file, then returns to
   // the end. False on failure.
-  bool patch_u32le(std::uint64_t offset, std::uint32_t value);
+  bool patch_u32le(std::uint64_t offset, std::uint32_t value) {
+    return writer_.patch_u32le(offset, value);
+  }
 
   // Flushes and closes, then puts the output in the destination's place: a replaced file's
   // permission bits, its access ACL (and, for root, its owner and group) go to the new file,
@@ -140,7 +191,7 @@ class OutputFile {
   // file (through a symbolic link, the file it names; the link stays).
   void discard();
 
-  bool failed() const { return failed_; }
+  bool failed() const { return writer_.failed(); }
 
   // With `on`, an existing destination is never replaced (--no-clobber): create() refuses a
   // name that exists in any form, a dangling link too (false, EEXIST), and the output is put in
@@ -179,20 +230,16 @@ class OutputFile {
   // An output into the given file: emptied, and written from its start.
   bool reuse_given();
 
-  // The checked writes. put_all writes all `n` bytes at `p`, at offset *at (pwrite) or, without
-  // one, where the file stands; a failure marks the output failed.
-  bool put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at);
-  bool flush();
-
-  // The commit: the old file's attributes, its flush, and the rename.
-  void keep_old_attributes();
+  // The commit: the old file's attributes (onto the temporary file `fd`), its flush, and the
+  // rename.
+  void keep_old_attributes(int fd);
   void put_in_place();
   void flush_directory();
 
   OutputCalls calls_ = kSystemOutputCalls;
   int given_fd_ = -1;
   Mode mode_ = Mode::kNone;
-  int fd_ = -1;
+  CheckedWriter writer_{calls_};
   // Output through a temporary file: the directory it and the destination lie in, their names
   // there, and the file it replaces.
   struct Temporary {
@@ -211,16 +258,10 @@ class OutputFile {
     ino_t ino = 0;
   } in_place_;
   // How it went.
-  std::atomic<bool> failed_{false};  // set by write_at from any thread
   bool done_ = false;
   bool no_clobber_ = false;
   bool clobber_refused_ = false;
   bool unflushed_ = false;
-  // The buffer of the writes.
-  std::uint64_t position_ = 0;
-  std::size_t used_ = 0;
-  static constexpr std::size_t kBufferSize = 1 << 16;
-  std::uint8_t buffer_[kBufferSize];
 };
 
 // The prefix of the temporary files: ".voxmill-NAME.XXXXXX" beside the destination NAME, six
