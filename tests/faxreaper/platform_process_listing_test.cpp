@@ -109,10 +109,11 @@ pid_t start_as(unsigned uid, const std::string& program, const std::vector<std::
                                     options);
 }
 
-// Waits until process `pid` runs `path` (setpriv has replaced itself with it).
+// Waits until process `pid` runs `path` (setpriv has replaced itself with it), for up to a
+// minute: a loaded machine may take seconds.
 bool wait_exec(pid_t pid, const std::string& path) {
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::error_code ec;
     if (std::filesystem::read_symlink(link, ec) == path) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

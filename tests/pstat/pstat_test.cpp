@@ -42,6 +42,19 @@ std::string line_of(const std::string& listing, pid_t pid) {
   return {};
 }
 
+// Waits until the exec of `pid` has made `exe` its executable: true once it has, false after a
+// minute (a loaded machine may take seconds to run a new program).
+bool wait_for_exec(pid_t pid, const std::string& exe) {
+  for (int i = 0; i < 6000; ++i) {
+    char buf[4096];
+    const ssize_t got =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+    if (got > 0 && std::string(buf, static_cast<std::size_t>(got)) == exe) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
 TEST(Pstat, ListsARunningChildWithTheFullPathOfItsExecutable) {
   // A copy under a name with a blank: the name stays one field.
   testsupport::TempDir dir;
@@ -50,18 +63,11 @@ TEST(Pstat, ListsARunningChildWithTheFullPathOfItsExecutable) {
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
   const pid_t child = testsupport::start_program(exe, {"30"});
   ASSERT_GT(child, 0);
-  // Wait until the exec has taken place.
-  for (int i = 0; i < 500; ++i) {
-    char buf[4096];
-    const ssize_t got =
-        ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), buf, sizeof buf);
-    if (got > 0 && std::string(buf, static_cast<std::size_t>(got)) == exe) break;
-    ::usleep(10000);
-  }
-
+  const bool ran = wait_for_exec(child, exe);
   const auto r = run_program(PSTAT_BIN, {"/C"});
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(ran) << "the child did not run " << exe;
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -95,17 +101,6 @@ TEST(Pstat, ListsARunningChildWithTheFullPathOfItsExecutable) {
     EXPECT_EQ(session.size(), 8u);
     EXPECT_FALSE(name.empty());
     EXPECT_FALSE(fields >> rest);
-  }
-}
-
-// Wait until the exec of `pid` has made `exe` its executable.
-void wait_for_exec(pid_t pid, const std::string& exe) {
-  for (int i = 0; i < 500; ++i) {
-    char buf[4096];
-    const ssize_t got =
-        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
-    if (got > 0 && std::string(buf, static_cast<std::size_t>(got)) == exe) return;
-    ::usleep(10000);
   }
 }
 
@@ -144,10 +139,11 @@ TEST(Pstat, NamesTheProgramAWineLoaderRuns) {
       ::_exit(127);
     }
     ASSERT_GT(child, 0);
-    wait_for_exec(child, exe);
+    const bool ran = wait_for_exec(child, exe);
     const auto r = run_program(PSTAT_BIN, {"/C"});
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(ran) << "the child did not run " << exe;
     EXPECT_EQ(r.status, 0);
     const std::string line = line_of(r.out, child);
     ASSERT_GT(line.size(), 28u);
