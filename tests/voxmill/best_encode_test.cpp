@@ -354,6 +354,7 @@ TEST(BestEncodeProgram, NormReadsStandardInputTwiceFromItsCopy) {
   EXPECT_EQ(testsupport::read_file(dst), (Bytes{1, 2, 3}));
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The peak resident size in KiB of the built program run with `args`, its output thrown away;
 // -1 when it does not end with status 0.
 long peak_kib(const std::vector<std::string>& args) {
@@ -377,6 +378,8 @@ long peak_kib(const std::vector<std::string>& args) {
 // The memory stays that of a 9600 Hz source of the same length whatever the rate: from 10 Hz a
 // frame makes 960 targets, and the targets are made as the search asks for them, not a read's
 // worth at once.
+#endif
+
 TEST(BestEncodeProgram, LowRatesTakeTheMemoryOf9600Hz) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's own memory hides the program's";
