@@ -16,6 +16,11 @@
 # so its output runs that much long (0.05 %, not audible); its reference is therefore the input
 # read at that rate and brought to 9600 Hz by sox, so that the drift is not counted as noise.
 # The gain is that of --best over sox first; the last lines give its mean for each code size.
+# --best weights its search's error by the speech's spectrum, so that the noise lies under the
+# speech rather than flat across the band: its signal-to-noise ratio is lower than an unweighted
+# search would reach, by design (a listener hears the uncovered noise, not the ratio). The
+# speech is espeak-ng's, which keeps the table reproducible from the package alone; it is not
+# what the weighting is tuned on (real recordings: alsa-utils, asterisk-core-sounds).
 #
 # Usage: tools/resample_snr.sh BUILD_DIR [RATE...]   (default rates: 8000 11025 22050 44100 48000)
 # Environment: CHANNELS (default "1 2"). Needs espeak-ng, sox and python3.

@@ -1,3 +1,6 @@
+// The best-sound decoder: the codes read a piece at a time, their estimates taken at full
+// precision by the codec's own step (decode_estimates), written as 16-bit samples, through
+// libsoxr where WAVSAMPLERATE asks for another rate.
 #include "best_decode.hpp"
 
 #include <algorithm>
@@ -10,7 +13,6 @@
 #include "output_file.hpp"
 #include "progress.hpp"
 #include "soxr_rate.hpp"
-#include "trellis.hpp"
 #include "zvd.hpp"
 
 namespace voxmill {
@@ -67,8 +69,10 @@ EngineEnd decode_best(InputFile& fp, const VoiceCodes& v, OutputFile& out) {
 }  // namespace
 
 std::int16_t sample16_of(std::int32_t est) {
-  return static_cast<std::int16_t>(
-      std::clamp(std::clamp(est, -8192, 8191) * 4 - 128, -32768, 32767));
+  const std::int32_t e = limited_estimate(static_cast<std::uint32_t>(est));
+  // The step that the design's decoder plays as silence (its sample 128) is silence here too.
+  if ((e >> 6) == 0) return 0;
+  return static_cast<std::int16_t>(std::clamp(e * 4 - 128, -32768, 32767));
 }
 
 int best_zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out) {

@@ -14,7 +14,9 @@ class OutputFile;
 
 // The 16-bit sample of estimate `est`: the estimate limited as the design's decoder limits it
 // for its 8-bit output, on the 16-bit scale (the 8-bit sample s stands for (s - 128) × 256,
-// and the estimate for the middle of its step: 4 × est - 128).
+// and the estimate for the middle of its step: 4 × est - 128), except that the estimates the
+// design's decoder plays as silence (0..63, its sample 128) give 0: the idle pattern of the
+// estimate inside that step is no sound, and digital silence stays digital silence.
 std::int16_t sample16_of(std::int32_t est);
 
 // As zvd2wav() (decode.hpp), for the best sound: the same refusals, messages, statuses and

@@ -30,8 +30,8 @@ BestStats best_stats;
 
 namespace {
 
-// The decoder's state where the recording begins.
-constexpr CodecState kStart{0, 5, 0, 0};
+// The decoder's state where the recording begins (the packer's fields are not used here).
+constexpr CodecState kStart = start_state();
 
 bool same_state(const CodecState& a, const CodecState& b) {
   return a.est == b.est && a.delta == b.delta;

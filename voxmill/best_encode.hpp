@@ -30,7 +30,7 @@ struct WavInput;
 // The paths kept by the search: +0.2 dB (3-bit) over 16 paths at twice the cost, 0.15 dB less
 // than 64 paths at half of it; the cost of 64 passes ten times that of sox's conversion on two
 // CPUs (docs/performance.md).
-inline constexpr unsigned kBeam = 32;
+inline constexpr unsigned kBeam = 24;
 // Samples in a block, and the samples after it that its search looks ahead over.
 inline constexpr std::size_t kBlock = 2048;
 inline constexpr std::size_t kLookahead = 64;

@@ -3,6 +3,7 @@
 #include "best_targets.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -43,6 +44,36 @@ std::int32_t apply(const TargetGain& g, std::int32_t t) {
   return static_cast<std::int32_t>(kSilence + (a < 0 ? -q : q));
 }
 
+// One channel's sample at `p` on the 16-bit scale: `bytes` 1 an unsigned 8-bit sample, 2 to 4
+// a signed little-endian integer of that many bytes, 4 and 8 with `real` an IEEE float (1.0
+// full scale). Every integer keeps its precision (a 24-bit one in 1/256 steps, a 32-bit one in
+// 1/65536); a float beyond full scale is clipped, as an integer WAV would hold it, and one that
+// is not a number is silence.
+double sample_at(const std::uint8_t* p, unsigned bytes, bool real) {
+  if (real) {
+    const std::uint32_t lo = bytes::get_u32le(p);
+    const double v = bytes == 8
+                         ? std::bit_cast<double>(lo | std::uint64_t{bytes::get_u32le(p + 4)} << 32)
+                         : static_cast<double>(std::bit_cast<float>(lo));
+    if (std::isnan(v)) return 0;
+    return std::clamp(v * 32768, -32768.0, 32767.0);
+  }
+  switch (bytes) {
+    case 1:
+      return (int{*p} - 128) * 256;
+    case 2:
+      return static_cast<std::int16_t>(bytes::get_u16le(p));
+    case 3: {
+      // The three bytes as the top of a 32-bit word: its sign is the sample's.
+      const std::uint32_t u =
+          std::uint32_t{p[0]} << 8 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 24;
+      return static_cast<double>(static_cast<std::int32_t>(u)) / 65536;
+    }
+    default:
+      return static_cast<double>(static_cast<std::int32_t>(bytes::get_u32le(p))) / 65536;
+  }
+}
+
 }  // namespace
 
 TargetGain peak_gain(std::uint64_t peak, double db) {
@@ -73,7 +104,7 @@ TargetStream::TargetStream(InputFile& src, const WavInput& in, std::size_t keep,
       keep_(keep),
       gain_(gain),
       read_frames_(read_frames(in)),
-      raw_(new std::uint8_t[kReadFrames * 4]),
+      raw_(new std::uint8_t[read_frames_ * frame_bytes_]),
       mixed_(new float[kReadFrames]),
       rate_(in.convert ? new SoxrRate(in.hd.sample_fq, kCodeRate, in.count) : nullptr) {}
 
@@ -128,16 +159,16 @@ bool TargetStream::produce(std::uint64_t want) {
 
 void TargetStream::mix(std::size_t n) {
   const std::uint8_t* p = raw_.get();
-  const bool wide = in_.hd.byte_p_spl == 2;
+  const unsigned bytes = in_.hd.byte_p_spl;
+  const bool real = in_.hd.format == 3;
   const std::size_t channels = in_.hd.modus;
   for (std::size_t i = 0; i < n; ++i) {
-    float sum = 0;
+    double sum = 0;
     for (std::size_t c = 0; c < channels; ++c) {
-      sum += wide ? static_cast<float>(static_cast<std::int16_t>(bytes::get_u16le(p)))
-                  : static_cast<float>((int{*p} - 128) * 256);
-      p += in_.hd.byte_p_spl;
+      sum += sample_at(p, bytes, real);
+      p += bytes;
     }
-    mixed_[i] = channels == 2 ? sum / 2 : sum;
+    mixed_[i] = static_cast<float>(channels == 2 ? sum / 2 : sum);
   }
 }
 

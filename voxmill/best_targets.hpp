@@ -1,8 +1,9 @@
 // The targets of the best-sound search, in stream order: the WAV's sample area read in pieces,
-// each frame mixed to one sample at full precision (stereo as the mean of its channels, 8-bit
-// samples on the 16-bit scale), its rate brought to 9600 Hz by libsoxr unless it is 9600
-// already, and each sample turned into a target (trellis.hpp). libsoxr is one stream, so the
-// targets are made once, in order; the stream keeps those that a later call reads again.
+// each frame mixed to one sample at full precision (stereo as the mean of its channels, every
+// sample on the 16-bit scale: 8-bit, 16-, 24- and 32-bit integer, 32- and 64-bit float), its rate
+// brought to 9600 Hz by libsoxr unless it is 9600 already, and each sample turned into a target
+// (trellis.hpp). libsoxr is one stream, so the targets are made once, in order; the stream keeps
+// those that a later call reads again.
 #pragma once
 
 #include <cstddef>

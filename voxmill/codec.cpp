@@ -2,24 +2,13 @@
 // its bit packer and the block decoder.
 #include "codec.hpp"
 
-#include <algorithm>
-
 namespace voxmill {
 
 namespace {
 
 constexpr std::int32_t kStoredMaxTbl[4] = {0x399A, 0x3A9F, 0x4D14, 0x6607};
 
-// Estimate and step size travel as unsigned values so that every sum and product wraps
-// modulo 2^32 as the codec requires; they are converted to signed only where the sign matters
-// (shifts, the division, comparisons).
 inline std::int32_t as_signed(std::uint32_t v) { return static_cast<std::int32_t>(v); }
-
-inline std::uint32_t leak_of(std::uint32_t est) {
-  // A division, not a shift: it truncates toward zero, so -1 leaks to 0 and -17 to -15 where a
-  // shift by 12 would give -1 and -16. Decoders reproduce the encoder only with this.
-  return static_cast<std::uint32_t>(as_signed(est * 3973u + 2048u) / 4096);
-}
 
 // The working copy of the state for a block of samples or codes. The multipliers are copied
 // too: the stores of the results would otherwise make the compiler reload them for every code.
@@ -35,22 +24,16 @@ Step load_step(const CodecSetup& setup, const CodecState& state) {
   return s;
 }
 
-// The adaptation step for a code of magnitude `m` (0..3) whose sign is `down` (all ones for a
-// down-step, else 0), written without branches on the code: speech gives the branch predictor
-// no pattern to learn. The encoder and the decoder both run exactly this.
+// The adaptation step (codec.hpp's adapt_step) on the working copy, its multipliers indexed in
+// place so that the copy stays in registers.
 template <bool Leak>
 inline void adapt(Step& s, std::uint32_t m, std::uint32_t down) {
-  if constexpr (Leak) s.est = leak_of(s.est);
-  s.est += s.delta & 1u & ~down;  // an odd step size rounds the half step up for up-steps
-  const std::int32_t TmpDelta = as_signed(s.delta * s.mult[m] + 8192u) >> 14;
-  const std::uint32_t TmpMax = static_cast<std::uint32_t>(as_signed(s.delta) >> 1) + m * s.delta;
-  s.est += (TmpMax ^ down) - down;  // minus TmpMax for a down-step
-  s.delta = static_cast<std::uint32_t>(TmpDelta);
+  s.est = estimate_step(Leak ? leak_step(s.est) : s.est, s.delta, m, down);
+  s.delta = delta_step(s.delta, s.mult[m]);
 }
 
 inline std::uint8_t sample_of(std::uint32_t est) {
-  const std::int32_t Wdata = std::clamp(as_signed(est), -8192, 8191);
-  return static_cast<std::uint8_t>((Wdata >> 6) + 128);
+  return static_cast<std::uint8_t>((limited_estimate(est) >> 6) + 128);
 }
 
 template <int CB, bool Leak>
@@ -108,13 +91,25 @@ template <bool Leak>
 void decode_block(const CodecSetup& setup, CodecState& state, const std::uint8_t* codes,
                   std::size_t n, std::uint8_t* out) {
   Step s = load_step(setup, state);
-  const std::uint32_t sign = static_cast<std::uint32_t>(setup.comp) * 2;
+  const std::uint32_t sign = sign_bit(setup);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t code = codes[i];
-    const std::uint32_t down = (code & sign) != 0 ? ~0u : 0u;
-    // Masked to the table: a code of the current size never has other bits here.
-    adapt<Leak>(s, code & ~sign & 3u, down);
+    adapt<Leak>(s, code_magnitude(code, sign), code_down(code, sign));
     out[i] = sample_of(s.est);
+  }
+  state.est = s.est;
+  state.delta = s.delta;
+}
+
+template <bool Leak>
+void estimates_block(const CodecSetup& setup, CodecState& state, const std::uint8_t* codes,
+                     std::size_t n, std::int32_t* est) {
+  Step s = load_step(setup, state);
+  const std::uint32_t sign = sign_bit(setup);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t code = codes[i];
+    adapt<Leak>(s, code_magnitude(code, sign), code_down(code, sign));
+    est[i] = as_signed(s.est);
   }
   state.est = s.est;
   state.delta = s.delta;
@@ -122,22 +117,19 @@ void decode_block(const CodecSetup& setup, CodecState& state, const std::uint8_t
 
 }  // namespace
 
-std::int32_t EstMax = 0;
-std::int32_t Delta = 5;
+std::int32_t EstMax = as_signed(start_state().est);
+std::int32_t Delta = as_signed(start_state().delta);
 std::uint8_t CompBit = 0;
 std::int32_t MaxTbl[4] = {kStoredMaxTbl[0], kStoredMaxTbl[1], kStoredMaxTbl[2], kStoredMaxTbl[3]};
 double rom_version = 6.11;
-std::int32_t Rdata = 0;
-std::uint8_t Rcnt = 8;
+std::int32_t Rdata = as_signed(start_state().rdata);
+std::uint8_t Rcnt = static_cast<std::uint8_t>(start_state().rcnt);
 
 void reset_codec() {
-  EstMax = 0;
-  Delta = 5;
+  set_codec_state(start_state());
   CompBit = 0;
   for (int i = 0; i < 4; ++i) MaxTbl[i] = kStoredMaxTbl[i];
   rom_version = 6.11;
-  Rdata = 0;
-  Rcnt = 8;
 }
 
 void start_codec(std::uint8_t comp) {
@@ -146,15 +138,14 @@ void start_codec(std::uint8_t comp) {
     MaxTbl[0] = kMaxTbl2Bit[0];
     MaxTbl[1] = kMaxTbl2Bit[1];
   }
-  EstMax = 0;
-  Delta = 5;
-  Rdata = 0;
-  Rcnt = 8;
+  set_codec_state(start_state());
 }
 
 bool leak_on() { return rom_version > 6.1; }
 
-std::int32_t leak(std::int32_t est) { return as_signed(leak_of(static_cast<std::uint32_t>(est))); }
+std::int32_t leak(std::int32_t est) {
+  return as_signed(leak_step(static_cast<std::uint32_t>(est)));
+}
 
 std::uint8_t wav_sample(std::int32_t est) { return sample_of(static_cast<std::uint32_t>(est)); }
 
@@ -194,6 +185,15 @@ void decode_run(const CodecSetup& setup, CodecState& s, const std::uint8_t* code
     decode_block<true>(setup, s, codes, n, samples);
   } else {
     decode_block<false>(setup, s, codes, n, samples);
+  }
+}
+
+void decode_estimates(const CodecSetup& setup, CodecState& s, const std::uint8_t* codes,
+                      std::size_t n, std::int32_t* est) {
+  if (setup.leak) {
+    estimates_block<true>(setup, s, codes, n, est);
+  } else {
+    estimates_block<false>(setup, s, codes, n, est);
   }
 }
 

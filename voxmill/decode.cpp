@@ -63,7 +63,7 @@ class DecodeJob final : public ChunkJob {
         setup_(codec_setup()),
         group_(setup_.comp == 1 ? 4 : 8),
         group_bytes_(setup_.comp == 1 ? 1 : 3),
-        chunk_(chunk_length()),
+        chunk_(chunk_length(n)),
         warm_up_(std::min(kWarmUp, chunk_)),
         // The most source samples one slot reads: a run (up to srcsize / dstsize + 1) and the
         // look-ahead; one when growing.

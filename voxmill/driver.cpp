@@ -65,27 +65,6 @@ void usage(const char* self) {
   for (const char* line : kUsageLines) console::print("%s", line);
 }
 
-// Opens SrcFile, "-" being standard input; on a failure prints its message and returns the
-// status, else kStatusOk.
-int open_source(const char* src, InputFile& infp) {
-  if (!is_standard_stream(src)) {
-    if (infp.open(src)) return kStatusOk;
-    console::print(kCantOpen, src);
-    return kStatusCantOpen;
-  }
-  switch (infp.open_standard_input()) {
-    case InputFile::Spool::kDone:
-      break;
-    case InputFile::Spool::kNoTempFile:
-      console::print(kCantOpen, src);
-      return kStatusCantOpen;
-    case InputFile::Spool::kFailed:
-      console::print(kCantRead, src);
-      return kStatusFailed;
-  }
-  return kStatusOk;
-}
-
 // The level of --norm, or none; false after printing the refusal of a --norm that is no level
 // or does not apply (only --best's encoding changes the level).
 bool norm_level(const Options& options, const char* conv_type, std::optional<double>& norm) {
@@ -139,7 +118,10 @@ int convert(const Options& options, char** arg, int count) {
   }
   const char* src = arg[0];
   InputFile infp;
-  if (const int status = open_source(src, infp); status != kStatusOk) return status;
+  if (const int status = open_source(src, infp); status != kStatusOk) {
+    console::print(status == kStatusCantOpen ? kCantOpen : kCantRead, src);
+    return status;
+  }
 
   std::uint32_t freq = 9600;
   if (const char* env = std::getenv("WAVSAMPLERATE"); env != nullptr) scan_u32(env, freq);

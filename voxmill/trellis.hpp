@@ -52,9 +52,4 @@ class Trellis {
   std::unique_ptr<Impl> impl_;
 };
 
-// The estimates the decoder reaches on `n` codes from `s`, one after each (the full-precision
-// counterpart of decode_run's samples); `s` becomes the state after them.
-void decode_estimates(const CodecSetup& setup, CodecState& s, const std::uint8_t* codes,
-                      std::size_t n, std::int32_t* est);
-
 }  // namespace voxmill

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -18,7 +19,6 @@
 #include "process.hpp"
 #include "program.hpp"
 #include "tempdir.hpp"
-#include "trellis.hpp"
 #include "unpack.hpp"
 #include "wav_header.hpp"
 #include "wavfile.hpp"
@@ -113,13 +113,42 @@ TEST_F(BestDecode, WritesTheDecodersEstimatesAs16BitSamples) {
     cut.resize(cut_codes(static_cast<std::uint8_t>(comp), codes.data(), codes.size(), cut.data()));
     ASSERT_EQ(got.size(), cut.size());
     std::vector<std::int32_t> est(cut.size());
-    CodecState s{0, 5, 0, 8};
+    CodecState s = start_state();
     decode_estimates(codec_setup(), s, cut.data(), cut.size(), est.data());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], sample16_of(est[i])) << i;
   }
-  EXPECT_EQ(sample16_of(32), 0);
-  EXPECT_EQ(sample16_of(100000), 32636);
-  EXPECT_EQ(sample16_of(-100000), -32768);
+  // The limits, and the step the design's decoder plays as silence (estimates 0..63), which
+  // is silence here too; its neighbours keep their full precision.
+  const struct {
+    std::int32_t est;
+    std::int16_t sample;
+  } cases[] = {{32, 0},         {0, 0},        {63, 0},           {64, 128},      {-1, -132},
+               {100000, 32636}, {8191, 32636}, {-100000, -32768}, {-8192, -32768}};
+  for (const auto& c : cases) EXPECT_EQ(sample16_of(c.est), c.sample) << c.est;
+}
+
+// Digital silence encoded with --best, whatever its rate and layout, decodes with --best to
+// digital silence, at 9600 Hz and through the rate converter alike.
+TEST_F(BestDecode, DigitalSilenceStaysDigitalSilence) {
+  for (const std::uint16_t channels : {1, 2}) {
+    for (const std::uint32_t rate : {9600u, 44100u}) {
+      const Bytes zeros(static_cast<std::size_t>(rate) * 3 * channels * 2, 0);
+      testsupport::write_file(dir_.file("silence.wav"),
+                              testsupport::wav_file({1, channels, rate, 2, 16}, zeros));
+      for (const char* type : {"1", "2"}) {
+        ASSERT_EQ(run_driver({"--best", dir_.file("silence.wav"), dir_.file("s"), type}), 0);
+        for (const char* to : {"9600", "44100", "8000"}) {
+          SCOPED_TRACE(testing::Message() << channels << " channels at " << rate << " Hz, type "
+                                          << type << ", decoded at " << to);
+          ASSERT_EQ(run_driver({"--best", dir_.file("S.ZVD"), dir_.file("d"), "0"}, to), 0);
+          const std::vector<double> v = samples16(testsupport::read_file(dir_.file("D.WAV")),
+                                                  static_cast<std::uint32_t>(std::stoul(to)));
+          ASSERT_FALSE(v.empty());
+          EXPECT_EQ(std::count(v.begin(), v.end(), 0.0), static_cast<std::ptrdiff_t>(v.size()));
+        }
+      }
+    }
+  }
 }
 
 // At 44100 Hz the tone keeps its level within 1 dB of the 9600 Hz decoding, and its images

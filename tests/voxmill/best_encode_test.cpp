@@ -123,10 +123,28 @@ double snr_db(const std::vector<std::int16_t>& ref, const std::vector<std::uint8
   return 10 * std::log10(s / n);
 }
 
+// The level in dB of the upper band of the noise (the error through a second difference, which
+// passes 4800 Hz at 4 and 1200 Hz at 0.6, 2400 Hz at 2).
+double upper_noise_db(const std::vector<std::int16_t>& ref, const std::vector<std::uint8_t>& out) {
+  double n = 0;
+  double d1 = 0;
+  double d2 = 0;
+  for (std::size_t i = 0; i < std::min(ref.size(), out.size()); ++i) {
+    const double d = (out[i] - 128) * 256.0 - ref[i];
+    const double h = d - 2 * d1 + d2;
+    if (i >= 2) n += h * h;
+    d2 = d1;
+    d1 = d;
+  }
+  return 10 * std::log10(n);
+}
+
 // Whatever the threads and the units they take, the bytes are the one-thread run's; and
-// they are a voice file that the design's decoder plays closer to the sound than the default
-// encoder's, for both code sizes and both ROM variants.
-TEST_F(BestEncode, SameBytesOnAnyNumberOfThreadsAndCloserThanTheDefault) {
+// they are a voice file that the design's decoder plays with its noise moved under the sound:
+// far less of it in the upper band, where this sound has nothing, than the default encoder
+// leaves, at no great cost to the plain signal-to-noise ratio, for both code sizes and both
+// ROM variants.
+TEST_F(BestEncode, SameBytesOnAnyNumberOfThreadsAndNoiseUnderTheSound) {
   const std::vector<std::int16_t> v = signal16(5 * kBlock * 4 + 77, 9600);
   const Bytes wav = wav16(v, 9600);
   for (const char* type : {"1", "2"}) {
@@ -146,15 +164,16 @@ TEST_F(BestEncode, SameBytesOnAnyNumberOfThreadsAndCloserThanTheDefault) {
         EXPECT_TRUE(many.file == one.file);
       }
       const auto comp = static_cast<std::uint8_t>(type[0] - '0');
-      const double best = snr_db(v, decode8(one.file, comp, std::stod(rom)));
+      const std::vector<std::uint8_t> best = decode8(one.file, comp, std::stod(rom));
       reset_codec();
       testsupport::write_file(dir_.file("in.wav"), wav);
       testsupport::Argv argv({"voxmill", dir_.file("in.wav"), dir_.file("def"), type, rom});
       console::Capture capture;
       ASSERT_EQ(run(argv.argc(), argv.argv()), 0);
-      const double plain =
-          snr_db(v, decode8(testsupport::read_file(dir_.file("DEF.ZVD")), comp, std::stod(rom)));
-      EXPECT_GT(best, plain + 1.0);
+      const std::vector<std::uint8_t> plain =
+          decode8(testsupport::read_file(dir_.file("DEF.ZVD")), comp, std::stod(rom));
+      EXPECT_LT(upper_noise_db(v, best), upper_noise_db(v, plain) - 2.0);
+      EXPECT_GT(snr_db(v, best), snr_db(v, plain) - 1.5);
     }
   }
 }

@@ -557,5 +557,41 @@ TEST(CodecBlocks, BlockDecoderMatchesToWavCodeByCode) {
   voxmill::reset_reference();
 }
 
+// The search's and the 16-bit decoder's estimates are the plain decoder's EstMax after each code,
+// from any state, wrapped or not.
+TEST(CodecBlocks, EstimatesAreThePlainDecodersEstMaxCodeByCode) {
+  std::mt19937_64 rng(4242);
+  for (const CodecCase& c : kCodecCases) {
+    SCOPED_TRACE(c.name);
+    const unsigned codes_of_size = c.comp == 1 ? 4 : 8;
+    for (int trial = 0; trial < 100; ++trial) {
+      SCOPED_TRACE("trial " + std::to_string(trial));
+      const CodecState s0 = random_state(rng, trial % 4 == 3);
+      std::vector<std::uint8_t> codes(rng() % 2000);
+      for (auto& code : codes) code = static_cast<std::uint8_t>(rng() % codes_of_size);
+
+      start(c.comp, c.rom, s0);
+      std::vector<std::int32_t> plain;
+      for (std::uint8_t code : codes) {
+        voxmill::adaptive(code);
+        plain.push_back(EstMax);
+      }
+      const std::int32_t plain_delta = Delta;
+
+      start(c.comp, c.rom, s0);
+      voxmill::CodecState s = voxmill::codec_state();
+      std::vector<std::int32_t> est(codes.size());
+      voxmill::decode_estimates(voxmill::codec_setup(), s, codes.data(), codes.size(), est.data());
+      ASSERT_EQ(plain, est);
+      EXPECT_EQ(static_cast<std::uint32_t>(plain_delta), s.delta);
+      if (!plain.empty()) {
+        EXPECT_EQ(static_cast<std::uint32_t>(plain.back()), s.est);
+      }
+    }
+  }
+  voxmill::reset_codec();
+  voxmill::reset_reference();
+}
+
 }  // namespace
 }  // namespace voxmill

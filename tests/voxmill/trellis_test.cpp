@@ -39,7 +39,7 @@ std::vector<std::int32_t> targets(const std::vector<float>& v) {
 // the start state.
 double error_of(const CodecSetup& setup, const std::vector<std::uint8_t>& codes,
                 const std::vector<float>& v) {
-  CodecState s{0, 5, 0, 8};
+  CodecState s = start_state();
   std::vector<std::uint8_t> out(codes.size());
   decode_run(setup, s, codes.data(), codes.size(), out.data());
   double e = 0;
@@ -58,7 +58,7 @@ std::vector<std::uint8_t> greedy_codes(const CodecSetup& setup, const std::vecto
         std::clamp(static_cast<int>(std::lrint(v[i] / 256)) + 128, 0, 255));
   }
   std::vector<std::uint8_t> codes(v.size());
-  CodecState s{0, 5, 0, 8};
+  CodecState s = start_state();
   for (std::size_t i = 0; i < v.size(); ++i) {
     // One sample at a time with the packer emptied: the code is the only one it holds.
     s.rdata = 0;
@@ -97,7 +97,7 @@ TEST(Trellis, TheChosenCodesDecodeToTheStateItReports) {
     const CodecSetup setup = setup_for(variant);
     Trellis trellis(setup, 8, 1000, 50);
     // From the start state and from a state far from the signal; with and without a look-ahead.
-    for (const CodecState start : {CodecState{0, 5, 0, 8}, CodecState{4000, 900, 0, 8}}) {
+    for (const CodecState start : {start_state(), CodecState{4000, 900, 0, 8}}) {
       for (const std::size_t context : {std::size_t{0}, std::size_t{50}}) {
         std::vector<std::uint8_t> codes(1000, 0xFF);
         const CodecState end = trellis.search(start, t.data() + 500, 1000, context, codes.data());
@@ -116,22 +116,6 @@ TEST(Trellis, TheChosenCodesDecodeToTheStateItReports) {
   }
 }
 
-TEST(Trellis, EstimatesAreTheDecodersAtFullPrecision) {
-  const CodecSetup setup = setup_for(kVariants[0]);
-  testsupport::Noise noise(3);
-  std::vector<std::uint8_t> codes(5000);
-  for (auto& c : codes) c = static_cast<std::uint8_t>(noise.next() >> 29);
-  CodecState a{0, 5, 0, 8};
-  CodecState b = a;
-  std::vector<std::int32_t> est(codes.size());
-  std::vector<std::uint8_t> samples(codes.size());
-  decode_estimates(setup, a, codes.data(), codes.size(), est.data());
-  decode_run(setup, b, codes.data(), codes.size(), samples.data());
-  for (std::size_t i = 0; i < codes.size(); ++i) ASSERT_EQ(wav_sample(est[i]), samples[i]) << i;
-  EXPECT_EQ(a.est, b.est);
-  EXPECT_EQ(a.delta, b.delta);
-}
-
 // The search exists to play closer to the sound than the design's quantiser: on every variant
 // it does, and more paths do better still. (A search that chose by a wrong state, or kept the
 // wrong codes, would not.)
@@ -147,7 +131,7 @@ TEST(Trellis, PlaysCloserToTheSoundThanTheGreedyQuantiser) {
       SCOPED_TRACE(beam);
       Trellis trellis(setup, beam, v.size(), 0);
       std::vector<std::uint8_t> codes(v.size());
-      trellis.search(CodecState{0, 5, 0, 8}, t.data(), v.size(), 0, codes.data());
+      trellis.search(start_state(), t.data(), v.size(), 0, codes.data());
       const double e = error_of(setup, codes, v);
       // At least 1 dB closer than the quantiser with 32 paths.
       if (beam == 32) {
@@ -155,6 +139,46 @@ TEST(Trellis, PlaysCloserToTheSoundThanTheGreedyQuantiser) {
       }
       EXPECT_LT(e, last);
       last = e;
+    }
+  }
+}
+
+// A recording that begins with seconds of digital silence plays after it as well as without
+// it: no path falls in the silence into a state it cannot leave, and the beam does not fill
+// with copies of one path. Searched as the encoder searches, block after block.
+TEST(Trellis, SilenceBeforeTheSoundCostsNothing) {
+  const std::vector<float> sound = signal(20000, 5);
+  for (const Variant& variant : kVariants) {
+    for (const unsigned beam : {4u, 24u}) {
+      SCOPED_TRACE(testing::Message() << variant.name << ", " << beam << " paths");
+      const CodecSetup setup = setup_for(variant);
+      double error[2] = {};
+      for (const std::size_t silence : {std::size_t{0}, std::size_t{5 * 9600}}) {
+        std::vector<float> v(silence, 0.0f);
+        v.insert(v.end(), sound.begin(), sound.end());
+        const std::vector<std::int32_t> t = targets(v);
+        constexpr std::size_t kStretch = 2048;
+        Trellis trellis(setup, beam, kStretch, 64);
+        std::vector<std::uint8_t> codes(v.size());
+        CodecState s = start_state();
+        for (std::size_t at = 0; at < v.size(); at += kStretch) {
+          const std::size_t len = std::min(kStretch, v.size() - at);
+          const std::size_t context = std::min<std::size_t>(64, v.size() - at - len);
+          s = trellis.search(s, t.data() + at, len, context, codes.data() + at);
+        }
+        std::vector<std::uint8_t> out(v.size());
+        CodecState d = start_state();
+        decode_run(setup, d, codes.data(), codes.size(), out.data());
+        double e = 0;
+        for (std::size_t i = silence; i < v.size(); ++i) {
+          const double diff = (out[i] - 128) * 256.0 - v[i];
+          e += diff * diff;
+        }
+        // The silence itself plays as silence.
+        for (std::size_t i = 0; i < silence; ++i) ASSERT_EQ(out[i], 128) << i;
+        error[silence == 0 ? 0 : 1] = e;
+      }
+      EXPECT_LT(10 * std::log10(error[1] / error[0]), 0.5);
     }
   }
 }
