@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 
 #include "bytes.hpp"
 #include "input_file.hpp"
@@ -29,6 +30,18 @@ std::size_t read_frames(const WavInput& in) {
   if (!in.convert) return kReadFrames;
   const double frames = std::floor(kReadTargets * in.hd.sample_fq / kCodeRate);
   return static_cast<std::size_t>(std::clamp(frames, 1.0, static_cast<double>(kReadFrames)));
+}
+
+// The target of silence: target_of(0).
+constexpr std::int32_t kSilence = 32 << kTargetFraction;
+// Full scale in the targets' units: 32768 on the 16-bit scale, four units to a step.
+constexpr double kFullScale = 32768.0 * 4;
+
+std::int32_t apply(const TargetGain& g, std::int32_t t) {
+  const std::int64_t a = std::int64_t{t} - kSilence;
+  const std::int64_t m = (a < 0 ? -a : a) * g.num;
+  const std::int64_t q = (2 * m + g.den) / (2 * g.den);
+  return static_cast<std::int32_t>(kSilence + (a < 0 ? -q : q));
 }
 
 // One channel's sample at `p` on the 16-bit scale: `bytes` 1 an unsigned 8-bit sample, 2 to 4
@@ -63,11 +76,33 @@ double sample_at(const std::uint8_t* p, unsigned bytes, bool real) {
 
 }  // namespace
 
-TargetStream::TargetStream(InputFile& src, const WavInput& in, std::size_t keep)
+TargetGain peak_gain(std::uint64_t peak, double db) {
+  if (peak == 0) return {};
+  return {std::llrint(kFullScale * std::pow(10.0, db / 20)), static_cast<std::int64_t>(peak)};
+}
+
+bool TargetStream::peak(InputFile& src, const WavInput& in, std::uint64_t& largest) {
+  constexpr std::uint64_t kTargets = 1 << 14;
+  TargetStream stream(src, in, 0);
+  const std::unique_ptr<std::int32_t[]> t(new std::int32_t[kTargets]);
+  largest = 0;
+  for (std::uint64_t at = 0; at < in.count; at += kTargets) {
+    const auto n = narrow_cast<std::size_t>(std::min<std::uint64_t>(kTargets, in.count - at));
+    if (!stream.get(at, at + n, t.get())) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t a = std::int64_t{t[i]} - kSilence;
+      largest = std::max(largest, static_cast<std::uint64_t>(a < 0 ? -a : a));
+    }
+  }
+  return true;
+}
+
+TargetStream::TargetStream(InputFile& src, const WavInput& in, std::size_t keep, TargetGain gain)
     : src_(src),
       in_(in),
       frame_bytes_(std::uint32_t{in.hd.modus} * in.hd.byte_p_spl),
       keep_(keep),
+      gain_(gain),
       read_frames_(read_frames(in)),
       raw_(new std::uint8_t[read_frames_ * frame_bytes_]),
       mixed_(new float[kReadFrames]),
@@ -113,7 +148,11 @@ bool TargetStream::produce(std::uint64_t want) {
   } else {
     pending_n_ = 0;
   }
-  for (std::size_t i = 0; i < k; ++i) kept_.push_back(target_of(p[i]));
+  if (gain_.num == gain_.den) {
+    for (std::size_t i = 0; i < k; ++i) kept_.push_back(target_of(p[i]));
+  } else {
+    for (std::size_t i = 0; i < k; ++i) kept_.push_back(apply(gain_, target_of(p[i])));
+  }
   made_ += k;
   return k > 0 || !draining;
 }

@@ -257,7 +257,7 @@ int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string&
 }
 
 int write_voice_file(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
-                     OutputFile& out, CodeSamples code) {
+                     OutputFile& out, const CodeSamples& code) {
   zvd.comp = type;
   start_codec(static_cast<std::uint8_t>(type));
 

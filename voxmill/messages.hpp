@@ -32,6 +32,10 @@ inline constexpr const char* kHelp =
     "                    precision, its rate converted by libsoxr, the codes chosen\n"
     "                    by a search; decoding to 16 bits, the rate converted by\n"
     "                    libsoxr\n"
+    "  --norm[=DB]       with --best, when encoding: raise or lower the level so that\n"
+    "                    the loudest sample lies at DB dB of full scale (at most 0;\n"
+    "                    -1 without DB), as sox --norm does; makes quiet greetings\n"
+    "                    loud enough\n"
     "  --                end the options: a SrcFile that begins with - follows it\n"
     "\n"
     "  SrcFile   the file to convert: a voice file for ConvType 0, a WAV file for\n"
@@ -111,6 +115,10 @@ inline constexpr const char* kCantFlush =
     "failure may bring back the old one.";
 // --best without the library that converts its rates, with the library's name.
 inline constexpr const char* kCantLoad = "\nCan't load %s, which --best needs.";
+// --norm=DB with a DB that is no level (as given), and --norm where it does not apply.
+inline constexpr const char* kNormLevel =
+    "\n--norm=%s: the peak level is a number of dB, at most 0.";
+inline constexpr const char* kNormNeedsBest = "\n--norm goes with --best, for ConvType 1 and 2.";
 
 // The loader of WAV files: the header checks in their order, with the field's value.
 inline constexpr const char* kWavTooSmall = "\nWAV file too small";

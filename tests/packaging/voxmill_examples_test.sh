@@ -188,6 +188,16 @@ while read -r rate hz layout codes alone first best gain; do
 done <<<"$table"
 
 # --- Listening --------------------------------------------------------------------------------
+# A quiet greeting made loud enough: its decoding peaks near -1 dB of full scale.
+sox "$sounds/speech.wav" "$scratch/quiet.wav" vol 0.1
+cp "$scratch/quiet.wav" "$sounds/quiet.wav"
+example norm quiet.wav:greeting.wav
+run "$d" sh
+expect_status norm 0
+expect_file norm "$d/GREETING.ZVD"
+voxmill "$d/GREETING.ZVD" "$d/back" 0 >/dev/null || fail "norm: decoding"
+peak=$(sox "$d/BACK.WAV" -n stat 2>&1 | awk '/^Maximum amplitude/ { print $3 }')
+awk -v p="$peak" 'BEGIN { exit !(p > 0.8 && p <= 1) }' || fail "norm: decoded peak $peak"
 example listen MSG.ZVD
 run "$d" sh
 expect_status listen 0
