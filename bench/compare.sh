@@ -5,11 +5,15 @@
 # ratios against the goals, CPU time and peak memory.
 #
 #   bench/compare.sh [ROUNDS]
+#   CPUS=2,3 bench/compare.sh [ROUNDS]     # every command on those CPUs alone (taskset -c)
 #
 # ROUNDS (default 7) timed rounds follow one untimed warm-up round, which also brings every
 # input into the page cache, so all programs read from memory. Environment: BUILD (default
 # build/compare: the release preset's flags, without the tests, with the benchmarks), WORK (the
-# inputs and outputs, default $BUILD/work; about 800 MB). The goals "no slower than the
+# inputs and outputs, default $BUILD/work; about 800 MB), CPUS (a taskset CPU list: every
+# command, the baselines too, runs on those CPUs; the one-CPU rows on the first of them and the
+# two-CPU row of --best on the first two; by default every CPU, the one-CPU rows on CPU 0 and
+# the two-CPU row on CPUs 0 and 1). The goals "no slower than the
 # single-threaded pipeline" compare with BASELINE, a voxmill binary of that pipeline (the
 # release build of commit eb898fe) run in the same rounds, or else with the TODAY_* figures
 # below.
@@ -41,6 +45,27 @@ TODAY_ENC_CPU=${TODAY_ENC_CPU:-0.12}
 TODAY_DEC_CPU=${TODAY_DEC_CPU:-0.34}
 TODAY_MSG_ENC=${TODAY_MSG_ENC:-0.0081}
 TODAY_MSG_DEC=${TODAY_MSG_DEC:-0.0066}
+
+# The CPUs of the run: PIN runs a command on them, ONE_CPU and TWO_CPUS are the rows of one
+# and two CPUs.
+CPUS=${CPUS:-}
+PIN=""
+ONE_CPU=0
+TWO_CPUS=0,1
+if [[ -n $CPUS ]]; then
+  cpu_list=$(taskset -c "$CPUS" sh -c 'taskset -cp $$' | sed 's/.*: //') ||
+    { echo "compare.sh: CPUS=$CPUS is not a CPU list taskset takes" >&2; exit 1; }
+  PIN="taskset -c $CPUS "
+  ONE_CPU=${cpu_list%%[,-]*}
+  IFS=, read -r -a parts <<<"$cpu_list"
+  if [[ ${parts[0]} == *-* ]]; then
+    TWO_CPUS="${parts[0]%-*},$((${parts[0]%-*} + 1))"
+  elif ((${#parts[@]} > 1)); then
+    TWO_CPUS="${parts[0]},${parts[1]%-*}"
+  else
+    TWO_CPUS=${parts[0]}
+  fi
+fi
 
 for tool in sox /usr/bin/time dd cat taskset grep awk cmake; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool is needed" >&2; exit 1; }
@@ -101,30 +126,30 @@ dec96_bytes=$((44 + codes * 8 / 3))
 
 # --- commands -------------------------------------------------------------------------------
 declare -A CMD
-CMD[enc_voxmill]="$VOXMILL enc.wav enc_out 2"
-CMD[enc_cat]="cat enc.wav"
-CMD[enc_sox]="sox enc.wav -r 9600 -c 1 -b 8 enc_sox.wav rate -q"
-CMD[enc_one]="taskset -c 0 $VOXMILL enc.wav enc1_out 2"
+CMD[enc_voxmill]="$PIN$VOXMILL enc.wav enc_out 2"
+CMD[enc_cat]="${PIN}cat enc.wav"
+CMD[enc_sox]="${PIN}sox enc.wav -r 9600 -c 1 -b 8 enc_sox.wav rate -q"
+CMD[enc_one]="taskset -c $ONE_CPU $VOXMILL enc.wav enc1_out 2"
 # The best sound (--best), against sox's very-high-quality conversion to the same 8-bit mono
 # file, on every CPU and on two.
-CMD[best_voxmill]="$VOXMILL --best enc.wav best_out 2"
-CMD[best_two]="taskset -c 0,1 $VOXMILL --best enc.wav best2_out 2"
-CMD[best_sox]="sox enc.wav -r 9600 -c 1 -b 8 best_sox.wav rate -v"
-CMD[std_voxmill]="$VOXMILL std.wav std_out 2"
-CMD[dec_voxmill]="env WAVSAMPLERATE=44100 $VOXMILL VOICE.ZVD dec_out 0"
-CMD[dec_dd]="dd if=/dev/zero of=dd_out bs=1M count=$dec44_bytes iflag=count_bytes"
-CMD[dec_sox]="sox ima.wav -r 44100 -b 8 dec_sox.wav rate -q"
-CMD[dec_one]="env WAVSAMPLERATE=44100 taskset -c 0 $VOXMILL VOICE.ZVD dec1_out 0"
-CMD[d96_voxmill]="$VOXMILL VOICE.ZVD d96_out 0"
-CMD[d96_dd]="dd if=/dev/zero of=dd96_out bs=1M count=$dec96_bytes iflag=count_bytes"
+CMD[best_voxmill]="$PIN$VOXMILL --best enc.wav best_out 2"
+CMD[best_two]="taskset -c $TWO_CPUS $VOXMILL --best enc.wav best2_out 2"
+CMD[best_sox]="${PIN}sox enc.wav -r 9600 -c 1 -b 8 best_sox.wav rate -v"
+CMD[std_voxmill]="$PIN$VOXMILL std.wav std_out 2"
+CMD[dec_voxmill]="env WAVSAMPLERATE=44100 $PIN$VOXMILL VOICE.ZVD dec_out 0"
+CMD[dec_dd]="${PIN}dd if=/dev/zero of=dd_out bs=1M count=$dec44_bytes iflag=count_bytes"
+CMD[dec_sox]="${PIN}sox ima.wav -r 44100 -b 8 dec_sox.wav rate -q"
+CMD[dec_one]="env WAVSAMPLERATE=44100 taskset -c $ONE_CPU $VOXMILL VOICE.ZVD dec1_out 0"
+CMD[d96_voxmill]="$PIN$VOXMILL VOICE.ZVD d96_out 0"
+CMD[d96_dd]="${PIN}dd if=/dev/zero of=dd96_out bs=1M count=$dec96_bytes iflag=count_bytes"
 # The 20-second message's runs take a few milliseconds, about as long as starting a program: each
 # timed run of them is MSG_RUNS runs in a row (@ in the command and its output: the run's
 # number), and its time and CPU time are those of one.
 MSG_RUNS=${MSG_RUNS:-50}
 CMD[msg_enc]="$VOXMILL msg8k.wav msg_out_@ 2"
 CMD[msg_dec]="$VOXMILL MSG8K.ZVD msgd_out_@ 0"
-CMD[log_faxreaper]="$LOGREAD --quiet fax.log"
-CMD[log_grep]="grep -c Send fax.log"
+CMD[log_faxreaper]="$PIN$LOGREAD --quiet fax.log"
+CMD[log_grep]="${PIN}grep -c Send fax.log"
 GROUPS_=("enc_voxmill enc_cat enc_sox enc_one std_voxmill" "best_voxmill best_two best_sox"
   "dec_voxmill dec_dd dec_sox dec_one"
   "d96_voxmill d96_dd" "msg_enc msg_dec" "log_faxreaper log_grep")
@@ -134,10 +159,10 @@ ORDER=(enc_voxmill enc_cat enc_sox enc_one std_voxmill best_voxmill best_two bes
 declare -A OUT
 if [[ -n ${BASELINE:-} ]]; then
   # The baseline's runs join the groups of the runs they are the reference of.
-  CMD[base_enc]="$BASELINE enc.wav base_out 2"
-  CMD[base_enc_one]="taskset -c 0 $BASELINE enc.wav base1_out 2"
-  CMD[base_dec]="env WAVSAMPLERATE=44100 $BASELINE VOICE.ZVD based_out 0"
-  CMD[base_dec_one]="env WAVSAMPLERATE=44100 taskset -c 0 $BASELINE VOICE.ZVD based1_out 0"
+  CMD[base_enc]="$PIN$BASELINE enc.wav base_out 2"
+  CMD[base_enc_one]="taskset -c $ONE_CPU $BASELINE enc.wav base1_out 2"
+  CMD[base_dec]="env WAVSAMPLERATE=44100 $PIN$BASELINE VOICE.ZVD based_out 0"
+  CMD[base_dec_one]="env WAVSAMPLERATE=44100 taskset -c $ONE_CPU $BASELINE VOICE.ZVD based1_out 0"
   CMD[base_msg_enc]="$BASELINE msg8k.wav basem_out_@ 2"
   CMD[base_msg_dec]="$BASELINE MSG8K.ZVD basemd_out_@ 0"
   GROUPS_[0]+=" base_enc base_enc_one"
@@ -161,6 +186,7 @@ declare -A RUNS=([msg_enc]=$MSG_RUNS [msg_dec]=$MSG_RUNS [base_msg_enc]=$MSG_RUN
 declare -A TO_NULL=([enc_cat]=1)
 
 rm -f times.* rss.* cpu.*
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 run_one() {  # NAME RECORD: runs CMD[NAME] once; RECORD 1 keeps its time, CPU time and memory
   local name=$1 record=$2 t0 t1 i
   local runs=${RUNS[$1]:-1} cmd=${CMD[$1]}
@@ -169,7 +195,8 @@ run_one() {  # NAME RECORD: runs CMD[NAME] once; RECORD 1 keeps its time, CPU ti
   done
   if ((runs > 1)); then
     # shellcheck disable=SC2016  # expanded by the inner shell
-    cmd="bash -c 'for ((i = 0; i < $runs; ++i)); do ${cmd//@/\$i} >/dev/null || exit 1; done'"
+    # The loop as a whole on the run's CPUs.
+    cmd="${PIN}bash -c 'for ((i = 0; i < $runs; ++i)); do ${cmd//@/\$i} >/dev/null || exit 1; done'"
   fi
   # Written data of earlier runs goes to the disk first, not while this run is timed.
   sync
@@ -228,6 +255,8 @@ fmt_m() { awk -v v="$1" 'BEGIN { printf "%.1f MiB", v / 1024 }'; }
 echo
 echo "Medians of $ROUNDS alternating rounds of the release build; peak memory in MiB."
 [[ -n ${BASELINE:-} ]] && echo "The single-threaded pipeline's figures: $BASELINE, in the same rounds."
+[[ -n $CPUS ]] && echo "Every command on CPUs $CPUS (taskset -c $CPUS)."
+echo "Load average before the rounds: $LOAD_BEFORE; after them: $(cut -d' ' -f1-3 /proc/loadavg)."
 echo
 echo "| Goal | ours | reference | ratio | target | met |"
 echo "|---|---:|---:|---:|---:|:---:|"
@@ -256,7 +285,7 @@ row "decoding the hour at 9600 Hz, against \`dd bs=1M\` writing as much" \
   "${T[d96_voxmill]}" "${T[d96_dd]}" 2.0
 row "the same encoding with \`--best\`, against \`sox in.wav -r 9600 -c 1 -b 8 out.wav rate -v\`" \
   "${T[best_voxmill]}" "${T[best_sox]}" 10
-row "the same on two CPUs (\`taskset -c 0,1\`), against the same sox" \
+row "the same on two CPUs (\`taskset -c $TWO_CPUS\`), against the same sox" \
   "${T[best_two]}" "${T[best_sox]}" 10
 for name in enc_voxmill best_voxmill dec_voxmill d96_voxmill; do
   absolute "peak memory, ${name%_voxmill}" "$(awk -v v="${M[$name]}" 'BEGIN { print v / 1024 }')" 16 \
@@ -266,7 +295,7 @@ row "CPU time of the encoding, against the single-threaded pipeline's" \
   "${C[enc_voxmill]}" "$TODAY_ENC_CPU" 1.5
 row "CPU time of the 44.1 kHz decoding, against the single-threaded pipeline's" \
   "${C[dec_voxmill]}" "$TODAY_DEC_CPU" 1.5
-row "the encoding on one CPU (\`taskset -c 0\`), against the single-threaded pipeline's" \
+row "the encoding on one CPU (\`taskset -c $ONE_CPU\`), against the single-threaded pipeline's" \
   "${T[enc_one]}" "$TODAY_ENC_ONE" 1.0
 row "the 44.1 kHz decoding on one CPU, against the single-threaded pipeline's" \
   "${T[dec_one]}" "$TODAY_DEC_ONE" 1.0

@@ -12,6 +12,7 @@
 #include "bytes.hpp"
 #include "codec.hpp"
 #include "decode.hpp"
+#include "encode_lanes.hpp"
 #include "reduce.hpp"
 #include "wav_header.hpp"
 #include "zvd.hpp"
@@ -68,6 +69,40 @@ void BM_Encode(benchmark::State& state) {
   voxmill::reset_codec();
 }
 BENCHMARK(BM_Encode)->Arg(1)->Arg(2)->ArgNames({"comp"});
+
+// The same ten seconds as eight stretches side by side, in each form of the lanes (0: the
+// widest this processor has, 1: one after another, 2: SSE2, 3: AVX2).
+void BM_EncodeLanes(benchmark::State& state) {
+  const auto form = static_cast<voxmill::LaneForm>(state.range(0));
+  if (!voxmill::lane_form_available(form)) {
+    state.SkipWithError("not available on this processor");
+    return;
+  }
+  voxmill::encode_lane_form = form;
+  const auto in = samples_8bit(kVoiceSamples, 9600.0);
+  const std::size_t span = in.size() / voxmill::kEncodeLanes;
+  std::vector<std::uint8_t> out(voxmill::max_code_bytes(in.size()));
+  voxmill::reset_codec();
+  voxmill::start_codec(2);
+  const voxmill::CodecSetup setup = voxmill::codec_setup();
+  const std::uint8_t* at[voxmill::kEncodeLanes];
+  std::uint8_t* to[voxmill::kEncodeLanes];
+  for (std::size_t l = 0; l < voxmill::kEncodeLanes; ++l) {
+    at[l] = in.data() + l * span;
+    to[l] = out.data() + l * span * 3 / 8;
+  }
+  for (auto _ : state) {
+    voxmill::CodecState s[voxmill::kEncodeLanes];
+    for (auto& x : s) x = voxmill::codec_state();
+    voxmill::encode_lanes(setup, s, at, span, to);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * span * 8));
+  voxmill::encode_lane_form = voxmill::LaneForm::kAuto;
+  voxmill::reset_codec();
+}
+BENCHMARK(BM_EncodeLanes)->Arg(1)->Arg(2)->Arg(3)->ArgNames({"form"});
 
 void BM_Decode(benchmark::State& state) {
   const auto comp = static_cast<std::uint8_t>(state.range(0));

@@ -3,7 +3,8 @@
 # libexec/faxreaper/). Each holds what `cmake --install --component NAME` installs, under /usr
 # (the generators' default prefix): its programs, manual pages, copyright and changelog, and for
 # voxmill its bash completion.
-# `cpack --config CPackSourceConfig.cmake` makes the source archive, without build/ and .git.
+# `cpack --config CPackSourceConfig.cmake` makes the source archive: the files git tracks (in a
+# checkout; without git, the tree less build/), with fixed modes.
 #
 # The same build gives the same bytes from any checkout, under any umask: the compiler writes
 # no checkout path (-ffile-prefix-map, set in the top CMakeLists.txt), gzip writes no name or
@@ -39,6 +40,8 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProject.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CPackPreBuild.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CPackPostBuild.cmake)
 set(CPACK_VOXMILL_OBJCOPY "${CMAKE_OBJCOPY}")
+# The source archive takes the files git tracks there.
+set(CPACK_VOXMILL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 # The values reach CPack as they are written here, without a second round of escapes.
 set(CPACK_VERBATIM_VARIABLES ON)
 
@@ -72,9 +75,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_VOXMILL_PACKAGE_NAME "voxmill")
 set(CPACK_DEBIAN_VOXMILL_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_VOXMILL_DESCRIPTION "${voxmill_description}")
-# voxmill loads libsoxr itself when --best needs it, so dpkg-shlibdeps cannot see it; the
-# versions it finds are added to this one.
-set(CPACK_DEBIAN_VOXMILL_PACKAGE_DEPENDS "libsoxr0 (>= 0.1.2)")
+# voxmill loads libsoxr itself, and only when --best needs it (dpkg-shlibdeps cannot see it):
+# without it every other conversion works and --best says "Can't load libsoxr.so.0, which --best
+# needs.", so the package recommends it (installed by default, removable) instead of depending
+# on it.
+set(CPACK_DEBIAN_VOXMILL_PACKAGE_RECOMMENDS "libsoxr0 (>= 0.1.2)")
 set(CPACK_DEBIAN_FAXREAPER_PACKAGE_NAME "faxreaper")
 set(CPACK_DEBIAN_FAXREAPER_PACKAGE_SECTION "comm")
 set(CPACK_DEBIAN_FAXREAPER_DESCRIPTION "${faxreaper_description}")
@@ -85,11 +90,23 @@ set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_VOXMILL_PACKAGE_NAME "voxmill")
 set(CPACK_RPM_VOXMILL_PACKAGE_SUMMARY "${voxmill_summary}")
 set(CPACK_RPM_VOXMILL_PACKAGE_GROUP "Applications/Multimedia")
+# libsoxr as a weak dependency, as in the Debian package: Recommends, which CPack has no variable
+# for. The spec's preamble takes it in CPACK_RPM_SPEC_MORE_DEFINE, which every component's spec
+# shares, so it names the package it belongs to.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(CPACK_RPM_VOXMILL_PACKAGE_REQUIRES "libsoxr.so.0()(64bit)")
+  set(soxr_capability "libsoxr.so.0()(64bit)")
 else()
-  set(CPACK_RPM_VOXMILL_PACKAGE_REQUIRES "libsoxr.so.0")
+  set(soxr_capability "libsoxr.so.0")
 endif()
+# Reproducible as the Debian packages are: no build host (a fixed name in its place), the build
+# time and every file's time from SOURCE_DATE_EPOCH (CPackProject.cmake.in sets it where it is
+# unset).
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%if \"%{name}\" == \"voxmill\"
+Recommends: ${soxr_capability}
+%endif")
 string(REPLACE "${voxmill_summary}\n" "" CPACK_RPM_VOXMILL_PACKAGE_DESCRIPTION
   "${voxmill_description}")
 set(CPACK_RPM_FAXREAPER_PACKAGE_NAME "faxreaper")

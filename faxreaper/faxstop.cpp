@@ -103,8 +103,10 @@ std::unique_ptr<ListingFile> make_listing(Platform& sys) {
 
 }  // namespace
 
-std::uint32_t find_pid(Platform& sys, const char* name, unsigned n, bool* failed) {
+std::uint32_t find_pid(Platform& sys, const char* name, unsigned n, bool* failed,
+                       ListingTime* listed) {
   if (failed != nullptr) *failed = false;
+  if (listed != nullptr) *listed = ListingTime{};
   const std::string wanted = ascii::to_upper(name);
 
   const std::unique_ptr<ListingFile> listing = make_listing(sys);
@@ -112,6 +114,7 @@ std::uint32_t find_pid(Platform& sys, const char* name, unsigned n, bool* failed
     if (failed != nullptr) *failed = true;
     return 0;
   }
+  if (listed != nullptr) *listed = listing->began();
 
   std::uint32_t found = 0;
   const std::uint32_t user = sys.user_id();
@@ -174,10 +177,13 @@ int stop_fax_program(Platform& sys) {
   // The program gets its five seconds whether or not it was found or asked.
   sys.DosSleep(kQuitWaitMs);
 
-  const std::uint32_t still = find_pid(sys, kFaxProgram, 1, &failed);
+  // The kill is held to the second listing: the id it names, of a process already there when
+  // that listing began.
+  ListingTime listed;
+  const std::uint32_t still = find_pid(sys, kFaxProgram, 1, &failed, &listed);
   if (failed) return kNoListing;
   if (still == 0) return result;
-  const std::uint32_t rc = sys.DosKillProcess(DKP_PROCESS, still);
+  const std::uint32_t rc = sys.DosKillProcess(DKP_PROCESS, still, listed);
   if (rc != NO_ERROR) {
     console::print(kKillError, static_cast<long>(rc));
     // An id that has vanished, or a zombie, is a program that has ended all the same.

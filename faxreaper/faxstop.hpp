@@ -34,8 +34,10 @@ bool parse_process_line(const char* piece, std::size_t len, ProcessLine* out);
 // when there is no such line. When the file cannot be created or the command cannot be run or
 // fails, it prints "\nCan't run \"%s\"." with the command line, reads nothing, sets `*failed`
 // (if given) and returns 0. The listing file is deleted before returning while it is still the
-// one created here, on every path.
-std::uint32_t find_pid(Platform& sys, const char* name, unsigned n, bool* failed = nullptr);
+// one created here, on every path. `*listed` (if given) is when the listing began, what the kill
+// of the id returned needs (ListingTime{} when there was no listing).
+std::uint32_t find_pid(Platform& sys, const char* name, unsigned n, bool* failed = nullptr,
+                       ListingTime* listed = nullptr);
 
 // What stop_fax_program achieved.
 inline constexpr int kStopped = 1;  // killed, or gone after a quit request had been posted
@@ -48,7 +50,8 @@ inline constexpr int kNoListing = -1;  // a listing could not be made: nothing a
 inline constexpr int kKillFailed = 2;
 
 // Asks the fax program's first top-level window to quit, waits 5 seconds, and kills the program
-// if it is still listed. Returns kStopped, kNotStopped, kNoListing or kKillFailed.
+// if it is still listed: the process that the second listing names, no later one given its id.
+// Returns kStopped, kNotStopped, kNoListing or kKillFailed.
 int stop_fax_program(Platform& sys);
 
 }  // namespace faxreaper

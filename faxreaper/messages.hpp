@@ -8,7 +8,7 @@ namespace faxreaper {
 // missing log path (with the program's name).
 inline constexpr const char* kHelp =
     "Usage: faxreaper path_to_fax.log\n"
-    "  or:  faxreaper --help\n"
+    "  or:  faxreaper -h | --help\n"
     "  or:  faxreaper --version\n"
     "End the fax program FAXWORKS.EXE once its log shows no fax in progress.\n"
     "\n"
@@ -22,7 +22,8 @@ inline constexpr const char* kHelp =
     "  0  the fax program has ended, or it was not running\n"
     "  1  no log path was given\n"
     "  2  the log path did not exist at a reading\n"
-    "  3  a process listing could not be made (nothing was asked or killed after it)\n"
+    "  3  a process listing could not be made (nothing was asked or killed after it),\n"
+    "     or /proc is not mounted\n"
     "  4  the fax program is still there after the kill, or the kill was refused\n"
     "\n"
     "Examples:\n"
@@ -36,6 +37,9 @@ inline constexpr const char* kUsage = "\n%s <path_to_fax.log>";
 // that is gone at a reading.
 inline constexpr const char* kWaiting = "\nWaiting %u seconds till reading %s";
 inline constexpr const char* kNoLog = "\n%s does not exist";
+// The system has no /proc: nothing can be read, listed or ended.
+inline constexpr const char* kNoProc =
+    "\n/proc is not mounted: faxreaper cannot read the log, list the processes or end one.";
 
 // A reading of the log: its start (with the path), then what it found.
 inline constexpr const char* kReading = "\nRead %s";

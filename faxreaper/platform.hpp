@@ -28,6 +28,15 @@ inline constexpr std::uint32_t ERROR_TIMEOUT = 640;  // the process did not end 
 // How long the kill waits for the process to end after SIGTERM, and again after SIGKILL.
 inline constexpr std::uint32_t kKillGraceMs = 2000;
 
+// When a process listing began, on the clock that the system keeps the processes' start times
+// in: every process the listing names was already there, started before it. The listing gives
+// it out with the ids it names (ListingFile::began), and the kill is handed it with the id
+// (Platform::DosKillProcess): the id alone may have passed to a new process since the listing,
+// and that process must never be the one signalled.
+struct ListingTime {
+  std::uint64_t tick = 0;  // 0: no listing; the kill then holds the process to no time
+};
+
 // The bytes of a file the platform has opened for reading. The file is closed when the source
 // is destroyed.
 class ByteSource {
@@ -49,6 +58,10 @@ class ListingFile : public ByteSource {
   // when the program was found, started and ended with exit status 0.
   virtual bool run(const char* cmdline) = 0;
 
+  // When the latest run began (ListingTime{} before the first): the moment that the processes
+  // its listing names are to be killed by.
+  virtual ListingTime began() const = 0;
+
   // Removes the file's name, but only while it still names this file; a failure is ignored.
   virtual void remove() = 0;
 };
@@ -56,6 +69,11 @@ class ListingFile : public ByteSource {
 class Platform {
  public:
   virtual ~Platform() = default;
+
+  // True when the process file system (/proc) is there, which the log's open, the listing and
+  // the kill all read: without it (a chroot or a container that lacks it) no log can be read
+  // and no process listed or ended, so the watchdog asks once, before anything else.
+  virtual bool proc_mounted() = 0;
 
   // Waits at least `ms` milliseconds.
   virtual void DosSleep(std::uint32_t ms) = 0;
@@ -98,9 +116,10 @@ class Platform {
   // Ends process `pid` (DKP_PROCESS: that process alone): SIGTERM, up to kKillGraceMs for it to
   // end, then SIGKILL and as long again. NO_ERROR only once the process has ended; otherwise an
   // OS/2 error code (ERROR_TIMEOUT when it is still there after both). The process is the one
-  // that the latest listing run through this platform named: one that has taken its id since
-  // that listing began is not signalled, and the id counts as vanished (ERROR_INVALID_PROCID).
-  virtual std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) = 0;
+  // that the listing begun at `listed` named: one that has taken its id since then is not
+  // signalled, and the id counts as vanished (ERROR_INVALID_PROCID).
+  virtual std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid,
+                                       ListingTime listed) = 0;
 };
 
 }  // namespace faxreaper

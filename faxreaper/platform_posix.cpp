@@ -20,8 +20,11 @@
 
 #include "posix_file.hpp"
 #include "posix_io.hpp"
+#include "proc_stat.hpp"
 
 namespace faxreaper {
+
+bool SystemPlatform::proc_mounted() { return proc_stat::mounted(); }
 
 void SystemPlatform::DosSleep(std::uint32_t ms) {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

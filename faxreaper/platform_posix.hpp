@@ -31,10 +31,10 @@ bool run_command(const char* cmdline, int out);
 void remove_if_held(const char* path, int fd);
 
 // Waits for the start of the next tick of the clock that the kernel keeps processes' start
-// times in (the boot-time clock in ticks of sysconf(_SC_CLK_TCK), /proc/PID/stat), and returns
-// that tick: a process started before the return has an earlier start time, one started after
-// it this tick or a later one.
-std::uint64_t next_start_tick();
+// times in (the boot-time clock in ticks of sysconf(_SC_CLK_TCK), ProcStat::start_time), and
+// returns that tick: a process started before the return has an earlier start time, one started
+// after it this tick or a later one. A listing begins so (PosixListingFile::run).
+ListingTime next_start_tick();
 
 // The start time of the process behind the pidfd `pidfd` (its id `pid`), in those ticks,
 // taken while the descriptor shows it still running, so that it is that process's and not a
@@ -64,6 +64,7 @@ class SystemPlatform final : public Platform {
   SystemPlatform(const SystemPlatform&) = delete;
   SystemPlatform& operator=(const SystemPlatform&) = delete;
 
+  bool proc_mounted() override;
   void DosSleep(std::uint32_t ms) override;
   bool DosQueryPathInfo(const char* path) override;
   std::unique_ptr<ByteSource> open_shared_readonly(const char* path) override;
@@ -75,7 +76,8 @@ class SystemPlatform final : public Platform {
   bool WinPostMsg(HWND hwnd, std::uint32_t msg, std::uintptr_t mp1, std::uintptr_t mp2) override;
   bool process_owner(std::uint32_t pid, std::uint32_t* uid) override;
   std::uint32_t user_id() override;
-  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override;
+  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid,
+                               ListingTime listed) override;
 
  private:
   // The window enumeration open, if any, with the child process that holds its X connection;
@@ -85,9 +87,6 @@ class SystemPlatform final : public Platform {
     void operator()(Windows* windows) const;
   };
   std::unique_ptr<Windows, EndWindows> windows_;
-  // The tick at which the latest listing began (next_start_tick), 0 before the first: the kill
-  // holds the process it is given to it.
-  std::uint64_t listing_began_ = 0;
 };
 
 }  // namespace faxreaper

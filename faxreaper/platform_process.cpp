@@ -168,7 +168,7 @@ bool run_command(const char* cmdline, int out) {
   return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::uint64_t next_start_tick() {
+ListingTime next_start_tick() {
   const long hz = ::sysconf(_SC_CLK_TCK);
   const std::uint64_t tick_ns = 1000000000u / static_cast<std::uint64_t>(hz > 0 ? hz : 100);
   timespec now{};
@@ -180,27 +180,16 @@ std::uint64_t next_start_tick() {
   const timespec until{static_cast<time_t>(at / 1000000000u), static_cast<long>(at % 1000000000u)};
   while (::clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
-  return next;
+  return ListingTime{next};
 }
 
 bool start_tick(int pidfd, std::uint32_t pid, std::uint64_t* tick) {
-  std::string text;
-  if (!proc_stat::read_text(pid, &text)) return false;
-  // The fields after the command name, which may hold any character, ")" included: the start
-  // time is the 20th of them (the 22nd of the line).
-  const char* p = std::strrchr(text.c_str(), ')');
-  if (p == nullptr) return false;
-  unsigned long long start = 0;
-  if (std::sscanf(p + 1,
-                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d "
-                  "%llu",
-                  &start) != 1) {
-    return false;
-  }
+  proc_stat::ProcStat st;
+  if (!proc_stat::read(pid, &st)) return false;
   // Still running after the read: the id was this process's all along.
   pollfd pfd{pidfd, POLLIN, 0};
   if (::poll(&pfd, 1, 0) != 0) return false;
-  *tick = start;
+  *tick = st.start_time;
   return true;
 }
 
@@ -218,11 +207,11 @@ void remove_if_held(const char* path, int fd) {
 
 namespace {
 
-// The listing file as this system has it: the descriptor it was created as, and its name.
+// The listing file as this system has it: the descriptor it was created as, its name, and when
+// its latest run began.
 class PosixListingFile : public ListingFile {
  public:
-  PosixListingFile(std::string path, int fd, std::uint64_t* began)
-      : path_(std::move(path)), fd_(fd), began_(began) {}
+  PosixListingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~PosixListingFile() override { ::close(fd_); }
   PosixListingFile(const PosixListingFile&) = delete;
   PosixListingFile& operator=(const PosixListingFile&) = delete;
@@ -230,9 +219,10 @@ class PosixListingFile : public ListingFile {
   bool run(const char* cmdline) override {
     // The listing begins on a tick of the clock of start times, so that the start time of a
     // process it names tells whether that process was already there when it began.
-    *began_ = posix::next_start_tick();
+    began_ = posix::next_start_tick();
     return posix::run_command(cmdline, fd_) && ::lseek(fd_, 0, SEEK_SET) == 0;
   }
+  ListingTime began() const override { return began_; }
   void remove() override { posix::remove_if_held(path_.c_str(), fd_); }
   std::size_t read(char* buf, std::size_t size) override {
     return posix::read_some(fd_, buf, size);
@@ -241,7 +231,7 @@ class PosixListingFile : public ListingFile {
  private:
   std::string path_;
   int fd_;
-  std::uint64_t* began_;
+  ListingTime began_;
 };
 
 }  // namespace
@@ -249,7 +239,7 @@ class PosixListingFile : public ListingFile {
 std::unique_ptr<ListingFile> SystemPlatform::create_listing(const char* path) {
   const int fd = posix::create_listing(path);
   if (fd < 0) return nullptr;
-  return std::make_unique<PosixListingFile>(path, fd, &listing_began_);
+  return std::make_unique<PosixListingFile>(path, fd);
 }
 
 bool SystemPlatform::process_owner(std::uint32_t pid, std::uint32_t* uid) {
@@ -276,10 +266,11 @@ std::uint32_t SystemPlatform::user_id() { return ::getuid(); }
 
 namespace {
 
-// A process that has ended but has not been reaped.
+// A process that has ended but has not been reaped: every thread of it has ended. One whose main
+// thread alone has ended (it shows Z) still runs, and is killed as any other.
 bool is_zombie(std::uint32_t pid) {
   proc_stat::ProcStat st;
-  return proc_stat::read(pid, &st) && st.state == 'Z';
+  return proc_stat::read(pid, &st) && proc_stat::running_thread(pid, st) == 0;
 }
 
 // Sends `sig` through the process's descriptor, so it can only reach the process that was
@@ -296,7 +287,7 @@ bool ended_within(int pidfd, std::uint32_t ms) {
 
 }  // namespace
 
-std::uint32_t SystemPlatform::DosKillProcess(std::uint32_t, std::uint32_t pid) {
+std::uint32_t SystemPlatform::DosKillProcess(std::uint32_t, std::uint32_t pid, ListingTime listed) {
   // kill() reads 0 and negative values as process groups, and -1 as every process there is:
   // such ids name no single process here.
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return ERROR_INVALID_PROCID;
@@ -311,8 +302,7 @@ std::uint32_t SystemPlatform::DosKillProcess(std::uint32_t, std::uint32_t pid) {
   // id now. The listed one ran before the listing began; one started since then has been given
   // the id after the listed one ended, and is never signalled: the listed program has gone.
   std::uint64_t started = 0;
-  if (listing_began_ != 0 &&
-      (!posix::start_tick(pidfd, pid, &started) || started >= listing_began_)) {
+  if (listed.tick != 0 && (!posix::start_tick(pidfd, pid, &started) || started >= listed.tick)) {
     ::close(pidfd);
     return ERROR_INVALID_PROCID;
   }

@@ -3,6 +3,7 @@
 #include "watchdog.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "ascii.hpp"
@@ -34,6 +35,12 @@ int run(Platform& sys, int argc, char** argv) {
     case standard_options::Option::kNone:
       break;
   }
+  // "-h" alone is the help as well, as it is for voxmill; a log path so named is reached as
+  // ./-h.
+  if (argc == 2 && argv[1] != nullptr && std::strcmp(argv[1], "-h") == 0) {
+    console::print("%s", kHelp);
+    return kStatusDone;
+  }
   if (argc < 2) {
     // An empty argument vector is possible when another program starts this one.
     const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "faxreaper";
@@ -45,6 +52,13 @@ int run(Platform& sys, int argc, char** argv) {
   // is reached under the path as it was typed.
   const char* const path = argv[1];
   const std::string shown = ascii::to_upper(path);
+
+  // Without /proc every reading would be an open error, retried for ever, and no listing could
+  // be made: said once, at once, instead of after a minute's wait.
+  if (!sys.proc_mounted()) {
+    console::print("%s", kNoProc);
+    return kStatusNoListing;
+  }
 
   std::uint32_t delay_ms = kFirstWaitMs;
   console::print(kWaiting, delay_ms / 1000, shown.c_str());

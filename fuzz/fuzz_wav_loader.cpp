@@ -1,5 +1,6 @@
 // Fuzz target: the program's own encoding pipeline on a WAV file held in memory -- the loader
-// (the chunk walk or the fixed header, the header checks, the counts), then the samples streamed
+// (the chunk walk or the fixed header, the header checks, the counts, and --info's verdicts
+// held to the conversion's), then the samples streamed
 // through the reduction of every channel and sample layout, the rate conversion and the encoder
 // into a voice file in memory.
 #include <cstddef>
@@ -41,8 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.assign(data, size);
   voxmill::InputFile src;
   src.adopt(input.reader(), "in.wav");
+  // --info's verdicts, from one walk, are the conversions' own.
+  const voxmill::WavVerdicts verdicts = voxmill::examine_wav(src);
+  voxmill::WavInput best{};
+  check(voxmill::check_wav(src, best, true) == verdicts.best &&
+        best.count == verdicts.best_in.count);
   voxmill::WavInput in{};
   const int status = voxmill::open_wav(src, in);
+  check(voxmill::wav_takes(verdicts.plain) == (status == voxmill::kStatusOk) &&
+        in.count == verdicts.plain_in.count);
   // Refused, or samples to encode: a memory file is always regular and read whole.
   check(status == (in.count == 0 ? voxmill::kStatusRefused : voxmill::kStatusOk));
   if (in.count == 0) {

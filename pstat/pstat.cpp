@@ -30,10 +30,11 @@ bool is_wine_loader(const std::string& exe) {
          base == "wine64-preloader";
 }
 
-// The first word of the process's command line (up to its first zero byte), at most PATH_MAX - 1
-// bytes of it; empty when there is none to read.
-std::string first_word(const char* pid) {
-  const std::string path = std::string("/proc/") + pid + "/cmdline";
+// The first word of the command line (up to its first zero byte) under `dir`, a process's or a
+// thread's directory in /proc, at most PATH_MAX - 1 bytes of it; empty when there is none to
+// read.
+std::string first_word(const std::string& dir) {
+  const std::string path = dir + "/cmdline";
   FILE* f = std::fopen(path.c_str(), "re");
   if (f == nullptr) return {};
   char buf[PATH_MAX];
@@ -50,13 +51,15 @@ std::string first_word(const char* pid) {
 // Windows takes "faxworks.exe" and "FaxWorks.exe" for one name, and a listing of this system
 // gives Windows names in upper case, so the name searched for is found however it was typed.
 // Only the letters a to z change: the bytes of other scripts stay as the loader got them.
-std::string image_name(const char* pid, const ProcStat& st) {
-  const std::string link = std::string("/proc/") + pid + "/exe";
+// `dir` is the directory in /proc of a thread that runs: the executable and the command line of
+// a process whose main thread has ended are read through one of its other threads.
+std::string image_name(const std::string& dir, const ProcStat& st) {
+  const std::string link = dir + "/exe";
   char buf[PATH_MAX];
   const ssize_t got = ::readlink(link.c_str(), buf, sizeof buf);
   std::string name = got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : st.comm;
   if (got > 0 && is_wine_loader(name)) {
-    std::string program = first_word(pid);
+    std::string program = first_word(dir);
     if (!program.empty()) name = ascii::to_upper(program);
   }
   // The name is the line's last field and is read up to the first white space: blanks and
@@ -79,6 +82,9 @@ bool all_digits(const char* s) {
 
 // False when the processes cannot be listed, or the listing cannot be written whole.
 bool list_processes() {
+  // Without the process file system (an empty directory in its place) the listing would show
+  // no process at all, and be taken for a system where none runs.
+  if (!proc_stat::mounted()) return false;
   console::print("%s", kListHeader);
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return false;
@@ -88,8 +94,13 @@ bool list_processes() {
     ProcStat st;
     // A process may end between the directory read and the look at it: then it is left out.
     if (!proc_stat::read(static_cast<std::uint32_t>(pid), &st)) continue;
-    if (st.state == 'Z' || st.state == 'X') continue;
-    console::print(kListLine, pid, st.ppid, st.session, image_name(entry->d_name, st).c_str());
+    // A process runs while any of its threads does, also when its main thread has ended; one
+    // whose threads have all ended (a zombie) is left out.
+    const std::uint32_t thread = proc_stat::running_thread(static_cast<std::uint32_t>(pid), st);
+    if (thread == 0) continue;
+    std::string where = std::string("/proc/") + entry->d_name;
+    if (thread != pid) where += "/task/" + std::to_string(thread);
+    console::print(kListLine, pid, st.ppid, st.session, image_name(where, st).c_str());
   }
   ::closedir(dir);
   // A listing cut short (a full disk under the file it goes to) must not pass for a whole one.

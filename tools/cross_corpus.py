@@ -11,18 +11,34 @@
   cross_corpus.py run DIR VOXMILL MANIFEST [--jobs N] [--large]
       Runs VOXMILL on every case, each in a directory of its own, and writes one line per run:
       its exit status, digests of its standard output and error, and the name, size and digest
-      of every file it left.
-  cross_corpus.py compare REFERENCE MANIFEST [--small]
+      of every file it left. The --best runs' outputs are kept beside it, in MANIFEST.kept/.
+  cross_corpus.py compare REFERENCE MANIFEST [--small] [--decoder VOXMILL] [--best-report-only]
+                         [--exact]
       Compares two manifests run by run; prints the runs that differ and a count; status 1 when
       any differs. --small: MANIFEST was run without --large, REFERENCE's large runs are left out.
+      A --best run whose output differs while everything else is the same is measured instead
+      (see below) and passes when it is within the tolerance; --decoder is the reference's
+      voxmill, which decodes the voice files for that. --exact: every run byte for byte, --best's
+      too (they are still measured, to tell how far they lie). --best-report-only: the --best
+      runs that differ are reported, and do not fail the comparison.
 
 Every source is made once, by amd64's tools, so that every architecture converts the same
 bytes; the outputs are compared with amd64's byte for byte (their digests).
+
+--best resamples with libsoxr, which computes in floats: a machine with other vector units,
+fused multiply-add or x87 arithmetic may round one of its values otherwise, and where that moves
+a target of the search, other codes follow. Such a run is told apart, with how far it moved:
+  - an encoding (a voice file): both voice files are decoded by the reference's voxmill
+    (--best, 9600 Hz, 16 bits) and held to the source, which sox brings to 9600 Hz mono
+    (`rate -v`, no dither); the signal-to-noise ratios may differ by 0.05 dB at most;
+  - a decoding (a WAV file): the same header, and every 16-bit sample within one unit of the
+    reference's.
 """
 
 import concurrent.futures
 import hashlib
 import json
+import math
 import os
 import random
 import shutil
@@ -156,15 +172,16 @@ def make(top, voxmill, wavgen, large):
 
 
 def cases(top, large):
-    """Every run: (id, source file or None, arguments, environment, standard input or None)."""
+    """Every run: (id, source file or None, arguments, environment, standard input or None,
+    files that are in its directory before it starts, as {name: bytes})."""
     src = os.path.join(top, "src")
     names = sorted(os.listdir(src))
     wavs = [n for n in names if n.endswith(".wav") and not n.startswith("large_")]
     zvds = [n for n in names if n.endswith(".zvd") and not n.startswith("large_")]
     runs = []
 
-    def run(cid, source, args, env=None, stdin=None):
-        runs.append((cid, source, args, env or {}, stdin))
+    def run(cid, source, args, env=None, stdin=None, before=None):
+        runs.append((cid, source, args, env or {}, stdin, before or {}))
 
     for w in wavs:
         for conv in ("1", "2"):
@@ -189,6 +206,39 @@ def cases(top, large):
         run(f"{w}:stdout", w, [w, "-", "1"])
     for z in ("espeak_1.zvd", "long_2.zvd"):
         run(f"{z}:stdin-stdout", None, ["-", "-", "0"], {"WAVSAMPLERATE": "11025"}, stdin=z)
+    # --best: encodings of speech, sweeps and stereo 44.1 kHz in both code sizes, decodings at
+    # 9600 Hz (no resampling) and 44100 Hz, standard input and output.
+    for w in ("espeak.wav", "espeak8000.wav", "speech44100_2_2.wav", "speech44100_1_1.wav",
+              "sweep44100.wav", "sweep48000.wav", "sweep8000.wav", "speech8000_1_1.wav",
+              "speech11025_2_2.wav", "speech22050_2_1.wav", "noise48000_2.wav"):
+        for conv in ("1", "2"):
+            run(f"{w}:{conv}:best", w, ["--best", w, "out", conv])
+    for z in ("espeak_1.zvd", "speech22050_2_1_1.zvd", "speech22050_2_1_2.zvd", "sweep44100_2.zvd",
+              "random_2.zvd", "noise8000_1_2.zvd", "header_only_2.zvd", "tail1_2.zvd"):
+        for rate in ("9600", "44100"):
+            run(f"{z}:0:best:rate{rate}", z, ["--best", z, "back", "0"], {"WAVSAMPLERATE": rate})
+    run("long_2.zvd:0:best:rate9600", "long_2.zvd", ["--best", "long_2.zvd", "back", "0"],
+        {"WAVSAMPLERATE": "9600"})
+    run("speech44100_2_2.wav:best:stdin-stdout", None, ["--best", "-", "-", "2"],
+        stdin="speech44100_2_2.wav")
+    run("espeak_1.zvd:best:stdin-stdout", None, ["--best", "-", "-", "0"],
+        {"WAVSAMPLERATE": "22050"}, stdin="espeak_1.zvd")
+    for w in ("refused_float.wav", "odd_unknown_length.wav", "rate10.wav"):
+        run(f"{w}:2:best", w, ["--best", w, "out", "2"])
+    # --info on every source, and -n: a new destination, an existing one (refused, left as it
+    # was), and an existing one that is the source's own name.
+    for n in wavs + zvds:
+        run(f"{n}:info", n, ["--info", n])
+    run("info-missing", None, ["--info", "nothing.wav"])
+    run("info-stdin", None, ["--info", "-"], stdin="espeak.wav")
+    for flag in ("-n", "--no-clobber"):
+        run(f"espeak.wav:1:{flag}:new", "espeak.wav", [flag, "espeak.wav", "out", "1"])
+        run(f"espeak.wav:1:{flag}:exists", "espeak.wav", [flag, "espeak.wav", "out", "1"],
+            before={"OUT.ZVD": b"an older greeting\n"})
+        run(f"espeak_1.zvd:0:{flag}:exists", "espeak_1.zvd", [flag, "espeak_1.zvd", "back", "0"],
+            before={"BACK.WAV": b"RIFF"})
+    run("espeak.wav:2:best:-n:exists", "espeak.wav", ["--best", "-n", "espeak.wav", "out", "2"],
+        before={"OUT.ZVD": b"an older greeting\n"})
     # The command line's other answers.
     run("usage", None, ["only", "two"])
     run("help", None, ["--help"])
@@ -200,6 +250,8 @@ def cases(top, large):
         run("large_codes.zvd:0:rate96000", "large_codes.zvd", ["large_codes.zvd", "back", "0"],
             {"WAVSAMPLERATE": "96000"})
         run("large_2.1GiB.zvd:0", "large_2.1GiB.zvd", ["large_2.1GiB.zvd", "back", "0"])
+        for n in ("large_2.5GiB.wav", "large_codes.zvd", "large_2.1GiB.zvd"):
+            run(f"{n}:info", n, ["--info", n])
     return runs
 
 
@@ -211,13 +263,23 @@ def digest_file(path):
     return h.hexdigest()
 
 
-def run_one(top, voxmill, work, case):
-    cid, source, args, env_set, stdin = case
-    d = os.path.join(work, hashlib.sha256(cid.encode()).hexdigest()[:16])
+def is_best(cid):
+    return ":best" in cid
+
+
+def run_dir(cid):
+    return hashlib.sha256(cid.encode()).hexdigest()[:16]
+
+
+def run_one(top, voxmill, work, keep, case):
+    cid, source, args, env_set, stdin, before = case
+    d = os.path.join(work, run_dir(cid))
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(os.path.join(d, "tmp"))
     if source is not None:
         os.symlink(os.path.join(top, "src", source), os.path.join(d, source))
+    for name, data in before.items():
+        write(os.path.join(d, name), data)
     env = {k: v for k, v in os.environ.items() if k != "WAVSAMPLERATE"}
     env.update(env_set)
     env["TMPDIR"] = os.path.join(d, "tmp")
@@ -247,6 +309,13 @@ def run_one(top, voxmill, work, case):
         "files": files,
         "tmp_left": left,
     }
+    if is_best(cid):
+        # What a comparison measures where the bytes differ: the files and standard output.
+        kept = os.path.join(keep, run_dir(cid))
+        os.makedirs(kept)
+        for name, _, _ in files:
+            shutil.copyfile(os.path.join(d, name), os.path.join(kept, name))
+        shutil.copyfile(out_path, os.path.join(kept, "-"))
     shutil.rmtree(d)
     return record
 
@@ -255,15 +324,17 @@ def run_all(top, voxmill, manifest, jobs, large):
     top = os.path.abspath(top)
     manifest = os.path.abspath(manifest)
     work = manifest + ".work"
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    keep = manifest + ".kept"
+    for d in (work, keep):
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
     all_cases = cases(top, large)
     # The large runs write gigabytes each: one at a time, after the others.
     small = [c for c in all_cases if not c[0].startswith("large_")]
     big = [c for c in all_cases if c[0].startswith("large_")]
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        records = list(pool.map(lambda c: run_one(top, voxmill, work, c), small))
-    records += [run_one(top, voxmill, work, c) for c in big]
+        records = list(pool.map(lambda c: run_one(top, voxmill, work, keep, c), small))
+    records += [run_one(top, voxmill, work, keep, c) for c in big]
     shutil.rmtree(work)
     with open(manifest, "w") as f:
         for rec in sorted(records, key=lambda r: r["run"]):
@@ -271,21 +342,136 @@ def run_all(top, voxmill, manifest, jobs, large):
     print(f"{len(records)} runs of {voxmill}")
 
 
-def compare(reference, manifest, small):
+def read_wav(path):
+    """(everything before the samples, the 16-bit samples) of a WAV file as voxmill writes it:
+    a 44-byte header, then the data."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 44 or data[:4] != b"RIFF" or struct.unpack_from("<H", data, 34)[0] != 16:
+        return data, None
+    n = (len(data) - 44) // 2
+    return data[:44], struct.unpack_from(f"<{n}h", data, 44)
+
+
+def snr_db(ref, out):
+    """10 log10(sum ref^2 / sum (ref - out)^2) over the common length, at the best lag of -3 to
+    3 samples, as tools/snr.py measures it."""
+    best = -float("inf")
+    for lag in range(-3, 4):
+        r, o = ref[max(0, lag):], out[max(0, -lag):]
+        n = min(len(r), len(o))
+        signal = sum(x * x for x in r[:n])
+        noise = sum((r[i] - o[i]) ** 2 for i in range(n))
+        best = max(best, float("inf") if noise == 0 else 10 * math.log10(signal / noise))
+    return best
+
+
+class Measure:
+    """How far a --best run's output lies from the reference's, where their bytes differ."""
+
+    def __init__(self, top, decoder, work):
+        self.top, self.decoder, self.work = top, decoder, work
+        self.sources = {}
+
+    def source_at_9600(self, source):
+        """The source brought to 9600 Hz mono by sox, as samples scaled to -1..1."""
+        if source not in self.sources:
+            path = os.path.join(self.work, "ref.wav")
+            subprocess.run(["sox", "-D", os.path.join(self.top, "src", source), "-c", "1", "-r",
+                            "9600", "-b", "16", "-e", "signed", path, "rate", "-v"], check=True,
+                           stderr=subprocess.DEVNULL)
+            self.sources[source] = [s / 32768 for s in read_wav(path)[1]]
+        return self.sources[source]
+
+    def decoded(self, zvd):
+        """A voice file decoded by the reference's voxmill: --best, 9600 Hz, 16-bit samples."""
+        out = os.path.join(self.work, "dec")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        subprocess.run([self.decoder, "--best", zvd, "d", "0"], cwd=out, check=True,
+                       env=dict(os.environ, WAVSAMPLERATE="9600"), stdout=subprocess.DEVNULL)
+        return [s / 32768 for s in read_wav(os.path.join(out, "D.WAV"))[1]]
+
+    def __call__(self, source, ref_file, got_file):
+        """(within the tolerance, what was measured) for one output of a run."""
+        with open(ref_file, "rb") as f:
+            head = f.read(5)
+        if head == b"ZyXEL":
+            if source is None or self.decoder is None:
+                return False, "a voice file differs, with no source or decoder to measure it"
+            ref = self.source_at_9600(source)
+            a, b = snr_db(ref, self.decoded(ref_file)), snr_db(ref, self.decoded(got_file))
+            return abs(a - b) <= 0.05, f"SNR {b:.4f} dB, the reference's {a:.4f} dB ({b - a:+.4f})"
+        (ref_head, ref_samples), (got_head, got_samples) = read_wav(ref_file), read_wav(got_file)
+        if ref_samples is None or got_samples is None:
+            return False, "an output that is no 16-bit WAV file differs"
+        if ref_head != got_head or len(ref_samples) != len(got_samples):
+            return False, "the WAV files' headers or lengths differ"
+        moved = [abs(x - y) for x, y in zip(ref_samples, got_samples) if x != y]
+        return max(moved) <= 1, (f"{len(moved)} of {len(ref_samples)} samples differ, by at most "
+                                 f"{max(moved)}")
+
+
+def within_tolerance(cid, ref, got, ref_kept, got_kept, measure, source, exact=False):
+    """Whether a --best run that differs from the reference only in its outputs' bytes lies
+    within the tolerance; prints what it measured."""
+    same = lambda k: ref.get(k) == got.get(k)
+    if not all(same(k) for k in ("status", "messages", "stderr", "tmp_left")) or \
+            [f[0] for f in ref["files"]] != [f[0] for f in got["files"]]:
+        return False
+    outputs = [(f[0], f[2], g[2]) for f, g in zip(ref["files"], got["files"])]
+    outputs.append(("-", ref["stdout"][1], got["stdout"][1]))
+    ok = True
+    for name, a, b in outputs:
+        if a == b:
+            continue
+        d = run_dir(cid)
+        inside, what = measure(source, os.path.join(ref_kept, d, name),
+                               os.path.join(got_kept, d, name))
+        verdict = "within the tolerance" if inside else "BEYOND the tolerance"
+        print(f"{'differs, ' + verdict if exact else verdict}: {cid} ({name}): {what}")
+        ok = ok and inside
+    return ok
+
+
+def compare(reference, manifest, small, decoder, best_report_only, exact):
     load = lambda p: {json.loads(l)["run"]: json.loads(l) for l in open(p)}
+    reference, manifest = os.path.abspath(reference), os.path.abspath(manifest)
     ref, got = load(reference), load(manifest)
     if small:  # a manifest run without --large, against a reference with them
         ref = {k: v for k, v in ref.items() if not k.startswith("large_")}
+    top = os.path.dirname(reference)
+    sources = {c[0]: c[1] or c[4] for c in cases(top, not small)}
+    work = os.path.abspath(manifest) + ".measure"
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    measure = Measure(top, decoder, work)
     same = 0
+    tolerated = []
     differ = []
+    reported = []
     for cid in sorted(set(ref) | set(got)):
         if ref.get(cid) == got.get(cid):
             same += 1
+        elif is_best(cid) and cid in ref and cid in got and \
+                within_tolerance(cid, ref[cid], got[cid], reference + ".kept", manifest + ".kept",
+                                 measure, sources.get(cid), exact) and not exact:
+            tolerated.append(cid)
+        elif is_best(cid) and best_report_only:
+            reported.append(cid)
         else:
             differ.append(cid)
-    for cid in differ[:20]:
+    shutil.rmtree(work)
+    for cid in (differ + reported)[:20]:
         print(f"differs: {cid}\n  amd64: {ref.get(cid)}\n  here:  {got.get(cid)}")
-    print(f"{same} of {len(set(ref) | set(got))} runs identical")
+    runs = set(ref) | set(got)
+    best = sum(1 for cid in runs if is_best(cid))
+    best_same = sum(1 for cid in set(ref) & set(got) if is_best(cid) and ref[cid] == got[cid])
+    print(f"default path: {same - best_same} of {len(runs) - best} runs identical")
+    print(f"--best: {best_same} of {best} runs identical, {len(tolerated)} within the tolerance")
+    if reported:
+        print(f"--best: {len(reported)} runs differ (reported only, not a failure)")
+    print(f"{same} of {len(runs)} runs identical")
     return 1 if differ else 0
 
 
@@ -300,7 +486,9 @@ def main(argv):
         run_all(argv[1], argv[2], argv[3], jobs, "--large" in argv[4:])
         return 0
     if len(argv) >= 3 and argv[0] == "compare":
-        return compare(argv[1], argv[2], "--small" in argv[3:])
+        decoder = argv[argv.index("--decoder") + 1] if "--decoder" in argv[3:] else None
+        return compare(argv[1], argv[2], "--small" in argv[3:], decoder,
+                       "--best-report-only" in argv[3:], "--exact" in argv[3:])
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -2,15 +2,19 @@
 # Installs the Debian packages that the project needs, as root (through sudo when run by another
 # user), and only those that are missing.
 #
-# Usage: tools/install-deps.sh [demo | package | cross | cross-arm]
+# Usage: tools/install-deps.sh [demo | package | cross | cross-all]
 #   demo       only what building voxmill and running the built-in example need
 #   package    what building both programs and making their Debian and RPM packages need (the
 #              README's package commands)
-#   cross      what tools/cross.sh needs for i386 and s390x (CI's cross-architecture step): Debian's
-#              cross toolchains, qemu-user-static, googletest's sources, and the corpus's makers.
-#              No foreign architecture is added to dpkg: the cross toolchains are amd64 packages
-#              that carry the target's libraries, and the binaries load those.
-#   cross-arm  the same for arm64 and armhf (tools/cross.sh arm64 armhf; not run by CI)
+#   cross      what tools/cross.sh needs for i386, s390x, arm64 and the libc++ build (CI's
+#              cross-architecture step): Debian's cross toolchains, qemu-user-static,
+#              googletest's sources, clang with libc++, and the corpus's makers. No foreign
+#              architecture is added to dpkg: the cross toolchains are amd64 packages that carry
+#              the target's libraries, and the binaries load those (and the target's libsoxr0,
+#              which tools/cross.sh fetches with apt-get download and unpacks in its own
+#              directory).
+#   cross-all  the same, and armhf, ppc64el, riscv64 and mips64el (tools/cross.sh armhf ppc64el
+#              riscv64 mips64el; not run by CI)
 #   (none)     everything else: the build, the example, the tests in both builds, the fuzz pass
 #              and the format check
 set -euo pipefail
@@ -31,17 +35,20 @@ tests=(
   git
 )
 
-cross_common=("${demo[@]}" googletest qemu-user-static python3 sox espeak-ng util-linux)
-cross=("${cross_common[@]}" crossbuild-essential-i386 crossbuild-essential-s390x)
-cross_arm=("${cross_common[@]}" crossbuild-essential-arm64 crossbuild-essential-armhf)
+# bookworm has no crossbuild-essential-riscv64; its compiler is enough.
+cross=("${demo[@]}" googletest qemu-user-static python3 sox espeak-ng util-linux
+  crossbuild-essential-i386 crossbuild-essential-s390x crossbuild-essential-arm64
+  clang libc++-dev libc++abi-dev)
+cross_all=("${cross[@]}" crossbuild-essential-armhf crossbuild-essential-ppc64el
+  g++-riscv64-linux-gnu crossbuild-essential-mips64el)
 
 case "${1:-}" in
   demo) packages=("${demo[@]}") ;;
   package) packages=("${package[@]}") ;;
   cross) packages=("${cross[@]}") ;;
-  cross-arm) packages=("${cross_arm[@]}") ;;
+  cross-all) packages=("${cross_all[@]}") ;;
   "") packages=("${tests[@]}") ;;
-  *) echo "usage: $0 [demo | package | cross | cross-arm]" >&2; exit 2 ;;
+  *) echo "usage: $0 [demo | package | cross | cross-all]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -3,7 +3,8 @@
 # the build with AddressSanitizer and UndefinedBehaviorSanitizer. The second runs even when the
 # first failed; the script fails when either did, and says which. Each suite ends with the
 # number of tests it skipped and their distinct reasons (from the JUnit file that its test
-# preset writes, build/PRESET/Testing/junit.xml), and so does the last line.
+# preset writes, build/PRESET/Testing/junit.xml) and the number its test preset leaves out, and
+# so does the last line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,10 @@ for preset in release asan; do
   rm -f "$junit"
   cmake --workflow --preset "$preset" || failed+=("$preset")
   if [ -f "$junit" ]; then
-    report=$(tools/skipped.py "$junit")
+    # The tests the build defines, so that the summary counts those the preset leaves out (the
+    # asan suite's `huge`).
+    defined=$(ctest --test-dir "build/$preset" -N | sed -n 's/^Total Tests: //p')
+    report=$(tools/skipped.py "$junit" ${defined:+"$defined"})
     echo "==== $preset suite: $report"
     skipped+=("$preset: ${report%%:*}")
   else

@@ -62,12 +62,13 @@ std::size_t pack(const std::uint8_t* codes, std::size_t n, std::uint32_t width, 
 class BestEncodeJob final : public ChunkJob {
  public:
   // Throws std::bad_alloc.
-  BestEncodeJob(InputFile& src, const WavInput& in, std::uint64_t unit, Progress& progress)
+  BestEncodeJob(InputFile& src, const WavInput& in, std::uint64_t unit, TargetGain gain,
+                Progress& progress)
       : setup_(codec_setup()),
         width_(setup_.comp + 1u),
         count_(in.count),
         unit_(unit),
-        stream_(src, in, kWarmup + kLookahead),
+        stream_(src, in, kWarmup + kLookahead, gain),
         progress_(progress) {}
 
   std::uint64_t chunks() const override {
@@ -176,11 +177,18 @@ class BestEncodeJob final : public ChunkJob {
   CodecState state_ = kStart;  // the true state where the next step's unit begins
 };
 
-EngineEnd encode_best(InputFile& src, const WavInput& in, OutputFile& out) {
+EngineEnd encode_best(InputFile& src, const WavInput& in, OutputFile& out,
+                      std::optional<double> norm) {
+  TargetGain gain;
+  if (norm) {
+    std::uint64_t peak = 0;
+    if (!TargetStream::peak(src, in, peak)) return EngineEnd::kSourceFailed;
+    gain = peak_gain(peak, *norm);
+  }
   const std::uint64_t unit = engine_config.chunk != 0 ? engine_config.chunk : kUnit;
   Progress progress(in.count);
   best_stats = BestStats{};
-  BestEncodeJob job(src, in, (unit + kBlock - 1) / kBlock * kBlock, progress);
+  BestEncodeJob job(src, in, (unit + kBlock - 1) / kBlock * kBlock, gain, progress);
   const EngineEnd end = run_chunks(job, out);
   src.close();
   progress.finish();
@@ -190,8 +198,11 @@ EngineEnd encode_best(InputFile& src, const WavInput& in, OutputFile& out) {
 }  // namespace
 
 int best_voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
-                 OutputFile& out) {
-  return write_voice_file(src, in, type, fn, out, encode_best);
+                 OutputFile& out, std::optional<double> norm) {
+  return write_voice_file(src, in, type, fn, out,
+                          [norm](InputFile& s, const WavInput& i, OutputFile& o) {
+                            return encode_best(s, i, o, norm);
+                          });
 }
 
 }  // namespace voxmill

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace voxmill {
@@ -48,8 +49,11 @@ struct BestStats {
 extern BestStats best_stats;
 
 // As voxmill() (encode.hpp), for the best sound; `in` was opened with the exact rate
-// (open_wav). Same messages, statuses and output replacement.
+// (open_wav). Same messages, statuses and output replacement. With `norm` (--norm, a level of
+// dB relative to full scale, at most 0), the source is read twice: once for the loudest of its
+// targets, then for the search, with every target's level changed so that the loudest lies at
+// that level (peak_gain, best_targets.hpp).
 int best_voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
-                 OutputFile& out);
+                 OutputFile& out, std::optional<double> norm = std::nullopt);
 
 }  // namespace voxmill

@@ -15,8 +15,9 @@ namespace {
 // The state a run from a guess begins in: the codec's own start.
 constexpr CodecState kGuess = start_state();
 
-// A chunk whose length is a multiple of kLaneChunk is decoded as kLanes stretches side by side
-// where the processor can (decode_lanes) and the leak makes runs from different states meet.
+// A chunk's first whole number of kLaneChunk codes are decoded as kLanes stretches side by side
+// where the processor can (decode_lanes) and the leak makes runs from different states meet;
+// the rest of the chunk follows in the single run.
 constexpr std::size_t kLaneChunk = kLanes * kCheckEvery;
 // The codes before its stretch that each lane decodes first, from the guess: on speech enough
 // for the lane to begin its stretch on the state the lane before it ends in.
@@ -62,8 +63,7 @@ ChunkDecoder::ChunkDecoder(const CodecSetup& setup, std::uint64_t chunk)
     : setup_(setup),
       buffer_(new std::uint8_t[ChunkCodes::kBuffer]),
       checks_(new CodecState[(chunk + kCheckEvery - 1) / kCheckEvery + 1]),
-      lane_codes_(chunk % kLaneChunk == 0 ? new std::uint8_t[kLanes * ChunkCodes::kBuffer]
-                                          : nullptr) {}
+      lane_codes_(chunk >= kLaneChunk ? new std::uint8_t[kLanes * ChunkCodes::kBuffer] : nullptr) {}
 
 void ChunkDecoder::start(const std::uint8_t* bytes, std::size_t size, std::uint64_t skip,
                          std::size_t warm_len, std::size_t len, std::uint8_t* samples) {
@@ -75,28 +75,28 @@ void ChunkDecoder::start(const std::uint8_t* bytes, std::size_t size, std::uint6
   rest_from_ = rest_to_ = 0;
 }
 
-// Whether the chunk is decoded in lanes: from a known start state (`known`), or from a guess,
-// for which lane 0 needs the warm-up codes before the chunk.
-bool ChunkDecoder::lanes_fit(bool known) const {
-  if (!setup_.leak || len_ == 0 || len_ % kLaneChunk != 0 || !lane_codes_ || !lanes_available()) {
-    return false;
-  }
-  const std::size_t span = len_ / kLanes;
+// The codes of the chunk decoded in lanes, a whole number of kLaneChunk from its start (the rest
+// follows in the single run), or 0: from a known start state (`known`), or from a guess, for
+// which lane 0 needs the warm-up codes before the chunk.
+std::size_t ChunkDecoder::lane_part(bool known) const {
+  if (!setup_.leak || !lane_codes_ || !lanes_available()) return 0;
+  const std::size_t part = len_ / kLaneChunk * kLaneChunk;
+  if (part == 0) return 0;
   // Lane 1's warm-up begins kLaneWarmUp codes before its stretch.
-  if (span + warm_len_ < kLaneWarmUp) return false;
-  return known || warm_len_ >= kLaneWarmUp;
+  if (part / kLanes + warm_len_ < kLaneWarmUp) return 0;
+  return known || warm_len_ >= kLaneWarmUp ? part : 0;
 }
 
-// Decodes the chunk (lanes_fit) as kLanes stretches side by side: lane l takes the l-th
-// stretch, after decoding the kLaneWarmUp codes before it from the guess, so that it begins its
-// stretch near the state the lane before ends in, mostly on it. Lane 0 begins from `*first`
-// where that is known, else from its warm-up (the chunk's guess). Then each stretch is held to
-// the one before: from the state the lane before ended in, its blocks are decoded again one at
-// a time until the runs meet (at once, mostly), so that the samples, and the kept states
+// Decodes the first `part` codes of the chunk (lane_part) as kLanes stretches side by side: lane l
+// takes the l-th stretch, after decoding the kLaneWarmUp codes before it from the guess, so that it
+// begins its stretch near the state the lane before ends in, mostly on it. Lane 0 begins from
+// `*first` where that is known, else from its warm-up (the chunk's guess). Then each stretch is
+// held to the one before: from the state the lane before ended in, its blocks are decoded again one
+// at a time until the runs meet (at once, mostly), so that the samples, and the kept states
 // (checks_[j] where block j begins, checks_[blocks] at the end), are those of one run through
-// the chunk from lane 0's start. Returns the state at the end.
-CodecState ChunkDecoder::decode_in_lanes(const CodecState* first) {
-  const std::size_t span = len_ / kLanes;
+// the chunk from lane 0's start. Returns the state after code `part`.
+CodecState ChunkDecoder::decode_in_lanes(const CodecState* first, std::size_t part) {
+  const std::size_t span = part / kLanes;
   const std::size_t span_blocks = span / kCheckEvery;
   CodecState* checks = checks_.get();
   CodecState s[kLanes];
@@ -138,21 +138,22 @@ CodecState ChunkDecoder::decode_in_lanes(const CodecState* first) {
     // Never met: the stretch decoded again whole.
     end = j < span_blocks ? s[l] : t;
   }
-  checks[len_ / kCheckEvery] = end;
+  checks[part / kCheckEvery] = end;
   return end;
 }
 
 void ChunkDecoder::guess() {
-  if (lanes_fit(false)) {
-    decode_in_lanes(nullptr);
-    return;
-  }
+  const std::size_t part = lane_part(false);
   CodecState guess = kGuess;
-  // The codes before the chunk bring the guess near the true state, often onto it.
-  if (warm_len_ > 0) decode_span(setup_, guess, all_, 0, warm_len_, samples_);
+  if (part > 0) {
+    guess = decode_in_lanes(nullptr, part);
+  } else if (warm_len_ > 0) {
+    // The codes before the chunk bring the guess near the true state, often onto it.
+    decode_span(setup_, guess, all_, 0, warm_len_, samples_);
+  }
   const std::size_t blocks = (len_ + kCheckEvery - 1) / kCheckEvery;
-  checks_[0] = guess;
-  for (std::size_t j = 0; j < blocks; ++j) {
+  checks_[part / kCheckEvery] = guess;
+  for (std::size_t j = part / kCheckEvery; j < blocks; ++j) {
     const std::size_t at = j * kCheckEvery;
     decode_span(setup_, guess, codes_, at, std::min(at + kCheckEvery, len_), samples_);
     checks_[j + 1] = guess;
@@ -161,9 +162,9 @@ void ChunkDecoder::guess() {
 
 CodecState ChunkDecoder::step(const CodecState& start, bool guessed, std::size_t keep) {
   if (guessed) return step_from_guess(start, keep);
-  if (lanes_fit(true)) return decode_in_lanes(&start);
-  CodecState s = start;
-  decode_span(setup_, s, codes_, 0, len_, samples_);
+  const std::size_t part = lane_part(true);
+  CodecState s = part > 0 ? decode_in_lanes(&start, part) : start;
+  decode_span(setup_, s, codes_, part, len_, samples_);
   return s;
 }
 

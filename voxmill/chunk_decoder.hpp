@@ -74,8 +74,8 @@ class ChunkDecoder {
   void settle();
 
  private:
-  CodecState decode_in_lanes(const CodecState* first);
-  bool lanes_fit(bool known) const;
+  CodecState decode_in_lanes(const CodecState* first, std::size_t part);
+  std::size_t lane_part(bool known) const;
   CodecState step_from_guess(const CodecState& start, std::size_t keep);
 
   CodecSetup setup_;

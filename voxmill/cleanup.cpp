@@ -26,7 +26,9 @@ bool is_cleanup_signal(int sig) {
     case SIGVTALRM:
     case SIGXCPU:
     case SIGXFSZ:
+#ifdef SIGSTKFLT  // not on every architecture (MIPS has none)
     case SIGSTKFLT:
+#endif
     case SIGPWR:
       return true;
     default:
@@ -81,12 +83,15 @@ BlockedSignals::~BlockedSignals() {
   if (!keep_) ::sigprocmask(SIG_SETMASK, &old_, nullptr);
 }
 
-bool cleanup_signal_pending() {
+bool cleanup_signal_pending(const BlockedSignals& blocked) {
   sigset_t pending;
   sigemptyset(&pending);
   if (::sigpending(&pending) != 0) return false;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (is_cleanup_signal(sig) && sigismember(&pending, sig) == 1) return true;
+    if (handler_installed[sig] && blocked.let_through_before(sig) &&
+        sigismember(&pending, sig) == 1) {
+      return true;
+    }
   }
   return false;
 }

@@ -33,13 +33,21 @@ class BlockedSignals {
   // while they were blocked, is never delivered, and goes when the process ends.
   void keep() { keep_ = true; }
 
+  // Whether `sig` was let through before: not blocked already (as by a mask the program was
+  // started with).
+  bool let_through_before(int sig) const { return sigismember(&old_, sig) == 0; }
+
  private:
   sigset_t old_;
   bool keep_ = false;
 };
 
-// Whether a cleanup signal is waiting while blocked.
-bool cleanup_signal_pending();
+// Whether a cleanup signal is waiting, held back by `blocked`, that ends the program once it is
+// let through: one whose handler arm_cleanup installed, and that the mask before `blocked` let
+// through. Not one that is ignored (the kernel keeps a blocked signal waiting even then, and
+// drops it once it is unblocked), nor one that was blocked before (as by the mask the program
+// was started with), which is never delivered.
+bool cleanup_signal_pending(const BlockedSignals& blocked);
 
 // Records the file `name` in the directory `dir_fd` for the handler and installs it, except for
 // a signal that is ignored (as `nohup` ignores SIGHUP): that stays ignored. Returns false when

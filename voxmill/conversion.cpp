@@ -45,7 +45,7 @@ bool open_destination(const std::string& fn, bool to_stdout, InputFile& src, Out
   }
   if (out.create(fn, &src)) return true;
   src.close();
-  console::print(kCantOpen, fn.c_str());
+  console::print(out.refused_existing() ? kExists : kCantOpen, fn.c_str());
   return false;
 }
 
@@ -64,9 +64,13 @@ int source_ended(InputFile& src, OutputFile& out) {
 int finish_output(OutputFile& out, const std::string& fn) {
   if (out.close()) return kStatusOk;
   out.discard();
+  if (out.unflushed()) {
+    console::print(kCantFlush, fn.c_str());
+    return kStatusUnflushed;
+  }
   // A destination that appeared while the output was written, with --no-clobber.
   if (out.refused_existing()) {
-    console::print(kCantOpen, fn.c_str());
+    console::print(kExists, fn.c_str());
     return kStatusCantCreate;
   }
   console::print(kCantWrite, fn.c_str());

@@ -27,12 +27,6 @@ namespace voxmill {
 
 namespace {
 
-constexpr std::uint32_t kCodeRate = 9600;
-
-// Code bytes are read in chunks of this many: whole groups of three bytes, so that only the
-// last chunk can end inside one; 3-bit codes then make at most 8 / 3 as many codes.
-constexpr std::size_t kCodeBytes = std::size_t{3} << 12;
-constexpr std::size_t kMaxCodes = kCodeBytes * 4;
 static_assert(kMaxCodes <= kPiece);
 
 bool comp_supported(std::uint16_t comp) { return comp == 1 || comp == 2; }
@@ -41,24 +35,16 @@ bool comp_supported(std::uint16_t comp) { return comp == 1 || comp == 2; }
 // the rate stays, the converter to `dstsize` samples, into `out`.
 EngineEnd decode_serial(InputFile& fp, std::uint32_t size, std::uint64_t n, std::uint32_t freq,
                         std::uint32_t dstsize, OutputFile& out) {
-  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[kCodeBytes]);
-  std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[kMaxCodes]);
   std::unique_ptr<std::uint8_t[]> samples(new std::uint8_t[kMaxCodes]);
   std::unique_ptr<Bresenham> conv;
   if (freq != kCodeRate && n > 0) conv.reset(new Bresenham(dstsize, static_cast<std::uint32_t>(n)));
   auto write = [&out](const std::uint8_t* p, std::size_t k) { return out.write(p, k); };
-  std::uint64_t at = kZvdHeaderSize;
-  for (std::uint32_t left = size; left > 0;) {
-    const std::size_t k = left < kCodeBytes ? left : kCodeBytes;
-    if (!fp.read_at(at, bytes.get(), k)) return EngineEnd::kSourceFailed;
-    at += k;
-    left -= static_cast<std::uint32_t>(k);
-    const std::size_t count = cut_codes(CompBit, bytes.get(), k, codes.get());
-    to_wav_block(codes.get(), count, samples.get());
-    if (!(conv ? conv->feed(samples.get(), count, write) : write(samples.get(), count))) {
-      return EngineEnd::kWriteFailed;
-    }
-  }
+  const EngineEnd end =
+      stream_codes(fp, CompBit, size, [&](const std::uint8_t* codes, std::size_t count, auto) {
+        to_wav_block(codes, count, samples.get());
+        return conv ? conv->feed(samples.get(), count, write) : write(samples.get(), count);
+      });
+  if (end != EngineEnd::kDone) return end;
   if (conv && !conv->finish(write)) return EngineEnd::kWriteFailed;
   return EngineEnd::kDone;
 }
@@ -77,7 +63,7 @@ class DecodeJob final : public ChunkJob {
         setup_(codec_setup()),
         group_(setup_.comp == 1 ? 4 : 8),
         group_bytes_(setup_.comp == 1 ? 1 : 3),
-        chunk_(chunk_length()),
+        chunk_(chunk_length(n)),
         warm_up_(std::min(kWarmUp, chunk_)),
         // The most source samples one slot reads: a run (up to srcsize / dstsize + 1) and the
         // look-ahead; one when growing.
@@ -199,28 +185,17 @@ class DecodeJob final : public ChunkJob {
 };
 
 // Decodes through the engine where the codes make at least two chunks, else in this thread.
-EngineEnd decode_stream(InputFile& fp, std::uint32_t size, std::uint64_t n, std::uint32_t freq,
-                        std::uint32_t dstsize, OutputFile& out) {
-  if (!engine_takes(n)) return decode_serial(fp, size, n, freq, dstsize, out);
+EngineEnd decode_stream(InputFile& fp, const VoiceCodes& v, OutputFile& out) {
+  if (!engine_takes(v.n)) return decode_serial(fp, v.size, v.n, v.freq, v.dstsize, out);
   std::unique_ptr<RateMap> map;
-  if (freq != kCodeRate) map.reset(new RateMap(dstsize, static_cast<std::uint32_t>(n)));
-  DecodeJob job(fp, size, n, map.get());
+  if (v.freq != kCodeRate) map.reset(new RateMap(v.dstsize, static_cast<std::uint32_t>(v.n)));
+  DecodeJob job(fp, v.size, v.n, map.get());
   const EngineEnd end = run_chunks(job, out);
   if (end == EngineEnd::kDone) set_codec_state(job.end_state());
   return end;
 }
 
 }  // namespace
-
-std::uint64_t code_count(std::uint8_t comp, std::uint32_t size) {
-  if (comp == 1) return std::uint64_t{4} * size;
-  static constexpr std::uint64_t kLastGroup[3] = {0, 2, 5};
-  return std::uint64_t{8} * (size / 3) + kLastGroup[size % 3];
-}
-
-bool count_fits(std::uint64_t n, std::uint32_t freq) {
-  return n <= (freq == kCodeRate ? kMaxWavSamples : kMaxDecodedSamples);
-}
 
 bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize) {
   // n is tested first so that the product below stays inside 64 bits.
@@ -238,6 +213,12 @@ bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize) {
   return true;
 }
 
+namespace {
+
+// Reads the voice file's header from `fp` and checks it (the compression, a count of codes that
+// suits `freq` and is at most `max_codes`), then sets the codec up: kStatusOk with the code
+// data's `size` in bytes and its `n` codes, else the refusal's status, its message printed and
+// `fp` closed.
 int open_voice_file(InputFile& fp, std::uint32_t freq, std::uint64_t max_codes, std::uint32_t& size,
                     std::uint64_t& n) {
   std::uint8_t header[kZvdHeaderSize];
@@ -264,6 +245,8 @@ int open_voice_file(InputFile& fp, std::uint32_t freq, std::uint64_t max_codes, 
   return kStatusOk;
 }
 
+// Ends a decoding whose samples are all written: `fp` closed, the lengths written again where
+// the output can seek back, and the output finished.
 int finish_wav(InputFile& fp, OutputFile& out, const std::string& fn) {
   fp.close();
   // In a file the lengths are filled in again from where the samples ended: main_length
@@ -276,42 +259,59 @@ int finish_wav(InputFile& fp, OutputFile& out, const std::string& fn) {
   return finish_output(out, fn);
 }
 
-int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out) {
-  std::uint32_t size = 0;
-  std::uint64_t n = 0;
-  const int status = open_voice_file(fp, freq, UINT64_MAX, size, n);
+}  // namespace
+
+int write_wav_file(std::string& fn, InputFile& fp, std::uint32_t freq, unsigned bits,
+                   OutputFile& out, DecodeCodes decode) {
+  const unsigned bytes = bits / 8;
+  // The most samples the file's lengths hold at this sample size.
+  const std::uint64_t max_samples = kMaxWavSamples / bytes;
+  VoiceCodes v{0, 0, freq, 0};
+  // At 9600 Hz each code gives a sample, which the WAV lengths must hold.
+  const int status =
+      open_voice_file(fp, freq, freq == kCodeRate ? max_samples : UINT64_MAX, v.size, v.n);
   if (status != kStatusOk) return status;
   const bool to_stdout = name_destination(fn, kWavExt);
-  std::uint32_t dstsize = 0;
-  if (!output_count(n, freq, dstsize)) {
+  if (!output_count(v.n, freq, v.dstsize)) {
     fp.close();
+    return kStatusUsage;
+  }
+  if (v.dstsize > max_samples) {
+    fp.close();
+    console::print(kRateNotUsable, freq, narrow_cast<unsigned long long>(v.n));
     return kStatusUsage;
   }
 
   if (!open_destination(fn, to_stdout, fp, out)) return kStatusCantCreate;
-  wav.sample_fq = freq;
-  wav.byte_p_sec = freq;
   // The output count is known before a sample is written, so the header goes out with its
   // final lengths: a pipe, which cannot seek back, gets them right too.
   WAV_HD hd = wav;
-  hd.main_length = dstsize + 36;
-  hd.data_length = dstsize;
+  hd.sample_fq = freq;
+  hd.byte_p_sec = bytes * freq;
+  hd.byte_p_spl = static_cast<std::uint16_t>(bytes);
+  hd.bit_p_spl = static_cast<std::uint16_t>(bits);
+  hd.data_length = bytes * v.dstsize;
+  hd.main_length = hd.data_length + 36;
   std::uint8_t wav_header[kWavHeaderSize];
   put_wav_header(hd, wav_header);
   out.write(wav_header, sizeof wav_header);
-  out.reserve(kWavHeaderSize + std::uint64_t{dstsize});
-  if (freq != kCodeRate && n > 0) {
-    console::print(kResamplingFrom9600, wav.sample_fq, static_cast<std::uint32_t>(n), dstsize);
+  out.reserve(kWavHeaderSize + std::uint64_t{hd.data_length});
+  if (freq != kCodeRate && v.n > 0) {
+    console::print(kResamplingFrom9600, freq, static_cast<std::uint32_t>(v.n), v.dstsize);
   }
 
   EngineEnd result = EngineEnd::kDone;
   try {
-    result = decode_stream(fp, size, n, freq, dstsize, out);
+    result = decode(fp, v, out);
   } catch (const std::bad_alloc&) {
     return out_of_memory(fp, out);
   }
   if (result == EngineEnd::kSourceFailed) return source_ended(fp, out);
   return finish_wav(fp, out, fn);
+}
+
+int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out) {
+  return write_wav_file(fn, fp, freq, 8, out, decode_stream);
 }
 
 }  // namespace voxmill

@@ -4,31 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "engine.hpp"  // EngineEnd
+#include "input_file.hpp"
 #include "unpack.hpp"  // cut_codes
+#include "zvd.hpp"     // kCodeRate, code_count, count_fits
 
 namespace voxmill {
 
-class InputFile;
 class OutputFile;
-
-// The most samples a WAV file holds: its length fields are 32-bit, and main_length is 36 more
-// than the count.
-inline constexpr std::uint64_t kMaxWavSamples = UINT32_MAX - 36;
-// The most samples the decoder gives the rate converter: they are counted in 32 bits, and the
-// converter takes any such count.
-inline constexpr std::uint64_t kMaxDecodedSamples = UINT32_MAX;
-
-// The number of codes that `size` code bytes hold with code size `comp` (1: 2-bit, else 3-bit):
-// four per byte; or eight per group of three bytes, a last group of one or two bytes giving the
-// two or five codes whose bits are all there.
-std::uint64_t code_count(std::uint8_t comp, std::uint32_t size);
-
-// Whether `n` decoded samples are few enough whatever the rate: at 9600 Hz they go into the WAV
-// file as they are (at most kMaxWavSamples), at any other rate they go through the converter
-// (kMaxDecodedSamples). Prints nothing.
-bool count_fits(std::uint64_t n, std::uint32_t freq);
 
 // The number of output samples for `n` decoded ones at `freq` Hz: n × freq / 9600, rounded
 // down. Returns false when the rate cannot be used for them: `freq` 0, a count of 0 from a
@@ -50,14 +36,48 @@ bool output_count(std::uint64_t n, std::uint32_t freq, std::uint32_t& dstsize);
 //                      destination is left as it was).
 int zvd2wav(std::string& fn, InputFile& fp, std::uint32_t freq, OutputFile& out);
 
-// What both decoders share. open_voice_file reads the voice file's header from `fp` and checks
-// it (the compression, a count of codes that suits `freq` and is at most `max_codes`), then sets
-// the codec up: kStatusOk with the code data's `size` in bytes and its `n` codes, else the
-// refusal's status, its message printed and `fp` closed. finish_wav ends a decoding whose
-// samples are all written: `fp` closed, the lengths written again where the output can seek
-// back, and the output finished as zvd2wav says.
-int open_voice_file(InputFile& fp, std::uint32_t freq, std::uint64_t max_codes, std::uint32_t& size,
-                    std::uint64_t& n);
-int finish_wav(InputFile& fp, OutputFile& out, const std::string& fn);
+// What both decoders share: the voice file's header read and checked, the destination named
+// and opened, a WAV header of `bits` (8 or 16) bits per sample at `freq` Hz written with the
+// final lengths, the resampling line, then `decode` writes the samples of the codes into `out`,
+// and the output is finished or discarded as zvd2wav() says. A count whose samples do not fit
+// the WAV file's lengths is refused as too many (at 9600 Hz) or as a rate not usable. `decode`
+// returns how its run ended and may throw std::bad_alloc.
+struct VoiceCodes {
+  std::uint32_t size;     // code bytes, from offset 16
+  std::uint64_t n;        // codes
+  std::uint32_t freq;     // output rate
+  std::uint32_t dstsize;  // output samples
+};
+using DecodeCodes = EngineEnd (*)(InputFile& fp, const VoiceCodes& codes, OutputFile& out);
+int write_wav_file(std::string& fn, InputFile& fp, std::uint32_t freq, unsigned bits,
+                   OutputFile& out, DecodeCodes decode);
+
+// The serial decoders read the code bytes in pieces of kCodeBytes: whole groups of three, so
+// that only the last piece can end inside one; 3-bit codes make at most 8 / 3 as many codes.
+inline constexpr std::size_t kCodeBytes = std::size_t{3} << 12;
+inline constexpr std::size_t kMaxCodes = kCodeBytes * 4;
+
+// Reads the `size` code bytes of `fp` from offset 16 piece by piece, cuts each into codes of
+// code size `comp` and hands them on as piece(const std::uint8_t* codes, std::size_t count,
+// std::uint32_t left), `left` the code bytes still to read (0 with the last piece). Returns
+// kSourceFailed when a read fails, kWriteFailed when `piece` returns false, else kDone. Throws
+// std::bad_alloc.
+template <typename Piece>
+EngineEnd stream_codes(InputFile& fp, std::uint8_t comp, std::uint32_t size, Piece&& piece) {
+  const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[kCodeBytes]);
+  const std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[kMaxCodes]);
+  std::uint64_t at = kZvdHeaderSize;
+  for (std::uint32_t left = size; left > 0;) {
+    const std::size_t k = left < kCodeBytes ? left : kCodeBytes;
+    if (!fp.read_at(at, bytes.get(), k)) return EngineEnd::kSourceFailed;
+    at += k;
+    left -= static_cast<std::uint32_t>(k);
+    const std::size_t count = cut_codes(comp, bytes.get(), k, codes.get());
+    if (!piece(static_cast<const std::uint8_t*>(codes.get()), count, left)) {
+      return EngineEnd::kWriteFailed;
+    }
+  }
+  return EngineEnd::kDone;
+}
 
 }  // namespace voxmill

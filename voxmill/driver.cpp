@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "best_decode.hpp"
@@ -64,31 +65,28 @@ void usage(const char* self) {
   for (const char* line : kUsageLines) console::print("%s", line);
 }
 
-// Opens SrcFile, "-" being standard input; on a failure prints its message and returns the
-// status, else kStatusOk.
-int open_source(const char* src, InputFile& infp) {
-  if (!is_standard_stream(src)) {
-    if (infp.open(src)) return kStatusOk;
-    console::print(kCantOpen, src);
-    return kStatusCantOpen;
+// The level of --norm, or none; false after printing the refusal of a --norm that is no level
+// or does not apply (only --best's encoding changes the level).
+bool norm_level(const Options& options, const char* conv_type, std::optional<double>& norm) {
+  if (!options.norm) return true;
+  double db = kDefaultPeakLevel;
+  if (options.norm_level != nullptr && !peak_level(options.norm_level, db)) {
+    console::print(kNormLevel, options.norm_level);
+    return false;
   }
-  switch (infp.open_standard_input()) {
-    case InputFile::Spool::kDone:
-      break;
-    case InputFile::Spool::kNoTempFile:
-      console::print(kCantOpen, src);
-      return kStatusCantOpen;
-    case InputFile::Spool::kFailed:
-      console::print(kCantRead, src);
-      return kStatusFailed;
+  std::uint16_t type = 0;
+  if (!options.best || (scan_u16(conv_type, type) && type == 0)) {
+    console::print("%s", kNormNeedsBest);
+    return false;
   }
-  return kStatusOk;
+  norm = db;
+  return true;
 }
 
 // One conversion of type `type` from the open source to the destination name `fn`, which the
 // conversion rewrites (its new extension).
-int dispatch(const Options& options, std::uint16_t type, const char* src, InputFile& infp,
-             std::string& fn, std::uint32_t freq) {
+int dispatch(const Options& options, std::optional<double> norm, std::uint16_t type,
+             const char* src, InputFile& infp, std::string& fn, std::uint32_t freq) {
   OutputFile out;
   out.refuse_existing(options.no_clobber);
   switch (type) {
@@ -101,7 +99,7 @@ int dispatch(const Options& options, std::uint16_t type, const char* src, InputF
       const int status = open_wav(infp, in, options.best);
       if (status != kStatusOk || in.count == 0) return status;
       console::print(kConverting, src);
-      return options.best ? best_voxmill(infp, in, type, fn, out)
+      return options.best ? best_voxmill(infp, in, type, fn, out, norm)
                           : voxmill(infp, in, type, fn, out);
     }
     default:
@@ -112,13 +110,18 @@ int dispatch(const Options& options, std::uint16_t type, const char* src, InputF
 // The run after the banner, given the positional arguments SrcFile, DstFile, ConvType and
 // (count 4) Vers, in the design's order: the source, WAVSAMPLERATE, the type, the version.
 int convert(const Options& options, char** arg, int count) {
+  std::optional<double> norm;
+  if (!norm_level(options, arg[2], norm)) return kStatusUsage;
   if (options.best && !soxr_loaded()) {
     console::print(kCantLoad, kSoxrLibrary);
     return kStatusFailed;
   }
   const char* src = arg[0];
   InputFile infp;
-  if (const int status = open_source(src, infp); status != kStatusOk) return status;
+  if (const int status = open_source(src, infp); status != kStatusOk) {
+    console::print(status == kStatusCantOpen ? kCantOpen : kCantRead, src);
+    return status;
+  }
 
   std::uint32_t freq = 9600;
   if (const char* env = std::getenv("WAVSAMPLERATE"); env != nullptr) scan_u32(env, freq);
@@ -130,7 +133,7 @@ int convert(const Options& options, char** arg, int count) {
   const bool have_type = scan_u16(arg[2], type);
   if (count == 4) scan_double(arg[3], rom_version);
   if (!have_type) return kStatusUsage;
-  return dispatch(options, type, src, infp, fn, freq);
+  return dispatch(options, norm, type, src, infp, fn, freq);
 }
 
 int start(int argc, char** argv) {

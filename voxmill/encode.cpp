@@ -10,6 +10,7 @@
 #include "codec.hpp"
 #include "console.hpp"
 #include "conversion.hpp"
+#include "encode_lanes.hpp"
 #include "engine.hpp"
 #include "input_file.hpp"
 #include "messages.hpp"
@@ -31,6 +32,12 @@ namespace {
 // to a few thousand samples for speech). A chunk's output is the code bytes completed inside
 // it: the packer's position at any sample is known, so the byte the previous chunk leaves
 // incomplete is completed by this one from the true state.
+//
+// A chunk that begins on a byte boundary of the code stream is encoded, but for its last
+// kLaneChunk - 1 samples at most, as eight stretches side by side (encode_lanes): each lane
+// first encodes the block before its stretch from the guess, so that it begins the stretch on
+// or near the state the lane before ends in, and each stretch is then held to the one before
+// as a chunk is held to its predecessor. The rest of the chunk follows in the single run.
 class EncodeJob final : public ChunkJob {
  public:
   EncodeJob(InputFile& src, const WavInput& in)
@@ -38,7 +45,7 @@ class EncodeJob final : public ChunkJob {
         in_(in),
         setup_(codec_setup()),
         bits_(setup_.comp + 1u),
-        chunk_(chunk_length()),
+        chunk_(chunk_length(in.count)),
         blocks_(narrow_cast<std::size_t>((chunk_ + kCheckEvery - 1) / kCheckEvery)),
         state_(codec_state()) {}
 
@@ -54,6 +61,7 @@ class EncodeJob final : public ChunkJob {
       w.samples.reset(new std::uint8_t[chunk_]);
       w.bytes.reset(new std::uint8_t[max_code_bytes(narrow_cast<std::size_t>(chunk_))]);
       w.checks.reset(new CodecState[blocks_ + 1]);
+      if (chunk_ >= kLaneChunk) w.warm.reset(new std::uint8_t[kEncodeLanes * kWarmBytes]);
     }
   }
 
@@ -72,26 +80,23 @@ class EncodeJob final : public ChunkJob {
   // chunk it holds are unknown and left 0.
   void guess(unsigned worker, std::uint64_t /*k*/) override {
     Worker& w = workers_[worker];
-    CodecState s = start_state();
-    s.rcnt = static_cast<std::uint32_t>(8 - w.s0 * bits_ % 8);
-    const std::size_t blocks = (w.len + kCheckEvery - 1) / kCheckEvery;
-    for (std::size_t j = 0; j < blocks; ++j) {
-      w.checks[j] = s;
-      encode(w, s, j);
-    }
-    w.checks[blocks] = s;
+    encode_chunk(w, nullptr);
   }
 
   void step(unsigned worker, std::uint64_t /*k*/, bool guessed) override {
     Worker& w = workers_[worker];
-    const std::size_t blocks = guessed ? (w.len + kCheckEvery - 1) / kCheckEvery : 0;
+    if (!guessed) {
+      state_ = encode_chunk(w, &state_);
+      return;
+    }
+    const std::size_t blocks = block_count(w);
     CodecState s = state_;
     const std::size_t met = meet(
-        s, w.checks.get(), blocks, [](const CodecState& a, const CodecState& b) { return a == b; },
+        s, w.checks.get(), blocks,
+        [&](const CodecState& a, const CodecState& b) {
+          return same_from(w, static_cast<std::size_t>(&b - w.checks.get()), a, b);
+        },
         [&](std::size_t j, CodecState& t) { encode(w, t, j); });
-    if (!guessed) {
-      for (std::size_t j = 0; j * kCheckEvery < w.len; ++j) encode(w, s, j);
-    }
     // Where the runs met, the guessed run's end state is the true one; where they never did,
     // the chunk was encoded again whole.
     state_ = met < blocks ? w.checks[blocks] : s;
@@ -103,17 +108,107 @@ class EncodeJob final : public ChunkJob {
   }
 
  private:
+  // The samples of a chunk's part in lanes: kEncodeLanes stretches of whole blocks.
+  static constexpr std::size_t kLaneChunk = kEncodeLanes * kCheckEvery;
+  // The code bytes of a lane's warm-up, a block (3-bit codes, the larger).
+  static constexpr std::size_t kWarmBytes = kCheckEvery * 3 / 8;
+
   struct Worker {
     std::unique_ptr<SampleReader> reader;
     std::unique_ptr<std::uint8_t[]> samples;
     std::unique_ptr<std::uint8_t[]> bytes;  // the bytes completed in the chunk
     std::unique_ptr<CodecState[]> checks;   // where each block begins, and the end
+    std::unique_ptr<std::uint8_t[]> warm;   // the lanes' warm-up bytes, thrown away
     std::uint64_t s0 = 0;
     std::size_t len = 0;
   };
 
   // The code bytes completed before sample `s` of the stream.
   std::uint64_t byte_at(std::uint64_t s) const { return s * bits_ / 8; }
+
+  std::size_t block_count(const Worker& w) const { return (w.len + kCheckEvery - 1) / kCheckEvery; }
+
+  // Whether runs in states `a` and `b` where block j begins give the same bytes and end state
+  // from there on: the same estimate and step, and the packer's bits alike, or none held (on a
+  // byte boundary) with at least eight samples to go, after which the packer holds only bits of
+  // codes the two runs share.
+  bool same_from(const Worker& w, std::size_t j, const CodecState& a, const CodecState& b) const {
+    if (a.est != b.est || a.delta != b.delta) return false;
+    return a.rdata == b.rdata || (a.rcnt == 8 && b.rcnt == 8 && w.len - j * kCheckEvery >= 8);
+  }
+
+  // The samples of the chunk encoded in lanes: a whole number of kLaneChunk, where the chunk
+  // begins on a byte boundary; 0 elsewhere.
+  std::size_t lane_samples(const Worker& w) const {
+    if (w.warm == nullptr || w.s0 * bits_ % 8 != 0) return 0;
+    return w.len / kLaneChunk * kLaneChunk;
+  }
+
+  // Encodes the whole chunk from `*start`, or where that is null from a guess, keeping the state
+  // where each block begins (checks[j]) and at the end (checks[blocks]); returns the end state.
+  CodecState encode_chunk(Worker& w, const CodecState* start) const {
+    const std::size_t lanes = lane_samples(w);
+    CodecState s = start_state();
+    s.rcnt = static_cast<std::uint32_t>(8 - w.s0 * bits_ % 8);
+    if (start != nullptr) s = *start;
+    if (lanes > 0) s = encode_in_lanes(w, lanes, s);
+    const std::size_t blocks = block_count(w);
+    for (std::size_t j = lanes / kCheckEvery; j < blocks; ++j) {
+      w.checks[j] = s;
+      encode(w, s, j);
+    }
+    w.checks[blocks] = s;
+    return s;
+  }
+
+  // Encodes samples [0, n) of the chunk (a multiple of kLaneChunk) as kEncodeLanes stretches
+  // side by side, lane 0 from `first`; the others begin from a guess a block before their
+  // stretches and are then held to the lane before (from its end state, their blocks encoded
+  // again one at a time until the runs meet), so that the bytes and kept states are those of one
+  // run from `first`. Returns the state after sample n.
+  CodecState encode_in_lanes(Worker& w, std::size_t n, const CodecState& first) const {
+    const std::size_t span = n / kEncodeLanes;
+    const std::size_t span_blocks = span / kCheckEvery;
+    CodecState s[kEncodeLanes];
+    const std::uint8_t* in[kEncodeLanes];
+    std::uint8_t* out[kEncodeLanes];
+    for (std::size_t l = 0; l < kEncodeLanes; ++l) {
+      s[l] = start_state();
+      // Lane 0 has no samples before its stretch here; it encodes its own first block meanwhile,
+      // to no purpose.
+      in[l] = w.samples.get() + (l == 0 ? 0 : l * span - kCheckEvery);
+      out[l] = w.warm.get() + l * kWarmBytes;
+    }
+    encode_lanes(setup_, s, in, kCheckEvery, out);
+    s[0] = first;
+    CodecState* checks = w.checks.get();
+    for (std::size_t b = 0; b < span_blocks; ++b) {
+      for (std::size_t l = 0; l < kEncodeLanes; ++l) {
+        const std::size_t from = l * span + b * kCheckEvery;
+        checks[l * span_blocks + b] = s[l];
+        in[l] = w.samples.get() + from;
+        out[l] = w.bytes.get() + from * bits_ / 8;
+      }
+      encode_lanes(setup_, s, in, kCheckEvery, out);
+    }
+    CodecState end = s[0];
+    for (std::size_t l = 1; l < kEncodeLanes; ++l) {
+      CodecState* lane = checks + l * span_blocks;
+      CodecState t = end;
+      const std::size_t j = meet(
+          t, lane, span_blocks,
+          [](const CodecState& a, const CodecState& b) {
+            return a.est == b.est && a.delta == b.delta;
+          },
+          [&](std::size_t i, CodecState& u) {
+            lane[i] = u;
+            encode(w, u, l * span_blocks + i);
+          });
+      // Never met: the stretch encoded again whole.
+      end = j < span_blocks ? s[l] : t;
+    }
+    return end;
+  }
 
   // Encodes block j of the chunk from `s`.
   void encode(Worker& w, CodecState& s, std::size_t j) const {
@@ -162,7 +257,7 @@ int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string&
 }
 
 int write_voice_file(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
-                     OutputFile& out, CodeSamples code) {
+                     OutputFile& out, const CodeSamples& code) {
   zvd.comp = type;
   start_codec(static_cast<std::uint8_t>(type));
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine.hpp"
@@ -27,8 +28,8 @@ int voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string&
 // written, then `code` writes the codes of the samples into `out`, and the output is finished
 // or discarded as voxmill() says. `code` returns how the engine's run (or the serial one) ended
 // and may throw std::bad_alloc.
-using CodeSamples = EngineEnd (*)(InputFile& src, const WavInput& in, OutputFile& out);
+using CodeSamples = std::function<EngineEnd(InputFile& src, const WavInput& in, OutputFile& out)>;
 int write_voice_file(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
-                     OutputFile& out, CodeSamples code);
+                     OutputFile& out, const CodeSamples& code);
 
 }  // namespace voxmill

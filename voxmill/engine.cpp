@@ -35,6 +35,18 @@ std::uint64_t chunk_length() {
   return engine_config.chunk != 0 ? engine_config.chunk : kChunkLength;
 }
 
+std::uint64_t chunk_length(std::uint64_t count) {
+  if (engine_config.chunk != 0) return engine_config.chunk;
+  const unsigned crew =
+      engine_config.threads != 0 ? engine_config.threads : std::min(usable_cpus(), kMaxCrew);
+  std::uint64_t chunk = kChunkLength;
+  if (crew > kLongChunkCrew) return chunk;
+  for (int longer = 0; longer < 2 && count / (2 * chunk) >= kChunksPerThread * crew; ++longer) {
+    chunk *= 2;
+  }
+  return chunk;
+}
+
 unsigned crew_size(std::uint64_t chunks) {
   const unsigned want =
       engine_config.threads != 0 ? engine_config.threads : std::min(usable_cpus(), kMaxCrew);

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "names.hpp"
 #include "posix_file.hpp"
 #include "posix_io.hpp"
+#include "status.hpp"
 #include "std_streams.hpp"
 
 namespace voxmill {
@@ -68,6 +71,19 @@ std::uint64_t InputFile::length() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::uint64_t InputFile::next_data(std::uint64_t offset) const {
+  if (fd_ < 0 || offset > static_cast<std::uint64_t>(INT64_MAX)) return offset;
+  const off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+  if (at >= 0)
+    return static_cast<std::uint64_t>(at) > offset ? static_cast<std::uint64_t>(at) : offset;
+  // ENXIO: no data at or after the offset (or the offset lies past the end).
+  if (errno == ENXIO) {
+    const std::uint64_t end = length();
+    return end > offset ? end : offset;
+  }
+  return offset;
+}
+
 bool InputFile::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) {
   if (fd_ < 0) return false;
   return posix_io::transfer(n, [&](std::size_t done, std::size_t left) {
@@ -86,6 +102,19 @@ bool InputFile::identity(dev_t& dev, ino_t& ino) const {
 void InputFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+int open_source(const std::string& path, InputFile& fp) {
+  if (!is_standard_stream(path)) return fp.open(path) ? kStatusOk : kStatusCantOpen;
+  switch (fp.open_standard_input()) {
+    case InputFile::Spool::kDone:
+      return kStatusOk;
+    case InputFile::Spool::kNoTempFile:
+      return kStatusCantOpen;
+    case InputFile::Spool::kFailed:
+      break;
+  }
+  return kStatusFailed;
 }
 
 }  // namespace voxmill

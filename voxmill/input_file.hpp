@@ -48,6 +48,11 @@ class InputFile {
   // The file system's length of the open file, in bytes.
   std::uint64_t length() const;
 
+  // The offset of the first byte at or after `offset` that the file holds as data: the bytes
+  // before it lie in a hole and read as zeros. `offset` itself where the file system does not
+  // tell (or `offset` is data), the file's length where nothing but a hole follows.
+  std::uint64_t next_data(std::uint64_t offset) const;
+
   // Reads exactly `n` bytes from `offset`. Returns false when a read fails or the file ends
   // first (it may have shrunk since its length was taken).
   bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n);
@@ -62,5 +67,11 @@ class InputFile {
   ReadAt pread_ = ::pread;
   std::string path_;
 };
+
+// Opens the source `path` into `fp`, "-" being standard input (spooled, open_standard_input).
+// Prints nothing; returns kStatusOk, kStatusCantOpen (no such file, no permission, no temporary
+// file for standard input) or kStatusFailed (standard input cannot be read or copied), each
+// caller wording the failure in its own form.
+int open_source(const std::string& path, InputFile& fp);
 
 }  // namespace voxmill

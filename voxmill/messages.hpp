@@ -32,6 +32,10 @@ inline constexpr const char* kHelp =
     "                    precision, its rate converted by libsoxr, the codes chosen\n"
     "                    by a search; decoding to 16 bits, the rate converted by\n"
     "                    libsoxr\n"
+    "  --norm[=DB]       with --best, when encoding: raise or lower the level so that\n"
+    "                    the loudest sample lies at DB dB of full scale (at most 0;\n"
+    "                    -1 without DB), as sox --norm does; makes quiet greetings\n"
+    "                    loud enough\n"
     "  --                end the options: a SrcFile that begins with - follows it\n"
     "\n"
     "  SrcFile   the file to convert: a voice file for ConvType 0, a WAV file for\n"
@@ -45,7 +49,8 @@ inline constexpr const char* kHelp =
     "  Vers      the modem's ROM version (default 6.11); above 6.1 the codec's leak\n"
     "            is on: decode with the version the file was encoded with\n"
     "\n"
-    "WAV input: PCM, mono or stereo, 8 or 16 bits, from 10 Hz (converted to 9600 Hz).\n"
+    "WAV input: PCM, mono or stereo, 8 or 16 bits, from 10 Hz (converted to 9600 Hz);\n"
+    "with --best also 24 and 32 bits, and 32- and 64-bit floating point.\n"
     "\n"
     "Environment:\n"
     "  WAVSAMPLERATE  the rate in Hz of the WAV files that ConvType 0 writes\n"
@@ -59,6 +64,8 @@ inline constexpr const char* kHelp =
     "         written whole\n"
     "  4      nothing converted: the source was refused or held nothing to convert\n"
     "  5      the destination could not be created\n"
+    "  6      the output file is in place, but could not be forced to disk: a\n"
+    "         power failure may bring back the file it replaced\n"
     "  128+n  ended by signal n\n"
     "\n"
     "Examples:\n"
@@ -80,13 +87,15 @@ inline constexpr const char* kInfoRate = "rate: %u\n";
 inline constexpr const char* kInfoChannels = "channels: %u\n";
 inline constexpr const char* kInfoBits = "bits: %u\n";
 inline constexpr const char* kInfoFrames = "frames: %u\n";
-inline constexpr const char* kInfoConverts = "converts: %s\n";  // "yes" or "no"
+inline constexpr const char* kInfoConverts = "converts: %s\n";  // "yes", "with --best" or "no"
 inline constexpr const char* kInfoSamples = "samples: %u\n";    // at 9600 Hz, once converted
 inline constexpr const char* kInfoMessage = "message: %.*s\n";
 inline constexpr const char* kInfoOther = "not a WAV or voice file; begins with %s\n";
 inline constexpr const char* kInfoEmpty = "not a WAV or voice file; it is empty\n";
 inline constexpr const char* kInfoCantOpen = "Can't open \"%s\".\n";
 inline constexpr const char* kInfoCantRead = "Can't read \"%s\".\n";
+// On standard error, where the answer could not be written to standard output.
+inline constexpr const char* kInfoCantWrite = "Can't write \"-\".\n";
 
 // Every conversion: the source's name, then the destination's.
 inline constexpr const char* kConverting = "\nConverting %s";
@@ -97,9 +106,19 @@ inline constexpr const char* kTo = " to %s";
 inline constexpr const char* kCantOpen = "\nCan't open \"%s\".";
 inline constexpr const char* kCantRead = "\nCan't read \"%s\".";
 inline constexpr const char* kCantWrite = "\nCan't write \"%s\".";
+// With --no-clobber, the destination that exists, before the output or while it was written.
+inline constexpr const char* kExists = "\n\"%s\" exists; not replaced (--no-clobber).";
 inline constexpr const char* kOutOfMemory = "\nOut of memory.";
+// The destination, in place, whose directory could not be forced to disk after the rename.
+inline constexpr const char* kCantFlush =
+    "\nCan't flush the directory of \"%s\" to disk: the new file is in place, but a power "
+    "failure may bring back the old one.";
 // --best without the library that converts its rates, with the library's name.
 inline constexpr const char* kCantLoad = "\nCan't load %s, which --best needs.";
+// --norm=DB with a DB that is no level (as given), and --norm where it does not apply.
+inline constexpr const char* kNormLevel =
+    "\n--norm=%s: the peak level is a number of dB, at most 0.";
+inline constexpr const char* kNormNeedsBest = "\n--norm goes with --best, for ConvType 1 and 2.";
 
 // The loader of WAV files: the header checks in their order, with the field's value.
 inline constexpr const char* kWavTooSmall = "\nWAV file too small";
@@ -108,6 +127,15 @@ inline constexpr const char* kBadBytesPerSample =
     "\nWAV bytes per sample (%hu) not 1 (8-Bit) or 2 (16-Bit)";
 inline constexpr const char* kBadBitsPerSample = "\nWAV bits per sample (%hu) not 8 or 16";
 inline constexpr const char* kBadFormat = "\nWAV format (%hu) not 1 (PCM)";
+// The same checks with --best, which also reads 24- and 32-bit integer and 32- and 64-bit float
+// samples; the format's with the bytes per sample.
+inline constexpr const char* kBestBadBytesPerSample =
+    "\nWAV bytes per sample (%hu) not 1, 2, 3, 4 or 8";
+inline constexpr const char* kBestBadBitsPerSample =
+    "\nWAV bits per sample (%hu) not 8, 16, 24, 32 or 64";
+inline constexpr const char* kBestBadFormat =
+    "\nWAV format (%hu) with %hu bytes per sample not 1 (PCM, 1 to 4 bytes) or 3 (float, 4 or 8 "
+    "bytes)";
 // The rate of the source: kept, too low (with the rate and the lowest), converted (rate, the
 // samples before and after) or giving too many samples (rate, their number).
 inline constexpr const char* kRateKept = "\nResampling not meaningful.";

@@ -11,9 +11,12 @@
 namespace voxmill {
 
 struct Options {
-  bool help = false;        // -h or --help, alone
-  bool version = false;     // --version, alone
-  bool best = false;        // --best
+  bool help = false;     // -h or --help, alone
+  bool version = false;  // --version, alone
+  bool best = false;     // --best
+  bool norm = false;     // --norm or --norm=DB: the level brought to a peak before the search
+  // The DB of --norm=DB as given (checked by peak_level), or null for --norm alone: -1 dB.
+  const char* norm_level = nullptr;
   bool no_clobber = false;  // -n or --no-clobber: an existing destination is never replaced
   bool info = false;        // --info: tell what the one positional argument holds
   // The index in argv of the first positional argument (argc when there is none).
@@ -24,5 +27,10 @@ struct Options {
 };
 
 Options parse_options(int argc, char** argv);
+
+// The peak level of --norm: a number of dB relative to full scale, at most 0 (as strtod reads
+// it, nothing before or after it). False for any other text, infinity and NaN among them.
+bool peak_level(const char* text, double& db);
+inline constexpr double kDefaultPeakLevel = -1;
 
 }  // namespace voxmill

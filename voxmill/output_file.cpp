@@ -17,11 +17,15 @@
 
 #include "bytes.hpp"
 #include "cleanup.hpp"
+#include "destination.hpp"
 #include "input_file.hpp"
 #include "posix_io.hpp"
 #include "std_streams.hpp"
 
 namespace voxmill {
+
+// ---- The temporary file: its name, its making; the old file's ACL and the rename that
+// replaces nothing, which the commit uses ----
 
 namespace {
 
@@ -43,107 +47,8 @@ void random_suffix(char* out) {
   }
 }
 
-// The rule the kernel's fs.protected_symlinks applies, whatever that setting is here: in a
-// sticky directory that everybody may write to (/tmp), a link is followed only when it belongs
-// to the user who follows it or to the directory's owner. Anybody can plant a link there; only
-// those two can be trusted not to have planted it to make this run write elsewhere. `dir_fd` is
-// the directory the link lies in.
-bool may_follow(int dir_fd, const struct stat& link) {
-  struct stat dir {};
-  if (::fstat(dir_fd, &dir) != 0) return false;
-  if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-  return link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
-}
-
 // The extended attribute in which the kernel keeps a file's access ACL.
 constexpr const char kAclName[] = "system.posix_acl_access";
-
-// A name split at its last slash: the directory it lies in ("." for none, "/" at the root) and
-// its name there.
-struct SplitName {
-  std::string dir;
-  std::string base;
-};
-
-SplitName split_name(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Where a chain of symbolic links ends: the directory its last name lies in, open (O_PATH) as
-// the check looked at it, or -1; that name there; and what lstat saw of it.
-// `found` is false when the name does not exist (`err` ENOENT: opening would create it) or
-// cannot be looked at (any other `err`). `refused` is set when a link of the chain may not be
-// followed (see may_follow): nothing may then be written.
-struct ChainEnd {
-  int dir_fd = -1;
-  std::string base;
-  struct stat st {};
-  bool found = false;
-  bool refused = false;
-  int err = 0;
-
-  // Whether the output may go there: the chain was followed to its end, which is a file, or a
-  // name that opening would create.
-  bool usable() const { return !refused && dir_fd >= 0 && (found || err == ENOENT); }
-};
-
-// Follows `path` through symbolic links to the file they name, as opening it would. The
-// caller closes `dir_fd` of the result.
-ChainEnd follow_links(std::string path) {
-  ChainEnd end;
-  for (int hops = 0; hops < 40; ++hops) {
-    // Each step looks at the link and its directory through one descriptor of the directory,
-    // so that the link judged is the link in the directory judged; the last one's descriptor
-    // is kept, so that what is opened or replaced there is the file judged.
-    const std::size_t slash = path.rfind('/');
-    auto [dir, base] = split_name(path);
-    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-      end.err = errno;
-      return end;
-    }
-    end.dir_fd = dir_fd;
-    end.base = std::move(base);
-    if (::fstatat(dir_fd, end.base.c_str(), &end.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      end.err = errno;
-      return end;
-    }
-    if (!S_ISLNK(end.st.st_mode)) {
-      end.found = true;
-      return end;
-    }
-    if (!may_follow(dir_fd, end.st)) {
-      end.refused = true;
-      end.err = EACCES;
-      return end;
-    }
-    std::string target(end.st.st_size > 0 ? static_cast<std::size_t>(end.st.st_size) + 1 : 256,
-                       '\0');
-    for (;;) {
-      const ssize_t n = ::readlinkat(dir_fd, end.base.c_str(), target.data(), target.size());
-      if (n < 0) {
-        end.err = errno;
-        return end;
-      }
-      if (static_cast<std::size_t>(n) < target.size()) {
-        target.resize(static_cast<std::size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
-    ::close(dir_fd);
-    end.dir_fd = -1;
-    if (!target.empty() && target[0] == '/') {
-      path = target;
-    } else {
-      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
-    }
-  }
-  end.err = ELOOP;
-  return end;
-}
 
 // The access ACL of the file `name` in `dir_fd`, which must be the file `st` describes, as the
 // kernel stores it (the extended attribute system.posix_acl_access); empty when it has none or
@@ -175,26 +80,9 @@ std::string access_acl(int dir_fd, const std::string& name, const struct stat& s
   return acl;
 }
 
-// Closes `fd` with errno kept for the failure reported after it.
-void close_keeping_errno(int fd) {
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-}
-
 // Whether a file could not be made in a directory for want of permission (none to write there, a
 // read-only file system), rather than for want of room or memory.
 bool lacks_permission(int err) { return err == EACCES || err == EPERM || err == EROFS; }
-
-// Whether the existing file `st` in the directory `dir_fd` is another user's in a sticky
-// directory that is not this user's either (such as /tmp), where only the file's owner may
-// rename over it.
-bool others_in_sticky_dir(int dir_fd, const struct stat& st) {
-  const uid_t me = ::geteuid();
-  if (me == 0 || st.st_uid == me) return false;
-  struct stat dir {};
-  return ::fstat(dir_fd, &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && dir.st_uid != me;
-}
 
 // ".voxmill-NAME.XXXXXX" for the destination NAME, cut where the whole would be too long for a
 // name; the caller puts the random letters in place of the six X.
@@ -241,24 +129,23 @@ OutputFile::~OutputFile() {
 
 void OutputFile::open_standard_output() {
   discard();
-  failed_ = false;
   done_ = false;
-  position_ = 0;
-  used_ = 0;
-  fd_ = STDOUT_FILENO;
-  stream_ = true;
+  unflushed_ = false;
+  writer_.start(STDOUT_FILENO, false);
+  mode_ = Mode::kStream;
   // A standard output that was closed has nowhere to go: every write fails, as on the closed
   // descriptor itself (EBADF), and the output is not reported as written.
-  if (std_streams::was_closed(STDOUT_FILENO)) failed_ = true;
+  if (std_streams::was_closed(STDOUT_FILENO)) writer_.fail();
 }
+
+// ---- The destination: where the output is created ----
 
 bool OutputFile::create(const std::string& path, const InputFile* source) {
   discard();
-  failed_ = false;
+  writer_.reset();
   done_ = false;
   clobber_refused_ = false;
-  position_ = 0;
-  used_ = 0;
+  unflushed_ = false;
   if (given_fd_ >= 0) return reuse_given();
   struct stat any {};
   if (no_clobber_ && ::lstat(path.c_str(), &any) == 0) {
@@ -267,143 +154,148 @@ bool OutputFile::create(const std::string& path, const InputFile* source) {
     return false;
   }
 
-  ChainEnd end = follow_links(path);
-  if (!end.usable()) {
-    if (end.dir_fd >= 0) ::close(end.dir_fd);
-    errno = end.err;
-    return false;
-  }
-  const bool found = end.found;
-  const struct stat& st = end.st;
-  const int dir_fd = end.dir_fd;
+  Destination dest(path);
   // A name that came to exist since the check above.
-  if (no_clobber_ && found) {
-    ::close(dir_fd);
+  if (no_clobber_ && dest.exists()) {
     clobber_refused_ = true;
     errno = EEXIST;
     return false;
   }
-  // Whatever is written in place is opened in the directory the check looked at, as the file
-  // it saw.
-  const auto in_place = [&] {
-    const bool opened = create_in_place(dir_fd, end.base, found ? &st : nullptr, path, source);
-    close_keeping_errno(dir_fd);
-    return opened;
-  };
-  if (found && !S_ISREG(st.st_mode)) return in_place();
-  // An existing file is replaced only where it could have been written: what may not be
-  // written is refused as opening it for writing would refuse it.
-  if (found && ::faccessat(dir_fd, end.base.c_str(), W_OK, AT_EACCESS) != 0) {
-    close_keeping_errno(dir_fd);
-    return false;
+  switch (dest.placement()) {
+    case Placement::kRefused:
+      errno = dest.error();
+      return false;
+    case Placement::kInPlace:
+      return create_in_place(dest, path, source);
+    case Placement::kReplaced:
+      break;
   }
-  // Someone else's file that this user may write but not rename over is written in place.
-  if (found && others_in_sticky_dir(dir_fd, st)) return in_place();
+  if (create_temporary(dest)) return true;
+  // Without permission to make a file beside it the destination is written in place; after
+  // any other failure (a full disk) nothing is touched.
+  return lacks_permission(errno) && create_in_place(dest, path, source);
+}
 
+bool OutputFile::create_temporary(Destination& dest) {
   // Everything the output needs is in place before the file exists, so that nothing can run out
   // of memory between its creation and the record of it.
-  std::string name = temp_name_for(end.base);
-  std::string target_name = end.base;
-  std::string old_acl = found ? access_acl(dir_fd, end.base, st) : std::string();
+  const bool found = dest.exists();
+  const struct stat& st = dest.status();
+  std::string name = temp_name_for(dest.name());
+  std::string target_name = dest.name();
+  std::string old_acl = found ? access_acl(dest.dir_fd(), dest.name(), st) : std::string();
   int fd = -1;
   {
     BlockedSignals blocked;
-    fd = make_temp_file(dir_fd, name, found);
+    fd = make_temp_file(dest.dir_fd(), name, found);
     // Only one output at a time is looked after by the signal handler (the program writes
     // one); a second one is not.
-    if (fd >= 0) guarded_ = arm_cleanup(dir_fd, name);
+    if (fd >= 0) temp_.guarded = arm_cleanup(dest.dir_fd(), name);
   }
-  if (fd < 0) {
-    // Without permission to make a file beside it the destination is written in place; after
-    // any other failure (a full disk) nothing is touched.
-    if (lacks_permission(errno)) return in_place();
-    close_keeping_errno(dir_fd);
-    return false;
-  }
-  fd_ = fd;
-  dir_fd_ = dir_fd;
-  temp_name_ = std::move(name);
-  target_name_ = std::move(target_name);
-  replaces_ = found;
-  old_mode_ = st.st_mode;
-  old_uid_ = st.st_uid;
-  old_gid_ = st.st_gid;
-  old_acl_ = std::move(old_acl);
+  if (fd < 0) return false;
+  writer_.start(fd, true);
+  mode_ = Mode::kTemporary;
+  temp_.dir_fd = dest.release_dir();
+  temp_.name = std::move(name);
+  temp_.target = std::move(target_name);
+  temp_.replaces = found;
+  temp_.old.mode = st.st_mode;
+  temp_.old.uid = st.st_uid;
+  temp_.old.gid = st.st_gid;
+  temp_.old.acl = std::move(old_acl);
   return true;
 }
 
 bool OutputFile::reuse_given() {
   if (::ftruncate(given_fd_, 0) != 0 || ::lseek(given_fd_, 0, SEEK_SET) != 0) return false;
-  fd_ = given_fd_;
+  writer_.start(given_fd_, true);
+  mode_ = Mode::kGiven;
   return true;
 }
 
-bool OutputFile::create_in_place(int dir_fd, const std::string& base, const struct stat* checked,
-                                 const std::string& path, const InputFile* source) {
+bool OutputFile::create_in_place(Destination& dest, const std::string& path,
+                                 const InputFile* source) {
   // The name is copied before the file exists: should the copy run out of memory, there is no
   // file yet that could be left behind unnoticed.
   std::string name = path;
+  const struct stat* checked = dest.exists() ? &dest.status() : nullptr;
   // An existing file is opened as it stands, without O_CREAT: in a sticky directory the kernel
   // (fs.protected_regular, fs.protected_fifos) refuses O_CREAT for another user's file or FIFO
   // even where this user may write it. Only a name that did not exist is created, and only
   // while it still does not. The name is opened in the directory that was checked, never
   // through a link: whoever may rename entries there could otherwise put a link or another
   // file under it between the check and the open, and have this run empty that file instead.
-  fd_ = checked != nullptr ? ::openat(dir_fd, base.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
-                           : ::openat(dir_fd, base.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd_ < 0) return false;
+  const char* base = dest.name().c_str();
+  const int fd = checked != nullptr
+                     ? ::openat(dest.dir_fd(), base, O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+                     : ::openat(dest.dir_fd(), base,
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // A name that came to exist since the check.
+    clobber_refused_ = no_clobber_ && checked == nullptr && errno == EEXIST;
+    return false;
+  }
+  const auto refuse = [fd](int err) {
+    ::close(fd);
+    errno = err;
+    return false;
+  };
   struct stat st {};
-  const bool known = ::fstat(fd_, &st) == 0;
+  const bool known = ::fstat(fd, &st) == 0;
   // The file opened must be the file checked.
   if (checked != nullptr &&
       (!known || st.st_dev != checked->st_dev || st.st_ino != checked->st_ino)) {
-    ::close(fd_);
-    fd_ = -1;
-    errno = EACCES;
-    return false;
+    return refuse(EACCES);
   }
   dev_t src_dev = 0;
   ino_t src_ino = 0;
   // The source is read while the output is written: emptying it here would lose it.
   if (source != nullptr && known && source->identity(src_dev, src_ino) && st.st_dev == src_dev &&
       st.st_ino == src_ino) {
-    ::close(fd_);
-    fd_ = -1;
-    errno = EBUSY;
-    return false;
+    return refuse(EBUSY);
   }
-  removable_ = known && S_ISREG(st.st_mode);
+  const bool regular = known && S_ISREG(st.st_mode);
   // Emptied as opening with O_TRUNC would, which a FIFO or a device ignores.
-  if (removable_ && ::ftruncate(fd_, 0) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    errno = err;
-    return false;
-  }
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  path_ = std::move(name);
+  if (regular && ::ftruncate(fd, 0) != 0) return refuse(errno);
+  writer_.start(fd, true);
+  mode_ = regular ? Mode::kInPlaceFile : Mode::kInPlaceOther;
+  in_place_.dev = st.st_dev;
+  in_place_.ino = st.st_ino;
+  in_place_.path = std::move(name);
   return true;
 }
 
-bool OutputFile::put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at) {
+// ---- The checked writes ----
+
+void CheckedWriter::start(int fd, bool at_offsets) {
+  reset();
+  fd_ = fd;
+  at_offsets_ = at_offsets;
+}
+
+void CheckedWriter::reset() {
+  fd_ = -1;
+  failed_ = false;
+  position_ = 0;
+  used_ = 0;
+}
+
+bool CheckedWriter::put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at) {
   const bool whole = posix_io::transfer(n, [&](std::size_t done, std::size_t left) {
-    return at != nullptr ? calls_.pwrite(fd_, p + done, left, static_cast<off_t>(*at + done))
-                         : calls_.write(fd_, p + done, left);
+    return at != nullptr ? calls_->pwrite(fd_, p + done, left, static_cast<off_t>(*at + done))
+                         : calls_->write(fd_, p + done, left);
   });
   if (!whole) failed_ = true;
   return whole;
 }
 
-bool OutputFile::flush() {
+bool CheckedWriter::flush() {
   if (!failed_) put_all(buffer_, used_, nullptr);
   used_ = 0;
   return !failed_;
 }
 
-bool OutputFile::write(const void* data, std::size_t n) {
+bool CheckedWriter::write(const void* data, std::size_t n) {
   if (fd_ < 0 || failed_) return false;
   const auto* p = static_cast<const std::uint8_t*>(data);
   position_ += n;
@@ -422,15 +314,17 @@ bool OutputFile::write(const void* data, std::size_t n) {
   return true;
 }
 
-bool OutputFile::seekable() const { return fd_ >= 0 && !stream_ && ::lseek(fd_, 0, SEEK_CUR) >= 0; }
-
-bool OutputFile::regular_file() const {
-  struct stat st {};
-  return fd_ >= 0 && !stream_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+bool CheckedWriter::seekable() const {
+  return fd_ >= 0 && at_offsets_ && ::lseek(fd_, 0, SEEK_CUR) >= 0;
 }
 
-bool OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t n) {
-  if (fd_ < 0 || stream_ || failed_) return false;
+bool CheckedWriter::regular_file() const {
+  struct stat st {};
+  return fd_ >= 0 && at_offsets_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool CheckedWriter::write_at(std::uint64_t offset, const void* data, std::size_t n) {
+  if (fd_ < 0 || !at_offsets_ || failed_) return false;
   return put_all(static_cast<const std::uint8_t*>(data), n, &offset);
 }
 
@@ -445,16 +339,16 @@ int reserve_blocks(int fd, off_t length) {
 #endif
 }
 
-void OutputFile::reserve(std::uint64_t end) {
+void CheckedWriter::reserve(std::uint64_t end) {
   if (failed_ || !regular_file()) return;
   const auto length = static_cast<off_t>(end);
   if (length <= 0 || static_cast<std::uint64_t>(length) != end) return;
   // Whatever the answer, the writes say whether the output fits.
-  (void)calls_.reserve(fd_, length);
+  (void)calls_->reserve(fd_, length);
 }
 
-bool OutputFile::skip_to(std::uint64_t end) {
-  if (fd_ < 0 || stream_ || failed_ || !flush()) return false;
+bool CheckedWriter::skip_to(std::uint64_t end) {
+  if (fd_ < 0 || !at_offsets_ || failed_ || !flush()) return false;
   if (::lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0) {
     failed_ = true;
     return false;
@@ -463,18 +357,20 @@ bool OutputFile::skip_to(std::uint64_t end) {
   return true;
 }
 
-bool OutputFile::patch_u32le(std::uint64_t offset, std::uint32_t value) {
-  if (fd_ < 0 || stream_ || failed_ || !flush()) return false;
+bool CheckedWriter::patch_u32le(std::uint64_t offset, std::uint32_t value) {
+  if (fd_ < 0 || !at_offsets_ || failed_ || !flush()) return false;
   std::uint8_t field[4];
   bytes::put_u32le(field, value);
-  if (calls_.pwrite(fd_, field, sizeof field, static_cast<off_t>(offset)) != sizeof field) {
+  if (calls_->pwrite(fd_, field, sizeof field, static_cast<off_t>(offset)) != sizeof field) {
     failed_ = true;
     return false;
   }
   return true;
 }
 
-void OutputFile::keep_old_attributes() {
+// ---- The commit ----
+
+void OutputFile::keep_old_attributes(int fd) {
   // Owner first: a change of owner clears the set-user-ID and set-group-ID bits, which the
   // mode then puts back. Then the access ACL, which sets the permission bits from its entries
   // (the group bits from its mask); the mode last, which holds the same bits and the special
@@ -482,40 +378,41 @@ void OutputFile::keep_old_attributes() {
   // old file had none: the new file grants what the old one granted. Where the file system
   // keeps no such attributes, the new file has what it gives; that is no failure.
   if (::geteuid() == 0) {
-    (void)!::fchown(fd_, old_uid_, old_gid_);
+    (void)!::fchown(fd, temp_.old.uid, temp_.old.gid);
   } else {
-    (void)!::fchown(fd_, static_cast<uid_t>(-1), old_gid_);
+    (void)!::fchown(fd, static_cast<uid_t>(-1), temp_.old.gid);
   }
-  if (!old_acl_.empty()) {
-    (void)!::fsetxattr(fd_, kAclName, old_acl_.data(), old_acl_.size(), 0);
+  if (!temp_.old.acl.empty()) {
+    (void)!::fsetxattr(fd, kAclName, temp_.old.acl.data(), temp_.old.acl.size(), 0);
   } else {
-    (void)!::fremovexattr(fd_, kAclName);
+    (void)!::fremovexattr(fd, kAclName);
   }
-  (void)!::fchmod(fd_, old_mode_ & 07777);
+  (void)!::fchmod(fd, temp_.old.mode & 07777);
 }
 
 bool OutputFile::close() {
-  if (fd_ < 0) return false;
-  flush();
+  const int fd = writer_.fd();
+  if (fd < 0) return false;
+  writer_.flush();
+  writer_.stop();
   // Standard output and a given file stay open: what was written is all there is to check.
-  if (stream_ || fd_ == given_fd_) {
-    fd_ = -1;
-    stream_ = false;
-    done_ = !failed_;
+  if (mode_ == Mode::kStream || mode_ == Mode::kGiven) {
+    mode_ = Mode::kNone;
+    done_ = !writer_.failed();
     return done_;
   }
-  if (!failed_ && !temp_name_.empty() && replaces_) {
-    keep_old_attributes();
+  const bool temporary = mode_ == Mode::kTemporary;
+  if (!writer_.failed() && temporary && temp_.replaces) {
+    keep_old_attributes(fd);
     // The data reaches the disk before the rename can: a file system may commit the rename
     // first (ext4 does for blocks reserved ahead, which the decoder's are), and a power cut
     // between the two would leave the destination empty, the old content gone. A new file
     // has nothing to lose and is left to the file system.
-    if (calls_.sync_data(fd_) != 0) failed_ = true;
+    if (calls_.sync_data(fd) != 0) writer_.fail();
   }
-  if (calls_.close(fd_) != 0) failed_ = true;
-  fd_ = -1;
-  if (!failed_ && !temp_name_.empty()) put_in_place();
-  done_ = !failed_;
+  if (calls_.close(fd) != 0) writer_.fail();
+  if (!writer_.failed() && temporary) put_in_place();
+  done_ = !writer_.failed();
   return done_;
 }
 
@@ -523,37 +420,47 @@ void OutputFile::put_in_place() {
   BlockedSignals blocked;
   // A signal that came before the rename cancels the run: nothing is renamed, and once the
   // signals are let through again it removes the temporary file and ends the program with its
-  // status. (Without the handler, for a second output, the signal is not this run's to judge.)
-  if (guarded_ && cleanup_signal_pending()) {
-    failed_ = true;
+  // status. (Without the handler, for a second output, the signal is not this run's to judge;
+  // nor is one that is ignored or was blocked when the program started, which never ends it.)
+  if (temp_.guarded && cleanup_signal_pending(blocked)) {
+    writer_.fail();
     return;
   }
-  const int put = no_clobber_
-                      ? place_without_replacing(dir_fd_, temp_name_, target_name_)
-                      : calls_.renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str());
+  const int put = no_clobber_ ? place_without_replacing(temp_.dir_fd, temp_.name, temp_.target)
+                              : calls_.renameat(temp_.dir_fd, temp_.name.c_str(), temp_.dir_fd,
+                                                temp_.target.c_str());
   if (put != 0) {
     clobber_refused_ = no_clobber_ && errno == EEXIST;
-    failed_ = true;
+    writer_.fail();
     return;
   }
   // The destination is the complete new file: the run has succeeded, and no signal may end it
   // now with a status that says otherwise.
   blocked.keep();
-  if (guarded_) disarm_cleanup();
-  guarded_ = false;
-  if (replaces_) {
-    // The rename itself reaches the disk; should this fail, the rename is still done and the
-    // file system commits it in its own time.
-    const int dir = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      (void)calls_.sync(dir);
-      ::close(dir);
-    }
-  }
-  temp_name_.clear();
-  ::close(dir_fd_);
-  dir_fd_ = -1;
+  if (temp_.guarded) disarm_cleanup();
+  temp_.guarded = false;
+  if (temp_.replaces) flush_directory();
+  // Nothing is left to undo.
+  mode_ = Mode::kNone;
+  temp_.name.clear();
+  ::close(temp_.dir_fd);
+  temp_.dir_fd = -1;
 }
+
+void OutputFile::flush_directory() {
+  // The rename itself reaches the disk, so that the success reported holds after a power
+  // failure too. Should this fail, the rename is still done (there is no going back: the old
+  // file is gone from the directory) and the file system commits it in its own time; the
+  // output then fails, in place.
+  const int dir = ::openat(temp_.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || calls_.sync(dir) != 0) {
+    unflushed_ = true;
+    writer_.fail();
+  }
+  if (dir >= 0) ::close(dir);
+}
+
+// ---- The rollback ----
 
 namespace {
 
@@ -565,35 +472,36 @@ bool names_file(const char* name, dev_t dev, ino_t ino) {
 }  // namespace
 
 void OutputFile::discard() {
-  if (fd_ >= 0 && !stream_ && fd_ != given_fd_) ::close(fd_);
+  const int fd = writer_.fd();
+  if (fd >= 0 && mode_ != Mode::kStream && mode_ != Mode::kGiven) ::close(fd);
   // A given file is emptied: it keeps no incomplete output either.
   if (given_fd_ >= 0 && !done_) (void)!::ftruncate(given_fd_, 0);
-  fd_ = -1;
-  stream_ = false;
-  if (!temp_name_.empty()) {
+  writer_.stop();
+  if (mode_ == Mode::kTemporary) {
     BlockedSignals blocked;
-    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-    if (guarded_) disarm_cleanup();
-    guarded_ = false;
-  } else if (removable_ && !done_ && !path_.empty()) {
-    if (names_file(path_.c_str(), dev_, ino_)) {
-      ::unlink(path_.c_str());
+    ::unlinkat(temp_.dir_fd, temp_.name.c_str(), 0);
+    if (temp_.guarded) disarm_cleanup();
+    temp_.guarded = false;
+  } else if (mode_ == Mode::kInPlaceFile && !done_) {
+    if (names_file(in_place_.path.c_str(), in_place_.dev, in_place_.ino)) {
+      ::unlink(in_place_.path.c_str());
     } else {
       // The name is a link: remove the file that was emptied and half written through it.
       char real[PATH_MAX];
-      if (::realpath(path_.c_str(), real) != nullptr && names_file(real, dev_, ino_)) {
+      if (::realpath(in_place_.path.c_str(), real) != nullptr &&
+          names_file(real, in_place_.dev, in_place_.ino)) {
         ::unlink(real);
       }
     }
   }
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-  dir_fd_ = -1;
-  temp_name_.clear();
-  target_name_.clear();
-  replaces_ = false;
-  old_acl_.clear();
-  removable_ = false;
-  path_.clear();
+  if (temp_.dir_fd >= 0) ::close(temp_.dir_fd);
+  temp_.dir_fd = -1;
+  mode_ = Mode::kNone;
+  temp_.name.clear();
+  temp_.target.clear();
+  temp_.replaces = false;
+  temp_.old.acl.clear();
+  in_place_.path.clear();
   done_ = true;
 }
 

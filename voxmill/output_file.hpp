@@ -21,6 +21,7 @@
 
 namespace voxmill {
 
+class Destination;
 class InputFile;
 
 // The system calls that carry an output once it is open: the writes of its blocks, the writes of
@@ -47,6 +48,53 @@ int reserve_blocks(int fd, off_t length);
 // The calls of the system itself.
 inline constexpr OutputCalls kSystemOutputCalls = {::write,        ::pwrite,    ::close, ::renameat,
                                                    reserve_blocks, ::fdatasync, ::fsync};
+
+// The checked writes into one open file: buffered writes, and writes at offsets from any
+// thread, each through the output calls and checked to its last byte; the first failure sticks,
+// and nothing is written after it. OutputFile's writes, whose contracts it states, are these.
+class CheckedWriter {
+ public:
+  explicit CheckedWriter(const OutputCalls& calls) : calls_(&calls) {}
+  CheckedWriter(const CheckedWriter&) = delete;
+  CheckedWriter& operator=(const CheckedWriter&) = delete;
+
+  // Writes into `fd` from position 0, no failure yet; `at_offsets`: whether anything may be
+  // written at an offset (not into standard output, whatever it is).
+  void start(int fd, bool at_offsets);
+  // Forgets the file (the caller closes it or leaves it open) and any failure.
+  void reset();
+  // Forgets the file, keeping the failure.
+  void stop() { fd_ = -1; }
+  int fd() const { return fd_; }
+
+  bool failed() const { return failed_; }
+  void fail() { failed_ = true; }
+
+  bool write(const void* data, std::size_t n);
+  // Writes what the buffer holds. False once any write has failed.
+  bool flush();
+  std::uint64_t position() const { return position_; }
+  bool seekable() const;
+  bool regular_file() const;
+  bool write_at(std::uint64_t offset, const void* data, std::size_t n);
+  void reserve(std::uint64_t end);
+  bool skip_to(std::uint64_t end);
+  bool patch_u32le(std::uint64_t offset, std::uint32_t value);
+
+ private:
+  // Writes all `n` bytes at `p`, at offset *at (pwrite) or, without one, where the file stands;
+  // a failure marks the output failed.
+  bool put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at);
+
+  const OutputCalls* calls_;
+  int fd_ = -1;
+  bool at_offsets_ = false;
+  std::atomic<bool> failed_{false};  // set by write_at from any thread
+  std::uint64_t position_ = 0;
+  std::size_t used_ = 0;
+  static constexpr std::size_t kBufferSize = 1 << 16;
+  std::uint8_t buffer_[kBufferSize];
+};
 
 class OutputFile {
  public:
@@ -85,35 +133,39 @@ class OutputFile {
   // Whether patch_u32le can reach back into what was written: false for standard output and
   // for a FIFO or a terminal written in place, whose length fields must be right when first
   // written.
-  bool seekable() const;
+  bool seekable() const { return writer_.seekable(); }
 
   // Buffered writes. Each returns false once any write has failed; the first failure sticks.
-  bool write(const void* data, std::size_t n);
+  bool write(const void* data, std::size_t n) { return writer_.write(data, n); }
   bool put(std::uint8_t byte) { return write(&byte, 1); }
 
   // The position after everything written so far.
-  std::uint64_t position() const { return position_; }
+  std::uint64_t position() const { return writer_.position(); }
 
   // Whether write_at can be used: the output is a regular file (not standard output, a FIFO or
   // a device).
-  bool regular_file() const;
+  bool regular_file() const { return writer_.regular_file(); }
   // Writes `n` bytes at `offset`, at or past position(), straight to the file (not through the
   // buffer), from any thread; the parallel paths write their chunks so. False once any write
   // has failed. Only for a regular file.
-  bool write_at(std::uint64_t offset, const void* data, std::size_t n);
+  bool write_at(std::uint64_t offset, const void* data, std::size_t n) {
+    return writer_.write_at(offset, data, n);
+  }
   // Where the output is a regular file, reserves its blocks up to `end` bytes from its start,
   // for the writes to come: a file system writes into blocks it has already allocated faster
   // (a third faster on ext4 for a large output) than it allocates them write by write. Only a
   // hint: where the file system cannot reserve them (no room, no support) the writes go on as
   // without it and meet the same end, so the output and every failure stay what they were.
-  void reserve(std::uint64_t end);
+  void reserve(std::uint64_t end) { writer_.reserve(end); }
   // After the writes at offsets: the output goes on at `end` (the end of what they wrote),
   // which position() then gives. False once any write has failed.
-  bool skip_to(std::uint64_t end);
+  bool skip_to(std::uint64_t end) { return writer_.skip_to(end); }
 
   // Writes a 32-bit little-endian value at `offset` from the start of the file, then returns to
   // the end. False on failure.
-  bool patch_u32le(std::uint64_t offset, std::uint32_t value);
+  bool patch_u32le(std::uint64_t offset, std::uint32_t value) {
+    return writer_.patch_u32le(offset, value);
+  }
 
   // Flushes and closes, then puts the output in the destination's place: a replaced file's
   // permission bits, its access ACL (and, for root, its owner and group) go to the new file,
@@ -121,7 +173,10 @@ class OutputFile {
   // destination empty: the old content would be lost), which is renamed over it, and the
   // directory is forced to disk after it. A new file, which replaces nothing, is not forced to
   // disk. False when anything written, seeked, the flush, the close or the rename failed; the
-  // caller then reports and calls discard().
+  // caller then reports and calls discard(). False too when the directory could not be forced
+  // to disk after the rename (it could not be opened, or the flush failed): the output is then
+  // in place, complete, but a power failure may still bring back the file it replaced, and
+  // unflushed() tells so; discard() then changes nothing.
   //
   // The rename is the run's last word: a cleanup signal that came before it cancels it (close()
   // returns false, and the signal, delivered then, removes the temporary file and ends the
@@ -136,7 +191,7 @@ class OutputFile {
   // file (through a symbolic link, the file it names; the link stays).
   void discard();
 
-  bool failed() const { return failed_; }
+  bool failed() const { return writer_.failed(); }
 
   // With `on`, an existing destination is never replaced (--no-clobber): create() refuses a
   // name that exists in any form, a dangling link too (false, EEXIST), and the output is put in
@@ -146,47 +201,67 @@ class OutputFile {
   void refuse_existing(bool on) { no_clobber_ = on; }
   bool refused_existing() const { return clobber_refused_; }
 
+  // Whether close() put the output in place but could not force the rename to disk.
+  bool unflushed() const { return unflushed_; }
+
  private:
-  bool flush();
+  // What the output is written to, and so what close() and discard() do with it.
+  enum class Mode {
+    kNone,       // nothing open, or nothing left to undo
+    kStream,     // standard output: flushed and left open
+    kGiven,      // the file given to the constructor: left open; emptied when discarded
+    kTemporary,  // a temporary file beside the destination, renamed over it when complete
+    // The destination itself, where it stands: a regular file that this run created or
+    // emptied (removed when discarded), or anything else (a FIFO, a device: never removed).
+    kInPlaceFile,
+    kInPlaceOther,
+  };
+  // What a replaced file had, for the file that replaces it.
+  struct OldAttributes {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string acl;  // its access ACL as the kernel stores it; empty: none
+  };
+
+  // The destination: where it is created.
+  bool create_temporary(Destination& dest);
+  bool create_in_place(Destination& dest, const std::string& path, const InputFile* source);
   // An output into the given file: emptied, and written from its start.
   bool reuse_given();
-  // Writes all `n` bytes at `p`, at offset *at (pwrite) or, without one, where the file stands;
-  // a failure marks the output failed.
-  bool put_all(const std::uint8_t* p, std::size_t n, const std::uint64_t* at);
-  bool create_in_place(int dir_fd, const std::string& base, const struct stat* checked,
-                       const std::string& path, const InputFile* source);
-  void keep_old_attributes();
-  void put_in_place();
 
-  int fd_ = -1;
+  // The commit: the old file's attributes (onto the temporary file `fd`), its flush, and the
+  // rename.
+  void keep_old_attributes(int fd);
+  void put_in_place();
+  void flush_directory();
+
+  OutputCalls calls_ = kSystemOutputCalls;
+  int given_fd_ = -1;
+  Mode mode_ = Mode::kNone;
+  CheckedWriter writer_{calls_};
   // Output through a temporary file: the directory it and the destination lie in, their names
-  // there, and the attributes of the file it replaces.
-  int dir_fd_ = -1;
-  std::string temp_name_;
-  std::string target_name_;
-  bool replaces_ = false;
-  bool guarded_ = false;  // the signal handler removes the temporary file
-  mode_t old_mode_ = 0;
-  uid_t old_uid_ = 0;
-  gid_t old_gid_ = 0;
-  std::string old_acl_;  // its access ACL as the kernel stores it; empty: none
+  // there, and the file it replaces.
+  struct Temporary {
+    int dir_fd = -1;
+    std::string name;
+    std::string target;
+    bool replaces = false;
+    bool guarded = false;  // the signal handler removes the temporary file
+    OldAttributes old;
+  } temp_;
   // Output in place: the name opened and the identity of the file written, so that nothing
   // else is ever removed in its place.
-  std::string path_;
-  bool removable_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  int given_fd_ = -1;
-  OutputCalls calls_ = kSystemOutputCalls;
-  bool stream_ = false;              // standard output
-  std::atomic<bool> failed_{false};  // set by write_at from any thread
+  struct InPlace {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  } in_place_;
+  // How it went.
   bool done_ = false;
   bool no_clobber_ = false;
   bool clobber_refused_ = false;
-  std::uint64_t position_ = 0;
-  std::size_t used_ = 0;
-  static constexpr std::size_t kBufferSize = 1 << 16;
-  std::uint8_t buffer_[kBufferSize];
+  bool unflushed_ = false;
 };
 
 // The prefix of the temporary files: ".voxmill-NAME.XXXXXX" beside the destination NAME, six

@@ -123,7 +123,7 @@ void RateMap::render(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src
   }
   if (i == i1) return;
   if (averaging()) {
-    render_average(i, i1, src, s0, out);
+    render_average(i, i1, src, s0, count, out);
   } else {
     render_repeat(i, i1, src, s0, count, out);
   }
@@ -149,27 +149,123 @@ template <std::uint64_t kQ>
 std::uint64_t average_runs(const Runs& runs, std::uint64_t k, std::uint64_t k1, std::uint64_t& n,
                            std::uint64_t& e, const std::uint8_t* src, std::uint64_t s0,
                            std::uint8_t*& out) {
+  // Everything the loop reads is copied in: its stores are bytes, which may alias anything, and
+  // would otherwise make the compiler reload each from memory for every slot.
   const std::uint64_t q = kQ != 0 ? kQ : runs.q;
+  const std::uint64_t d2 = runs.d2;
+  const std::uint64_t r2 = runs.r2;
+  const std::uint64_t last = runs.last;
+  const std::uint64_t m[2] = {runs.m[0], runs.m[1]};
+  std::uint64_t nn = n;
+  std::uint64_t ee = e;
   std::uint8_t* o = out;
   for (; k < k1; ++k) {
-    const std::uint64_t c = runs.r2 > e ? 1 : 0;
-    const std::uint64_t nk = n + q + c;
-    if (nk + 1 > runs.last) break;
-    const std::uint8_t* run = src + (n + 1 - s0);
+    const std::uint64_t c = r2 > ee ? 1 : 0;
+    const std::uint64_t nk = nn + q + c;
+    if (nk + 1 > last) break;
+    const std::uint8_t* run = src + (nn + 1 - s0);
     std::uint64_t x = run[q + c] + c * run[q];
-    for (std::uint64_t i = 0; i < q; ++i) x += run[i];
-    *o++ = static_cast<std::uint8_t>((x * runs.m[c]) >> 32);
-    e = e + (c != 0 ? runs.d2 : 0) - runs.r2;
-    n = nk;
+    if constexpr (kQ != 0) {
+#pragma GCC unroll 8
+      for (std::uint64_t i = 0; i < kQ; ++i) x += run[i];
+    } else {
+      for (std::uint64_t i = 0; i < q; ++i) x += run[i];
+    }
+    *o++ = static_cast<std::uint8_t>((x * m[c]) >> 32);
+    ee = ee + (c != 0 ? d2 : 0) - r2;
+    nn = nk;
   }
+  n = nn;
+  e = ee;
   out = o;
   return k;
 }
 
+#if VOXMILL_X86_SIMD
+// Shrinking, eight slots at a time, for runs of up to 6 samples (a slot's window, with its
+// look-ahead, is at most 8) and d < 2^30. From the run end n = n(k - 1) and its error term e,
+// slot k - 1 + j (j = 1..8) reads samples n + 1 + O(j - 1) .. n + 1 + O(j) with
+// O(j) = Q(j) + [R(j) > e], 2 j s = Q(j) 2d + R(j): the eight windows are constants and one
+// comparison each, as n(k - 1 + j) follows from n(k - 1) in closed form. Each window's bytes
+// come by two gathers of four, masked to its length, summed by multiply-adds; the mean is a
+// multiplication by the reciprocal of the length, floor(x / L) = (x M) >> 16 with
+// M = floor(2^16 / L) + 1, exact while x L < 2^16 (x <= 255 L, L <= 8). Renders slots [k, k1)
+// while the eight windows' look-ahead lies before `last` and the gathers' bytes before `limit`
+// (indices of the source); returns the slot it stopped at, n and e moved on to it.
+__attribute__((target("avx2"))) std::uint64_t average_avx2(
+    std::uint64_t q, std::uint64_t s, std::uint64_t d, std::uint64_t k, std::uint64_t k1,
+    std::uint64_t& n, std::uint64_t& e, const std::uint8_t* src, std::uint64_t s0,
+    std::uint64_t last, std::uint64_t limit, std::uint8_t*& out) {
+  const std::uint64_t d2 = 2 * d;
+  alignas(32) std::int32_t qa[8];
+  alignas(32) std::int32_t ra[8];
+  alignas(32) std::int32_t qb[8];
+  alignas(32) std::int32_t rb[8];
+  for (std::uint64_t j = 0; j < 8; ++j) {
+    qa[j] = static_cast<std::int32_t>(2 * s * j / d2);
+    ra[j] = static_cast<std::int32_t>(2 * s * j % d2);
+    qb[j] = static_cast<std::int32_t>(2 * s * (j + 1) / d2);
+    rb[j] = static_cast<std::int32_t>(2 * s * (j + 1) % d2);
+  }
+  const __m256i qav = _mm256_load_si256(reinterpret_cast<const __m256i*>(qa));
+  const __m256i rav = _mm256_load_si256(reinterpret_cast<const __m256i*>(ra));
+  const __m256i qbv = _mm256_load_si256(reinterpret_cast<const __m256i*>(qb));
+  const __m256i rbv = _mm256_load_si256(reinterpret_cast<const __m256i*>(rb));
+  const std::uint64_t q8 = 16 * s / d2;
+  const std::uint64_t r8 = 16 * s % d2;
+  const __m256i ones = _mm256_set1_epi32(-1);
+  const __m256i one8 = _mm256_set1_epi8(1);
+  const __m256i one16 = _mm256_set1_epi16(1);
+  const __m256i thirty_two = _mm256_set1_epi32(32);
+  const __m256i four = _mm256_set1_epi32(4);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i long_run = _mm256_set1_epi32(static_cast<int>(q + 2));
+  const auto m1 = static_cast<std::int32_t>(65536 / (q + 1) + 1);
+  const auto m2 = static_cast<std::int32_t>(65536 / (q + 2) + 1);
+  const __m256i recip = _mm256_set1_epi32(m1);
+  const __m256i recip_step = _mm256_set1_epi32(m2 - m1);
+  const __m256i lanes_0_4 = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+  std::uint8_t* o = out;
+  // The last window ends at n + 1 + O(8) <= n + q8 + 2, its gathers' bytes before
+  // n + q8 + 10.
+  while (k + 8 <= k1 && n + q8 + 2 <= last && n + q8 + 10 <= limit) {
+    const __m256i ev = _mm256_set1_epi32(static_cast<int>(e));
+    const __m256i from = _mm256_sub_epi32(qav, _mm256_cmpgt_epi32(rav, ev));
+    const __m256i to = _mm256_sub_epi32(qbv, _mm256_cmpgt_epi32(rbv, ev));
+    const __m256i len = _mm256_sub_epi32(_mm256_add_epi32(to, _mm256_set1_epi32(1)), from);
+    const auto* base = reinterpret_cast<const int*>(src + (n + 1 - s0));
+    const __m256i low = _mm256_i32gather_epi32(base, from, 1);
+    const __m256i high = _mm256_i32gather_epi32(base, _mm256_add_epi32(from, four), 1);
+    const __m256i bits = _mm256_slli_epi32(len, 3);
+    const __m256i keep_low = _mm256_xor_si256(_mm256_sllv_epi32(ones, bits), ones);
+    const __m256i keep_high = _mm256_xor_si256(
+        _mm256_sllv_epi32(ones, _mm256_max_epi32(_mm256_sub_epi32(bits, thirty_two), zero)), ones);
+    const __m256i pairs =
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(low, keep_low), one8),
+                         _mm256_maddubs_epi16(_mm256_and_si256(high, keep_high), one8));
+    const __m256i total = _mm256_madd_epi16(pairs, one16);
+    const __m256i m =
+        _mm256_add_epi32(recip, _mm256_and_si256(_mm256_cmpeq_epi32(len, long_run), recip_step));
+    const __m256i mean = _mm256_srli_epi32(_mm256_mullo_epi32(total, m), 16);
+    const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(mean, mean), zero);
+    // Bytes 0-3 of each half hold slots 0-3 and 4-7.
+    const __m128i slots = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(packed, lanes_0_4));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), slots);
+    o += 8;
+    k += 8;
+    const std::uint64_t c = r8 > e ? 1 : 0;
+    n += q8 + c;
+    e = e + d2 * c - r8;
+  }
+  out = o;
+  return k;
+}
+#endif
+
 }  // namespace
 
 void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src,
-                             std::uint64_t s0, std::uint8_t* out) const {
+                             std::uint64_t s0, std::size_t count, std::uint8_t* out) const {
   // From the run before slot i0 on, each run end follows from the last by the error term:
   // n(k + 1) = n(k) + q + (2r > e(k)), e(k + 1) = e(k) + 2d (that 1 or 0) - 2r. The first run
   // (slot 1) is the exception, taken from the closed form like any starting point.
@@ -211,6 +307,13 @@ void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint
   };
   std::uint64_t k = i0;
   if (k == 1 && k < i1) one_slot(k++);
+#if VOXMILL_X86_SIMD
+  if (q_ + 2 <= 8 && dst_ < (std::uint64_t{1} << 30) && k + 8 <= i1 && cpu_has_avx2()) {
+    k = average_avx2(q_, src_, dst_, k, i1, n, e, src, s0, last, s0 + count, out);
+  }
+#else
+  (void)count;
+#endif
   if (q_ <= kMaxFastQ && k < i1) {
     const std::uint64_t two32 = std::uint64_t{1} << 32;
     const Runs runs{q_, d2, r2, last, {two32 / (q_ + 1) + 1, two32 / (q_ + 2) + 1}};
@@ -285,6 +388,71 @@ __attribute__((target("ssse3"))) std::uint64_t repeat_ssse3(std::uint64_t d, std
   out = o;
   return j;
 }
+
+// The same, thirty-two slots at a time with AVX2: the two halves of a register take slots
+// j .. j + 15 and j + 16 .. j + 31, each from its own sample and error term, and shuffle the
+// sixteen samples loaded from there.
+__attribute__((target("avx2"))) std::uint64_t repeat_avx2(std::uint64_t d, std::uint64_t s,
+                                                          std::uint64_t j, std::uint64_t i1,
+                                                          std::uint64_t& p, std::uint64_t& e,
+                                                          const std::uint8_t* src, std::uint64_t s0,
+                                                          std::uint64_t limit, std::uint8_t*& out) {
+  const std::uint64_t d2 = 2 * d;
+  alignas(16) std::int32_t q[16];
+  alignas(16) std::int32_t t[16];
+  for (std::uint64_t k = 0; k < 16; ++k) {
+    const std::uint64_t a = 2 * s * k;
+    q[k] = static_cast<std::int32_t>(a / d2);
+    t[k] = static_cast<std::int32_t>(d2 - a % d2 - 1);  // E >= 2d - R(k) is E > this
+  }
+  __m256i qv[4];
+  __m256i tv[4];
+  for (std::size_t r = 0; r < 4; ++r) {
+    qv[r] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(q + 4 * r)));
+    tv[r] =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t + 4 * r)));
+  }
+  const std::uint64_t a16 = 32 * s;
+  const std::uint64_t q16 = a16 / d2;
+  const std::uint64_t r16 = a16 % d2;
+  // The state in registers: the stores are bytes, which may alias it.
+  std::uint8_t* o = out;
+  std::uint64_t pp = p;
+  std::uint64_t ee = e;
+  for (;;) {
+    // The second half's sample and error term, sixteen slots on.
+    std::uint64_t e1 = ee + r16;
+    const std::uint64_t c1 = e1 >= d2 ? 1 : 0;
+    e1 -= c1 * d2;
+    const std::uint64_t p1 = pp + q16 + c1;
+    if (j + 32 > i1 || p1 + 16 > limit) break;
+    const __m256i ev = _mm256_setr_epi32(
+        static_cast<std::int32_t>(ee), static_cast<std::int32_t>(ee), static_cast<std::int32_t>(ee),
+        static_cast<std::int32_t>(ee), static_cast<std::int32_t>(e1), static_cast<std::int32_t>(e1),
+        static_cast<std::int32_t>(e1), static_cast<std::int32_t>(e1));
+    __m256i offset[4];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < 4; ++r) {
+      offset[r] = _mm256_sub_epi32(qv[r], _mm256_cmpgt_epi32(ev, tv[r]));
+    }
+    const __m256i control = _mm256_packus_epi16(_mm256_packs_epi32(offset[0], offset[1]),
+                                                _mm256_packs_epi32(offset[2], offset[3]));
+    const __m256i samples = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(src + (p1 - s0)),
+                                                reinterpret_cast<const __m128i*>(src + (pp - s0)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_shuffle_epi8(samples, control));
+    o += 32;
+    j += 32;
+    ee = e1 + r16;
+    const std::uint64_t c2 = ee >= d2 ? 1 : 0;
+    ee -= c2 * d2;
+    pp = p1 + q16 + c2;
+  }
+  p = pp;
+  e = ee;
+  out = o;
+  return j;
+}
 #endif
 
 }  // namespace
@@ -301,7 +469,9 @@ void RateMap::render_repeat(std::uint64_t i0, std::uint64_t i1, const std::uint8
     const std::uint64_t window = s0 + count;
     const std::uint64_t limit = window < src_ ? window : src_;
     std::uint8_t* o = out;
-    const std::uint64_t j = repeat_ssse3(dst_, src_, i0, i1, p, e, src, s0, limit, o);
+    std::uint64_t j = i0;
+    if (cpu_has_avx2()) j = repeat_avx2(dst_, src_, j, i1, p, e, src, s0, limit, o);
+    j = repeat_ssse3(dst_, src_, j, i1, p, e, src, s0, limit, o);
     out = o;
     i0 = j;
     if (i0 == i1) return;

@@ -72,7 +72,7 @@ class RateMap {  // the same slots as Bresenham(dstsize, srcsize) produces, any 
   std::uint64_t repeat_source(std::uint64_t j) const;
 
   void render_average(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src, std::uint64_t s0,
-                      std::uint8_t* out) const;
+                      std::size_t count, std::uint8_t* out) const;
   void render_repeat(std::uint64_t i0, std::uint64_t i1, const std::uint8_t* src, std::uint64_t s0,
                      std::size_t count, std::uint8_t* out) const;
 

@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 #include <soxr.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <cmath>
 #include <new>
 
 namespace voxmill {
@@ -47,40 +50,104 @@ const Soxr& soxr() {
   return s;
 }
 
+// Maps `size` bytes that are never touched; null when they cannot be had. Writable, so that
+// they count where libsoxr's own allocations would.
+void* take_headroom(std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
 }  // namespace
+
+std::size_t SoxrRate::headroom(double in_rate, double out_rate) {
+  // Measured at the most in one call (creation included) with pieces of kIn and kOut: under
+  // 1.2 MiB from any rate to 9600 Hz and from 9600 Hz down to 1 Hz, 1.7 MiB up to 100 MHz;
+  // further up about 130 bytes for each unit of the factor (56 MiB from 9600 Hz to
+  // 4294967295 Hz), the last stage's output of one block.
+  constexpr double kBase = 4 << 20;
+  constexpr double kPerFactor = 384;
+  const double factor = std::max(1.0, std::ceil(out_rate / in_rate));
+  return static_cast<std::size_t>(kBase + kPerFactor * std::min(factor, 1e6));
+}
+
+template <typename Call>
+void SoxrRate::in_headroom(Call&& call) {
+  if (headroom_ == nullptr) throw std::bad_alloc();
+  ::munmap(headroom_, headroom_size_);
+  headroom_ = nullptr;
+  call();
+  headroom_ = take_headroom(headroom_size_);
+  if (headroom_ == nullptr) throw std::bad_alloc();
+}
 
 bool soxr_loaded() { return soxr().destroy != nullptr; }
 
 SoxrRate::SoxrRate(double in_rate, double out_rate, std::uint64_t count)
-    : soxr_(nullptr), left_(count) {
+    : soxr_(nullptr),
+      headroom_size_(headroom(in_rate, out_rate)),
+      headroom_(take_headroom(headroom_size_)),
+      left_(count) {
   const Soxr& lib = soxr();
-  if (!soxr_loaded()) throw std::bad_alloc();
+  if (!soxr_loaded() || headroom_ == nullptr) throw std::bad_alloc();
   const soxr_io_spec_t io = lib.io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = lib.quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
   // One thread: the encoder's own threads use the CPUs.
   const soxr_runtime_spec_t runtime = lib.runtime_spec(1);
   soxr_error_t error = nullptr;
-  soxr_ = lib.create(in_rate, out_rate, 1, &error, &io, &quality, &runtime);
+  try {
+    in_headroom([&] { soxr_ = lib.create(in_rate, out_rate, 1, &error, &io, &quality, &runtime); });
+  } catch (const std::bad_alloc&) {
+    release();
+    throw;
+  }
   if (error != nullptr || soxr_ == nullptr) {
-    if (soxr_ != nullptr) lib.destroy(static_cast<soxr_t>(soxr_));
+    release();
     throw std::bad_alloc();
   }
 }
 
-SoxrRate::~SoxrRate() { soxr().destroy(static_cast<soxr_t>(soxr_)); }
+SoxrRate::~SoxrRate() { release(); }
 
-std::size_t SoxrRate::step(const float*& in, std::size_t& n, bool end) {
+void SoxrRate::release() {
+  if (soxr_ != nullptr) soxr().destroy(static_cast<soxr_t>(soxr_));
+  soxr_ = nullptr;
+  if (headroom_ != nullptr) ::munmap(headroom_, headroom_size_);
+  headroom_ = nullptr;
+}
+
+std::size_t SoxrRate::pull(const float*& in, std::size_t& n, bool end, const float*& out,
+                           std::size_t most) {
+  out = buf_;
+  most = std::min(most, kOut);
+  if (n > 0 || !end) return step(in, n, false, most);
+  if (!drained_) {
+    const std::size_t k = step(in, n, true, most);
+    if (k > 0) return k;
+    drained_ = true;
+  }
+  // What libsoxr did not make is silence.
+  const std::size_t k = left_ < most ? narrow_cast<std::size_t>(left_) : most;
+  std::fill(buf_, buf_ + k, 0.0f);
+  left_ -= k;
+  return k;
+}
+
+std::size_t SoxrRate::step(const float*& in, std::size_t& n, bool end, std::size_t most) {
   std::size_t used = 0;
   std::size_t made = 0;
-  const std::size_t room = left_ < kOut ? narrow_cast<std::size_t>(left_) : kOut;
+  const std::size_t room = left_ < most ? narrow_cast<std::size_t>(left_) : most;
   if (room == 0) {
     // Past the count: the input is taken and what it makes dropped.
     in += n;
     n = 0;
     return 0;
   }
-  const soxr_error_t error = soxr().process(static_cast<soxr_t>(soxr_), end ? nullptr : in,
-                                            end ? 0 : n, &used, buf_, room, &made);
+  const std::size_t take = end ? 0 : std::min(n, kIn);
+  soxr_error_t error = nullptr;
+  in_headroom([&] {
+    error = soxr().process(static_cast<soxr_t>(soxr_), end ? nullptr : in, take, &used, buf_, room,
+                           &made);
+  });
   if (error != nullptr) throw std::bad_alloc();
   if (!end) {
     in += used;

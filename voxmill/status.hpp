@@ -12,5 +12,8 @@ inline constexpr int kStatusFailed = 3;    // out of memory, a read or a write f
 inline constexpr int kStatusRefused = 4;
 // The destination cannot be created, or it is the source itself.
 inline constexpr int kStatusCantCreate = 5;
+// The output is complete and in place, but the rename could not be forced to disk: a power
+// failure may still bring back the file it replaced.
+inline constexpr int kStatusUnflushed = 6;
 
 }  // namespace voxmill

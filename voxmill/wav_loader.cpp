@@ -1,16 +1,16 @@
-// The loader of WAV sources: the chunk walk, the header checks with their messages, and the
-// stream of samples reduced and converted to 9600 Hz.
+// The loader of WAV sources: the chunk walk, the header checks and the words of their reasons,
+// and the stream of samples reduced and converted to 9600 Hz.
 #include "wav_loader.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "bresenham.hpp"
 #include "bytes.hpp"
 #include "console.hpp"
-#include "conversion.hpp"
 #include "input_file.hpp"
 #include "messages.hpp"
 #include "narrow_cast.hpp"
@@ -23,26 +23,17 @@ namespace {
 
 // WAVE_FORMAT_EXTENSIBLE: the format block names the real format in a sub-format GUID.
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
-
-// What the loader takes from a WAV file: the fields it checks and reduces by, and where the
-// sample area lies (`offset` from the start of the file, `size` bytes; offset >= 44).
-struct WavArea {
-  WAV_HD hd;
-  std::uint64_t offset;
-  std::uint64_t size;
-};
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
 
 // Every rate from 9600 to 9699 Hz passes unconverted.
 bool keeps_rate(const WAV_HD& hd) { return hd.sample_fq / 100 == 96; }
 
-int refused(InputFile& fp) {
-  fp.close();
-  return kStatusRefused;
-}
-
-// KSDATAFORMAT_SUBTYPE_PCM, 00000001-0000-0010-8000-00AA00389B71, as it is stored.
-constexpr std::uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                            0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// The sub-formats of the extensible block share a GUID but for their first two bytes, the
+// format's code: KSDATAFORMAT_SUBTYPE_PCM is 00000001-0000-0010-8000-00AA00389B71, the IEEE
+// float one 00000003-..., stored in this order.
+constexpr std::uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                             0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 // The extensible block: the 16 bytes of the plain one, then the size of the extension (2),
 // the valid bits (2), the channel mask (4) and the sub-format (16).
 constexpr std::size_t kSubFormatAt = 24;
@@ -53,44 +44,85 @@ bool is_riff_wave(const std::uint8_t* head) {
   return std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
 }
 
-// The fields of a format block of `size` bytes (at least 16) into `hd`.
-void take_format_block(const std::uint8_t* fmt, std::size_t size, WAV_HD& hd) {
-  get_format_fields(fmt, hd);
-  if (hd.format == kFormatExtensible && size >= kExtensibleFmtSize &&
-      std::memcmp(fmt + kSubFormatAt, kPcmSubFormat, sizeof kPcmSubFormat) == 0) {
-    hd.format = 1;
+// The fields of a format block of `size` bytes (at least 16) into `in`: an extensible block
+// whose sub-format is PCM counts as format 1, any other keeps 65534 (--best reads its float
+// sub-format through `in.sub_format`).
+void take_format_block(const std::uint8_t* fmt, std::size_t size, WavInput& in) {
+  get_format_fields(fmt, in.hd);
+  if (in.hd.format != kFormatExtensible || size < kExtensibleFmtSize ||
+      std::memcmp(fmt + kSubFormatAt + 2, kSubFormatTail, sizeof kSubFormatTail) != 0) {
+    return;
   }
+  in.sub_format = bytes::get_u16le(fmt + kSubFormatAt);
+  if (in.sub_format == kFormatPcm) in.hd.format = kFormatPcm;
 }
 
 // Standard WAV files store the block alignment at offset 32, the size of a whole frame. For
 // stereo that is twice the sample size, which the per-channel reading would refuse (4 with 16
 // bits) or misread (2 with 8 bits read as two 16-bit channels); every other value keeps the
-// per-channel meaning, and mono is the same either way.
-void take_frame_size(WAV_HD& hd) {
-  if (hd.modus == 2 && (hd.bit_p_spl == 8 || hd.bit_p_spl == 16) &&
-      hd.byte_p_spl == hd.bit_p_spl / 4) {
+// per-channel meaning, and mono is the same either way. --best does the same for its wider
+// samples (6 with 24 bits, 8 with 32, 16 with 64).
+void take_frame_size(WAV_HD& hd, bool exact) {
+  const std::uint16_t bits = hd.bit_p_spl;
+  const bool known = bits == 8 || bits == 16 || (exact && (bits == 24 || bits == 32 || bits == 64));
+  if (hd.modus == 2 && known && hd.byte_p_spl == bits / 4) {
     hd.byte_p_spl = static_cast<std::uint16_t>(hd.byte_p_spl / 2);
   }
 }
 
-// The bytes of the file as the walk sees them: the header it holds, the rest from the source.
-struct WavFile {
-  InputFile& src;
-  const std::uint8_t* head;
-  std::uint64_t size;
+// The chunk headers are read in blocks of this many bytes, so that a file of many small chunks
+// costs a read per block, not per chunk.
+constexpr std::size_t kBlock = std::size_t{1} << 15;
 
-  // Copies `n` bytes from offset `at` (at + n <= size) to `dst`; false when the source fails.
-  bool copy(std::uint64_t at, std::uint8_t* dst, std::size_t n) const {
+// The bytes of the file as the walk sees them: the header it holds, the rest from the source
+// through one block.
+class WavFile {
+ public:
+  WavFile(InputFile& src, const std::uint8_t* head, std::uint64_t size)
+      : src_(src), head_(head), size_(size) {}
+
+  std::uint64_t size() const { return size_; }
+
+  // Copies `n` bytes (n <= kBlock) from offset `at` (at + n <= size) to `dst`; false when the
+  // source fails.
+  bool copy(std::uint64_t at, std::uint8_t* dst, std::size_t n) {
     if (at < kWavHeaderSize) {
       const auto from_head =
           narrow_cast<std::size_t>(std::min<std::uint64_t>(n, kWavHeaderSize - at));
-      std::memcpy(dst, head + at, from_head);
+      std::memcpy(dst, head_ + at, from_head);
       dst += from_head;
       n -= from_head;
       at = kWavHeaderSize;
     }
-    return n == 0 || src.read_at(at, dst, n);
+    if (n == 0) return true;
+    if (at < block_at_ || at + n > block_at_ + block_len_) {
+      const auto len = narrow_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size_ - at));
+      block_len_ = 0;
+      if (!src_.read_at(at, block_, len)) return false;
+      block_at_ = at;
+      block_len_ = len;
+    }
+    std::memcpy(dst, block_ + narrow_cast<std::size_t>(at - block_at_), n);
+    return true;
   }
+
+  // Where the chunk headers from `at` on stop being all zeros because a hole of the file lies
+  // under them: the first such header whose 8 bytes are not wholly inside the hole, `at` where
+  // no hole begins there. A header of zeros is an empty chunk of an unknown id, which the walk
+  // passes over, so it may step over all of them at once.
+  std::uint64_t past_hole(std::uint64_t at) const {
+    if (at < kWavHeaderSize || (at >= block_at_ && at < block_at_ + block_len_)) return at;
+    const std::uint64_t data = src_.next_data(at);
+    return at + (data - at) / 8 * 8;
+  }
+
+ private:
+  InputFile& src_;
+  const std::uint8_t* head_;
+  std::uint64_t size_;
+  std::uint8_t block_[kBlock];
+  std::uint64_t block_at_ = 0;
+  std::size_t block_len_ = 0;
 };
 
 struct Chunk {
@@ -102,8 +134,8 @@ struct Chunk {
 enum class Walk { kFound, kMalformed, kUnreadable };
 
 // The chunk whose header starts at `at`, or kMalformed when the header does not fit in the file.
-Walk chunk_at(const WavFile& file, std::uint64_t at, Chunk& c) {
-  if (at > file.size || file.size - at < 8) return Walk::kMalformed;
+Walk chunk_at(WavFile& file, std::uint64_t at, Chunk& c) {
+  if (at > file.size() || file.size() - at < 8) return Walk::kMalformed;
   std::uint8_t h[8];
   if (!file.copy(at, h, sizeof h)) return Walk::kUnreadable;
   std::memcpy(c.id, h, 4);
@@ -113,20 +145,21 @@ Walk chunk_at(const WavFile& file, std::uint64_t at, Chunk& c) {
 }
 
 // The walk over the chunks of a RIFF/WAVE file; kMalformed for anything not well-formed.
-Walk walk_chunks(const WavFile& file, WavArea& area) {
+Walk walk_chunks(WavFile& file, WavInput& in, std::uint64_t& area) {
   bool have_fmt = false;
   std::uint64_t at = 12;
   Chunk c{};
   for (;;) {
+    at = file.past_hole(at);
     const Walk got = chunk_at(file, at, c);
     if (got != Walk::kFound) return got;
-    const std::uint64_t left = file.size - c.body;
+    const std::uint64_t left = file.size() - c.body;
     if (std::memcmp(c.id, "data", 4) == 0) {
       if (!have_fmt) return Walk::kMalformed;
-      area.hd.data_length = c.size;
-      area.offset = c.body;
+      in.hd.data_length = c.size;
+      in.offset = c.body;
       // A recorder that never finished its header leaves 0 here, or a length it did not reach.
-      area.size = c.size == 0 || c.size > left ? left : c.size;
+      area = c.size == 0 || c.size > left ? left : c.size;
       return Walk::kFound;
     }
     if (c.size > left) return Walk::kMalformed;
@@ -135,8 +168,8 @@ Walk walk_chunks(const WavFile& file, WavArea& area) {
       std::uint8_t fmt[kExtensibleFmtSize];
       const std::size_t n = c.size < sizeof fmt ? c.size : sizeof fmt;
       if (!file.copy(c.body, fmt, n)) return Walk::kUnreadable;
-      take_format_block(fmt, c.size, area.hd);
-      area.hd.sub_length = c.size;
+      take_format_block(fmt, c.size, in);
+      in.hd.sub_length = c.size;
       have_fmt = true;
     }
     // A size of up to 2^32 - 1 plus its pad byte stays far inside 64 bits.
@@ -144,15 +177,18 @@ Walk walk_chunks(const WavFile& file, WavArea& area) {
   }
 }
 
-// The fields of the fixed header, as the loader reads them.
-WAV_HD fixed_fields(const std::uint8_t* head) {
-  WAV_HD hd = get_wav_header(head);
-  take_frame_size(hd);
-  return hd;
+// The fields of the fixed header and the area behind it, in a file of `length` bytes.
+WavInput fixed_fields(const std::uint8_t* head, std::uint64_t length) {
+  WavInput in{};
+  in.hd = get_wav_header(head);
+  in.offset = kWavHeaderSize;
+  in.size = static_cast<std::uint32_t>(length - kWavHeaderSize);
+  return in;
 }
 
-// Finds the header fields and the sample area of a file of at least 44 bytes whose first 44
-// bytes are `head`, reading the chunk headers it needs from `src`. False when `src` cannot
+// Finds the header fields and the sample area of a file of `length` bytes (at least 44, below
+// 4 GiB) whose first 44 bytes are `head`, reading the chunk headers it needs from `src`, into
+// `in` (hd, offset, size, sub_format; the frame size not yet taken). False when `src` cannot
 // give them (it ended before its length).
 //
 // A well-formed RIFF/WAVE file ("RIFF" at 0, "WAVE" at 8, and a walk over the chunks from
@@ -163,26 +199,21 @@ WAV_HD fixed_fields(const std::uint8_t* head) {
 // past it. Any other file (another id at 0 or 8, a chunk running past the end, a "fmt " chunk
 // under 16 bytes, a "data" chunk before the "fmt " chunk or none at all) is read from the fixed
 // header: the fields at offsets 20 to 35, the samples from offset 44 to the end.
-//
-// Either way, an extensible format block whose sub-format is PCM counts as format 1 (any other
-// keeps 65534), and a stereo header whose `byte_p_spl` is the size of a whole frame (2 with 8
-// bits, 4 with 16) has it replaced by the size of one channel's sample.
-bool locate_samples(InputFile& src, const std::uint8_t* head, WavArea& area) {
-  const WavFile file{src, head, src.length()};
-  const std::uint64_t rest = file.size - kWavHeaderSize;
-  area = WavArea{get_wav_header(head), kWavHeaderSize, rest};
-  if (is_riff_wave(head)) {
-    switch (walk_chunks(file, area)) {
-      case Walk::kFound:
-        take_frame_size(area.hd);
-        return true;
-      case Walk::kUnreadable:
-        return false;
-      case Walk::kMalformed:
-        break;
-    }
+bool locate_samples(InputFile& src, const std::uint8_t* head, std::uint64_t length, WavInput& in) {
+  in = fixed_fields(head, length);
+  if (!is_riff_wave(head)) return true;
+  WavFile file(src, head, length);
+  std::uint64_t area = 0;
+  switch (walk_chunks(file, in, area)) {
+    case Walk::kFound:
+      in.size = static_cast<std::uint32_t>(area);
+      return true;
+    case Walk::kUnreadable:
+      return false;
+    case Walk::kMalformed:
+      break;
   }
-  area = WavArea{fixed_fields(head), kWavHeaderSize, rest};
+  in = fixed_fields(head, length);
   return true;
 }
 
@@ -194,92 +225,171 @@ bool header_settles_fields(const std::uint8_t* head) {
   return std::memcmp(head + 12, "fmt ", 4) == 0 && bytes::get_u16le(head + 20) != kFormatExtensible;
 }
 
-// The header checks in their order: `modus`, `byte_p_spl`, `bit_p_spl`, `format`, on fields as
-// locate_samples gives them. Prints the message of the first that fails and returns false; true
-// when all four pass.
-bool check_wav_header(const WAV_HD& hd) {
-  if (hd.modus != 1 && hd.modus != 2) {
-    console::print(kBadModus, hd.modus);
+// The header checks of the design in their order: `modus`, `byte_p_spl`, `bit_p_spl`,
+// `format`; the first that fails, or kRateKept when all four pass.
+WavReason check_fields(const WAV_HD& hd) {
+  if (hd.modus != 1 && hd.modus != 2) return WavReason::kModus;
+  if (hd.byte_p_spl != 1 && hd.byte_p_spl != 2) return WavReason::kBytesPerSample;
+  if (hd.bit_p_spl != 8 && hd.bit_p_spl != 16) return WavReason::kBitsPerSample;
+  if (hd.format != kFormatPcm) return WavReason::kFormat;
+  return WavReason::kKept;
+}
+
+// The same checks with --best, on a header whose format is 3 for an extensible float block:
+// integer samples of 1 to 4 bytes, float samples of 4 or 8; the bits are looked at as the
+// design looks at them, only for one of the values they take.
+WavReason check_best_fields(const WAV_HD& hd) {
+  const unsigned bytes = hd.byte_p_spl;
+  const unsigned bits = hd.bit_p_spl;
+  if (hd.modus != 1 && hd.modus != 2) return WavReason::kModus;
+  if (bytes == 0 || (bytes > 4 && bytes != 8)) return WavReason::kBestBytesPerSample;
+  if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != 64) {
+    return WavReason::kBestBitsPerSample;
+  }
+  const bool pcm = hd.format == kFormatPcm && bytes <= 4;
+  const bool fp = hd.format == kFormatFloat && (bytes == 4 || bytes == 8);
+  if (!pcm && !fp) return WavReason::kBestFormat;
+  return WavReason::kKept;
+}
+
+// The fields as the path's checks and reading take them: the frame size of a stereo header,
+// and with --best the format of an extensible float block.
+WavReason take_fields(WavInput& in, bool exact) {
+  if (exact && in.hd.format == kFormatExtensible && in.sub_format == kFormatFloat) {
+    in.hd.format = kFormatFloat;
+  }
+  take_frame_size(in.hd, exact);
+  return exact ? check_best_fields(in.hd) : check_fields(in.hd);
+}
+
+// The checks and the counts on fields as locate_samples found them.
+WavReason judge(WavInput& in, bool exact) {
+  if (const WavReason r = take_fields(in, exact); r != WavReason::kKept) return r;
+  if (in.size == 0) return WavReason::kNoSamples;
+  const WAV_HD& hd = in.hd;
+  in.frames = exact || needs_resize(hd) ? in.size / hd.modus / hd.byte_p_spl : in.size;
+  if (exact ? hd.sample_fq == 9600 : keeps_rate(hd)) {
+    if (in.frames == 0) return WavReason::kNoSamplesAtRate;
+    in.count = in.frames;
+    return WavReason::kKept;
+  }
+  if (in.frames == 0) return WavReason::kNoSamples;
+  if (hd.sample_fq < kMinSampleFq) return WavReason::kRateLow;
+  // The rate enters in whole tens: 11025 Hz gives 960 to 1102. The product is formed in 64
+  // bits; a 32-bit one overflows from about 4.5 million source samples on.
+  in.target = exact ? std::uint64_t{in.frames} * 9600 / hd.sample_fq
+                    : std::uint64_t{in.frames} * 960 / (hd.sample_fq / 10);
+  if (in.target >= kMaxSamples) return WavReason::kTooManySamples;
+  if (in.target == 0) return WavReason::kNoSamples;
+  in.count = static_cast<std::uint32_t>(in.target);
+  in.convert = true;
+  return WavReason::kResampled;
+}
+
+// The source's length and header: false with the reason when they end the run.
+bool read_head(InputFile& fp, std::uint8_t* head, std::uint64_t& length, WavReason& reason) {
+  reason = WavReason::kUnreadable;
+  if (!fp.is_regular()) return false;
+  length = fp.length();
+  if (length > UINT32_MAX) {
+    reason = WavReason::kTooLarge;
     return false;
   }
-  if (hd.byte_p_spl != 1 && hd.byte_p_spl != 2) {
-    console::print(kBadBytesPerSample, hd.byte_p_spl);
+  if (length < kWavHeaderSize) {
+    reason = WavReason::kTooSmall;
     return false;
   }
-  if (hd.bit_p_spl != 8 && hd.bit_p_spl != 16) {
-    console::print(kBadBitsPerSample, hd.bit_p_spl);
-    return false;
-  }
-  if (hd.format != 1) {
-    console::print(kBadFormat, hd.format);
-    return false;
-  }
-  return true;
+  return fp.read_at(0, head, kWavHeaderSize);
 }
 
 }  // namespace
 
-bool find_wav_fields(InputFile& fp, WavInput& in) {
+WavReason check_wav(InputFile& fp, WavInput& in, bool exact) {
   in = WavInput{};
-  std::uint8_t header[kWavHeaderSize];
-  if (!fp.is_regular() || fp.length() < kWavHeaderSize || fp.length() > UINT32_MAX ||
-      !fp.read_at(0, header, sizeof header)) {
-    return false;
+  std::uint8_t head[kWavHeaderSize];
+  std::uint64_t length = 0;
+  WavReason reason{};
+  if (!read_head(fp, head, length, reason)) return reason;
+  // Where the header alone settles the fields, a refused file is refused before anything
+  // behind the header is read.
+  if (header_settles_fields(head)) {
+    WavInput fixed = fixed_fields(head, length);
+    if (const WavReason r = take_fields(fixed, exact); r != WavReason::kKept) {
+      in.hd = fixed.hd;
+      return r;
+    }
   }
-  WavArea found{};
-  if (!locate_samples(fp, header, found)) return false;
-  in.hd = found.hd;
-  in.offset = found.offset;
-  in.size = static_cast<std::uint32_t>(found.size);
-  return true;
+  WavInput found{};
+  if (!locate_samples(fp, head, length, found)) return WavReason::kUnreadable;
+  in = found;
+  reason = judge(in, exact);
+  if (!wav_takes(reason)) in.count = 0;
+  return reason;
+}
+
+std::string wav_message(WavReason reason, const WavInput& in, const std::string& path) {
+  const WAV_HD& hd = in.hd;
+  switch (reason) {
+    case WavReason::kKept:
+    case WavReason::kNoSamplesAtRate:
+      return kRateKept;
+    case WavReason::kResampled:
+      return console::format(kResamplingTo9600, hd.sample_fq, in.frames, in.count);
+    case WavReason::kUnreadable:
+    case WavReason::kTooLarge:
+      return console::format(kCantRead, path.c_str());
+    case WavReason::kTooSmall:
+      return kWavTooSmall;
+    case WavReason::kModus:
+      return console::format(kBadModus, hd.modus);
+    case WavReason::kBytesPerSample:
+      return console::format(kBadBytesPerSample, hd.byte_p_spl);
+    case WavReason::kBitsPerSample:
+      return console::format(kBadBitsPerSample, hd.bit_p_spl);
+    case WavReason::kFormat:
+      return console::format(kBadFormat, hd.format);
+    case WavReason::kBestBytesPerSample:
+      return console::format(kBestBadBytesPerSample, hd.byte_p_spl);
+    case WavReason::kBestBitsPerSample:
+      return console::format(kBestBadBitsPerSample, hd.bit_p_spl);
+    case WavReason::kBestFormat:
+      return console::format(kBestBadFormat, hd.format, hd.byte_p_spl);
+    case WavReason::kNoSamples:
+      return {};
+    case WavReason::kRateLow:
+      return console::format(kRateTooLow, hd.sample_fq, kMinSampleFq);
+    case WavReason::kTooManySamples:
+      return console::format(kTooManyTo9600, hd.sample_fq,
+                             static_cast<unsigned long long>(in.target));
+  }
+  return {};
 }
 
 int open_wav(InputFile& fp, WavInput& in, bool exact) {
-  in = WavInput{};
-  std::uint8_t header[kWavHeaderSize];
-  std::uint64_t length = 0;
-  const int status = read_source_header(fp, header, sizeof header, kWavTooSmall, length);
-  if (status != kStatusOk) return status;
-  // Where the header alone settles the fields, a refused file is refused before anything
-  // behind the header is read.
-  const bool settled = header_settles_fields(header);
-  if (settled && (!check_wav_header(fixed_fields(header)) || length == kWavHeaderSize)) {
-    return refused(fp);
-  }
-  WavArea found{};
-  if (!locate_samples(fp, header, found)) return cant_read(fp);
-  if (!settled && !check_wav_header(found.hd)) return refused(fp);
-  if (found.size == 0) return refused(fp);
+  const WavReason reason = check_wav(fp, in, exact);
+  const std::string text = wav_message(reason, in, fp.path());
+  if (!wav_takes(reason)) fp.close();
+  console::print("%s", text.c_str());
+  if (wav_takes(reason)) return kStatusOk;
+  return reason == WavReason::kUnreadable || reason == WavReason::kTooLarge ? kStatusFailed
+                                                                            : kStatusRefused;
+}
 
-  const WAV_HD& hd = found.hd;
-  in.hd = hd;
-  in.offset = found.offset;
-  in.size = static_cast<std::uint32_t>(found.size);
-  in.frames = needs_resize(hd) ? in.size / hd.modus / hd.byte_p_spl : in.size;
-  if (exact ? hd.sample_fq == 9600 : keeps_rate(hd)) {
-    console::print("%s", kRateKept);
-    in.count = in.frames;
-    if (in.count == 0) return refused(fp);
-    return kStatusOk;
+WavVerdicts examine_wav(InputFile& fp) {
+  WavVerdicts v{};
+  std::uint8_t head[kWavHeaderSize];
+  std::uint64_t length = 0;
+  if (!read_head(fp, head, length, v.plain) || !locate_samples(fp, head, length, v.plain_in)) {
+    v.best = v.plain;
+    return v;
   }
-  if (in.frames == 0) return refused(fp);
-  if (hd.sample_fq < kMinSampleFq) {
-    console::print(kRateTooLow, hd.sample_fq, kMinSampleFq);
-    return refused(fp);
-  }
-  // The rate enters in whole tens: 11025 Hz gives 960 to 1102. The product is formed in 64
-  // bits; a 32-bit one overflows from about 4.5 million source samples on.
-  const std::uint64_t wide = exact ? std::uint64_t{in.frames} * 9600 / hd.sample_fq
-                                   : std::uint64_t{in.frames} * 960 / (hd.sample_fq / 10);
-  if (wide >= kMaxSamples) {
-    console::print(kTooManyTo9600, hd.sample_fq, static_cast<unsigned long long>(wide));
-    return refused(fp);
-  }
-  if (wide == 0) return refused(fp);
-  in.count = static_cast<std::uint32_t>(wide);
-  in.convert = true;
-  console::print(kResamplingTo9600, hd.sample_fq, in.frames, in.count);
-  return kStatusOk;
+  v.fields = true;
+  v.best_in = v.plain_in;
+  v.plain = judge(v.plain_in, false);
+  v.best = judge(v.best_in, true);
+  if (!wav_takes(v.plain)) v.plain_in.count = 0;
+  if (!wav_takes(v.best)) v.best_in.count = 0;
+  return v;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// The voice file's 16-byte header: the program-wide record and the conversion between it and its
-// bytes.
+// The voice file's 16-byte header (the program-wide record and the conversion between it and its
+// bytes) and the count of codes its size gives.
 #include "zvd.hpp"
 
 #include <cstring>
@@ -41,6 +41,16 @@ void put_zvd_header(const ZVD& hd, std::uint8_t* b) {
   bytes::put_u16le(b + 10, hd.comp);
   bytes::put_u16le(b + 12, hd.res1[0]);
   bytes::put_u16le(b + 14, hd.res1[1]);
+}
+
+std::uint64_t code_count(std::uint8_t comp, std::uint32_t size) {
+  if (comp == 1) return std::uint64_t{4} * size;
+  static constexpr std::uint64_t kLastGroup[3] = {0, 2, 5};
+  return std::uint64_t{8} * (size / 3) + kLastGroup[size % 3];
+}
+
+bool count_fits(std::uint64_t n, std::uint32_t freq) {
+  return n <= (freq == kCodeRate ? kMaxWavSamples : kMaxDecodedSamples);
 }
 
 }  // namespace voxmill

@@ -44,7 +44,7 @@ TEST(StandardOptions, HelpInTheGnuForm) {
   } cases[] = {
       {VOXMILL_BIN,
        "Usage: voxmill [OPTION]... SrcFile DstFile ConvType [Vers]",
-       {"0", "1", "2", "3", "4", "5", "128+n"}},
+       {"0", "1", "2", "3", "4", "5", "6", "128+n"}},
 #ifdef FAXREAPER_BIN  // built with faxreaper
       {FAXREAPER_BIN, "Usage: faxreaper path_to_fax.log", {"0", "1", "2", "3", "4"}},
       {PSTAT_BIN, "Usage: PSTAT /C", {"0", "1"}},

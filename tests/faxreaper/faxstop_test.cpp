@@ -357,6 +357,8 @@ TEST_F(FaxStopTest, StopFaxProgram) {
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(fake.posted, c.posted);
     EXPECT_EQ(fake.killed, c.killed);
+    // Held to the second listing, the one that named the id after the wait.
+    EXPECT_EQ(fake.killed_listed, std::vector<std::uint64_t>(c.killed.size(), 2));
     EXPECT_EQ(fake.sleeps, c.failing_lookup == 0 ? std::vector<std::uint32_t>{}
                                                  : std::vector<std::uint32_t>{5000});
     EXPECT_EQ(fake.commands.size(), c.failing_lookup == 0 ? 0u : c.failing_lookup == 1 ? 1u : 2u);

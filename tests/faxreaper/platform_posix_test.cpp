@@ -22,11 +22,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console.hpp"
@@ -223,68 +225,59 @@ TEST(SharedOpen, ARegularLogIsReadNoFurtherThanItsSizeAtTheOpen) {
   }
 }
 
-// A log that another process extends with truncate faster than it can be read: every reading
-// ends, each with the log as long as it was when that reading began. Unbounded, the first one
-// would follow the log as long as it grows. The readings run in a child, so a reading that does
-// not end fails the test at the deadline.
+// The log as the system's platform opened it, read by the scanner while the log grows four
+// bytes (by truncate, as another writer would) for every byte read: faster than it is read,
+// whatever the speed of the machine. A reading that followed the growth would never end; this
+// source ends it once it has read past the log's size at the open, and says so.
+class GrowingWhileRead : public ByteSource {
+ public:
+  GrowingWhileRead(ByteSource& log, std::string path, std::uint64_t size_at_open)
+      : log_(log), path_(std::move(path)), limit_(2 * size_at_open + 4096) {}
+
+  std::uint64_t read_total = 0;
+  bool past_the_open = false;
+
+  std::size_t read(char* buf, std::size_t size) override {
+    if (read_total >= limit_) {
+      past_the_open = true;
+      return 0;
+    }
+    const std::size_t got = log_.read(buf, size);
+    read_total += got;
+    struct stat st {};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(::truncate(path_.c_str(), st.st_size + 4 * static_cast<off_t>(got)), 0);
+    return got;
+  }
+
+ private:
+  ByteSource& log_;
+  std::string path_;
+  std::uint64_t limit_;
+};
+
+// Every reading of a log that grows faster than it is read ends, each with the log as long as it
+// was when that reading began; the next one takes what was added meanwhile. Unbounded, the first
+// one would follow the log as long as it grows.
 TEST(SharedOpen, ALogGrownFasterThanItIsReadEndsEveryReading) {
   TempDir dir;
   const std::string path = dir.file("fax.log");
-  // How fast a reading goes through zero bytes (a file extended by truncate holds them).
-  constexpr off_t kProbe = off_t{256} << 20;
   testsupport::write_file(path, std::string("a,b,c,d,Send,x\n"));
-  ASSERT_EQ(::truncate(path.c_str(), kProbe), 0);
-  const auto probe_start = std::chrono::steady_clock::now();
-  reading(path);
-  const double probe_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_start).count();
-  const double read_rate = static_cast<double>(kProbe) / std::max(probe_s, 1e-3);
-  ASSERT_EQ(::truncate(path.c_str(), 15), 0);
-
-  // Four times as fast as a reading goes, every 5 ms, until it is ended.
-  const pid_t grower = ::fork();
-  ASSERT_GE(grower, 0);
-  if (grower == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const auto begin = std::chrono::steady_clock::now();
-    for (;;) {
-      const std::chrono::duration<double> s = std::chrono::steady_clock::now() - begin;
-      if (::truncate(path.c_str(), 15 + static_cast<off_t>(4 * read_rate * s.count())) != 0) {
-        ::_exit(1);
-      }
-      ::usleep(5000);
-    }
+  ASSERT_EQ(::truncate(path.c_str(), 64 << 10), 0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const auto size_at_open = static_cast<std::uint64_t>(st.st_size);
+    const std::unique_ptr<ByteSource> log = sys.open_shared_readonly(path.c_str());
+    ASSERT_NE(log, nullptr);
+    GrowingWhileRead growing(*log, path, size_at_open);
+    EXPECT_EQ(scan_fax_log(growing), 1);
+    EXPECT_FALSE(growing.past_the_open) << "the reading followed the growing log";
+    EXPECT_EQ(growing.read_total, size_at_open);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 5 * size_at_open);
   }
-  // The first reading begins once the log holds 10 ms of reading: then each one begins with a
-  // log about five times as long as the one before.
-  const auto first = static_cast<off_t>(read_rate * 0.01);
-  for (struct stat st{}; ::stat(path.c_str(), &st) == 0 && st.st_size < first;) ::usleep(1000);
-  const pid_t reader = ::fork();
-  ASSERT_GE(reader, 0);
-  if (reader == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    console::Capture quiet;
-    for (int i = 0; i < 3; ++i) {
-      if (read_fax_log(sys, path.c_str()) != 1) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  pid_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((done = ::waitpid(reader, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    ::usleep(10000);
-  }
-  if (done != reader) {
-    ::kill(reader, SIGKILL);
-    ::waitpid(reader, nullptr, 0);
-  }
-  EXPECT_EQ(::waitpid(grower, nullptr, WNOHANG), 0) << "the log stopped growing";
-  ::kill(grower, SIGKILL);
-  ::waitpid(grower, nullptr, 0);
-  ASSERT_EQ(done, reader) << "the readings did not end within 30 s";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The log is only read: another writer keeps appending through its own descriptor, and every

@@ -109,10 +109,11 @@ pid_t start_as(unsigned uid, const std::string& program, const std::vector<std::
                                     options);
 }
 
-// Waits until process `pid` runs `path` (setpriv has replaced itself with it).
+// Waits until process `pid` runs `path` (setpriv has replaced itself with it), for up to a
+// minute: a loaded machine may take seconds.
 bool wait_exec(pid_t pid, const std::string& path) {
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::error_code ec;
     if (std::filesystem::read_symlink(link, ec) == path) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -412,5 +413,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlatformProcessListing, ::testing::ValuesIn(kCas
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return testsupport::param_name(info.param.what);
                          });
+
+// faxreaper as built, on a system without /proc (an empty file system over it, as in a chroot
+// or a container without one): it says so at once and ends with status 3, reading, listing and
+// killing nothing. Before, it waited its minute and then read "open error" every 2 seconds for
+// ever; a run that has not ended after 30 s is ended here.
+TEST(WithoutProc, TheWatchdogSaysSoAndEndsAtOnce) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  if (const std::string why = testsupport::without_proc_unusable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  testsupport::TempDir dir;
+  testsupport::write_file(dir.file("fax.log"), std::string("a,b,c,d,Sent OK,3\n"));
+  bool ended_by_test = false;
+  RunOptions options;
+  options.cwd = dir.path();
+  options.while_running = [&ended_by_test](pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ended_by_test = true;
+    ::kill(pid, SIGKILL);
+  };
+  const auto r = testsupport::run_program(
+      testsupport::kShell, testsupport::without_proc(FAXREAPER_BIN, {"fax.log"}), options);
+  if (r.status == testsupport::kNoMountNamespace) {
+    GTEST_SKIP() << "no mount namespace of its own can be made here";
+  }
+  EXPECT_FALSE(ended_by_test) << "still running after 30 s: " << r.out;
+  EXPECT_EQ(r.status, faxreaper::kStatusNoListing);
+  EXPECT_EQ(
+      r.out,
+      "\n/proc is not mounted: faxreaper cannot read the log, list the processes or end one.");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(testsupport::file_exists(dir.file(kListFile)));
+}
 
 }  // namespace

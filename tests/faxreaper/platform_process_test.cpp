@@ -365,13 +365,15 @@ TEST(DosKillProcess, EndsARunningProcessWithSigterm) {
   SystemPlatform sys;
   const pid_t pid = spawn_sleeper();
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(pid)), NO_ERROR);
+  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(pid), ListingTime{}),
+            NO_ERROR);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   // Reaped: there is no such process any more.
-  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(pid)), ERROR_INVALID_PROCID);
+  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(pid), ListingTime{}),
+            ERROR_INVALID_PROCID);
 }
 
 TEST(DosKillProcess, AProcessIgnoringSigtermIsKilledForReal) {
@@ -379,7 +381,8 @@ TEST(DosKillProcess, AProcessIgnoringSigtermIsKilledForReal) {
   const pid_t pid = spawn_sleeper(true);
   ASSERT_GT(pid, 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(pid)), NO_ERROR);
+  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(pid), ListingTime{}),
+            NO_ERROR);
   const auto took = std::chrono::steady_clock::now() - start;
   // Ended when the kill returns: it can be reaped at once.
   int status = 0;
@@ -390,7 +393,7 @@ TEST(DosKillProcess, AProcessIgnoringSigtermIsKilledForReal) {
   EXPECT_LT(took, std::chrono::milliseconds(2 * kKillGraceMs));
 }
 
-// The kill reaches only the process that the latest listing named. Here the listed process
+// The kill reaches only the process that the listing it is given named. Here the listed process
 // ends after the listing and its id is handed on deliberately to a new process (the PID
 // namespace's ns_last_pid set to the id before it): the kill finds the id vanished and leaves
 // the new process alone. Before the start time was compared, it got SIGTERM and SIGKILL, and
@@ -399,22 +402,28 @@ TEST(DosKillProcess, AProcessThatTookAListedIdIsNeverSignalled) {
   SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
   TempDir dir;
   SystemPlatform sys;
+  // A listing run, and the moment it began.
   const auto listing = [&] {
     const std::unique_ptr<ListingFile> file = sys.create_listing(dir.file("listing").c_str());
-    ASSERT_NE(file, nullptr);
+    if (file == nullptr) {
+      ADD_FAILURE() << "no listing file";
+      return ListingTime{};
+    }
     EXPECT_TRUE(file->run("/bin/true"));
     file->remove();
+    EXPECT_NE(file->began().tick, 0u);
+    return file->began();
   };
 
   const pid_t still = spawn_sleeper();
   ASSERT_GT(still, 0);
-  listing();
-  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(still)), NO_ERROR);
+  const ListingTime first = listing();
+  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(still), first), NO_ERROR);
   ::waitpid(still, nullptr, 0);
 
   const pid_t listed = spawn_sleeper();
   ASSERT_GT(listed, 0);
-  listing();
+  const ListingTime second = listing();
   ::kill(listed, SIGKILL);
   ASSERT_EQ(::waitpid(listed, nullptr, 0), listed);
   {
@@ -428,7 +437,7 @@ TEST(DosKillProcess, AProcessThatTookAListedIdIsNeverSignalled) {
     ::waitpid(taker, nullptr, 0);
     GTEST_SKIP() << "the id could not be handed on (ns_last_pid)";
   }
-  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(taker)),
+  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(taker), second),
             ERROR_INVALID_PROCID);
   EXPECT_EQ(::waitpid(taker, nullptr, WNOHANG), 0) << "the process that took the id was ended";
   ::kill(taker, SIGKILL);
@@ -466,7 +475,8 @@ TEST(DosKillProcess, AZombieIsReportedAsSuch) {
   ::kill(pid, SIGKILL);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // not reaped
-  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(pid)), ERROR_ZOMBIE_PROCESS);
+  EXPECT_EQ(sys.DosKillProcess(DKP_PROCESS, static_cast<std::uint32_t>(pid), ListingTime{}),
+            ERROR_ZOMBIE_PROCESS);
   ::waitpid(pid, nullptr, 0);
 }
 
@@ -477,8 +487,9 @@ TEST(DosKillProcess, IdsThatNameNoSingleProcess) {
   if (child == 0) {
     ::setpgid(0, 0);
     SystemPlatform sys;
-    const bool ok = sys.DosKillProcess(DKP_PROCESS, 0) == ERROR_INVALID_PROCID &&
-                    sys.DosKillProcess(DKP_PROCESS, 0x80000000u) == ERROR_INVALID_PROCID;
+    const bool ok =
+        sys.DosKillProcess(DKP_PROCESS, 0, ListingTime{}) == ERROR_INVALID_PROCID &&
+        sys.DosKillProcess(DKP_PROCESS, 0x80000000u, ListingTime{}) == ERROR_INVALID_PROCID;
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -510,12 +521,46 @@ TEST(DosKillProcess, ARefusedSignalIsAccessDenied) {
   if (child == 0) {
     if (as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     SystemPlatform sys;
-    ::_exit(sys.DosKillProcess(DKP_PROCESS, 1) == ERROR_ACCESS_DENIED ? 0 : 1);
+    ::_exit(sys.DosKillProcess(DKP_PROCESS, 1, ListingTime{}) == ERROR_ACCESS_DENIED ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A fax program whose main thread has ended while its other threads go on (its main thread
+// shows Z) runs until its last thread ends: both lookups list it, and it is killed. Before, it
+// was neither listed nor killed, and the step reported that it was not running.
+TEST(DosKillProcess, AProgramWhoseMainThreadHasEndedIsFoundAndKilled) {
+  SKIP_UNLESS_PRIVATE_PID_NAMESPACE();
+  TempDir dir;
+  const std::string fax = dir.file("FAXWORKS.EXE");
+  std::filesystem::copy_file(TEST_LEADERLESS_BIN, fax);
+  const pid_t pid = testsupport::start_program(fax, {"60"});
+  ASSERT_GT(pid, 0);
+  if (!testsupport::wait_until_main_thread_ended(pid)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "the main thread did not end alone";
+  }
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testsupport::RunOptions options;
+  options.cwd = dir.path();
+  options.env_set = {
+      "STOP_FAX_PROGRAM=1",
+      "PATH=" + std::filesystem::path(PSTAT_BIN).parent_path().string() + ":/usr/bin:/bin"};
+  options.env_unset = {"DISPLAY"};
+  const auto r = testsupport::run_program(self, {}, options);
+  ::kill(pid, SIGKILL);  // if it is still there
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(r.status, 10 + kStopped) << r.err;
+  const std::string found = "\n" + fax + " PID=" + std::to_string(pid);
+  EXPECT_EQ(r.out, found + found + " ... killed!");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_FALSE(file_exists(dir.file(kListFile)));
 }
 
 // A fax program that no kill can end: process 1 of a PID namespace of its own, with the ending

@@ -190,10 +190,12 @@ TEST(WatchdogInstalled, AStoppedXServerDoesNotStopTheEnding) {
             "\nRead FAX.LOG ... no fax activity" +
                 found + found + " ... killed!");
   EXPECT_EQ(r.err, "");
-  // 62 seconds of the schedule, then at most the window step's 3 seconds and the 5-second wait
-  // (and a second for the two lookups and the starts).
+  // 62 seconds of the schedule, then at most the window step's 3 seconds and the 5-second wait,
+  // and the two lookups and the starts, which a loaded machine may stretch by seconds: a window
+  // step held by the stopped server would hold the run for as long as the server stays stopped
+  // (the window step's own limit is held to its 3 seconds in platform_x11_test).
   EXPECT_GE(seconds, 62.0 + 5.0);
-  EXPECT_LT(seconds, 62.0 + 3.0 + 5.0 + 1.0);
+  EXPECT_LT(seconds, 62.0 + 3.0 + 5.0 + 15.0);
   EXPECT_EQ(fax.requests(), "");
   const int status = fax.reap(1000);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;

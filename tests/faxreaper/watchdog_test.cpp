@@ -210,6 +210,21 @@ TEST(Schedule, NoListingEndsWithStatus3) {
   EXPECT_EQ(fake.fake.count("WinBeginEnumWindows"), 0u);
 }
 
+// Without /proc no reading could open the log and no listing be made: the watchdog says so at
+// once and ends with the status of a listing that cannot be made, before any wait, reading or
+// lookup. Before, it waited its minute and then read "open error" every 2 seconds for ever.
+TEST(Schedule, WithoutProcEndsAtOnceWithStatus3) {
+  const std::string path = "/var/fax/fax.log";
+  console::Capture capture;
+  Schedule fake(path, {Log::Quiet, Log::Quiet}, &capture);
+  fake.fake.proc = false;
+  EXPECT_EQ(run_with(&fake, {"faxreaper", path}), kStatusNoListing);
+  EXPECT_EQ(capture.text(),
+            "\n/proc is not mounted: faxreaper cannot read the log, list the processes or end "
+            "one.");
+  EXPECT_EQ(fake.fake.calls, std::vector<std::string>{"proc_mounted"});
+}
+
 // The statuses of faxreaper, one row for each way a run ends: 0 once the fax program has ended
 // or was not running (an id that vanished before the kill, or a zombie, has ended too), 4 when
 // it is still there after the kill or the kill was refused, 3 without a listing, 2 without a
@@ -332,11 +347,26 @@ TEST(Schedule, Usage) {
   }
 }
 
-// "--help" and "--version" are options only as the one argument: a log path that merely looks
-// like one is polled like any other.
+// "-h" alone is "--help", as for voxmill: the help at once, nothing waited for or read. Before,
+// it was taken for the log path, and a minute later "-H does not exist".
+TEST(Schedule, HelpAlone) {
+  for (const char* option : {"-h", "--help"}) {
+    SCOPED_TRACE(option);
+    console::Capture capture;
+    Schedule fake("unused", {}, &capture);
+    EXPECT_EQ(run_with(&fake, {"faxreaper", option}), kStatusDone);
+    EXPECT_EQ(capture.text().rfind("Usage: faxreaper path_to_fax.log\n", 0), 0u);
+    EXPECT_TRUE(fake.fake.calls.empty());
+  }
+}
+
+// "-h", "--help" and "--version" are options only as the one argument: a log path that merely
+// looks like one is polled like any other.
 TEST(Schedule, OptionLookalikesAreLogPaths) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"faxreaper", "./--help"}, {"faxreaper", "--help", "--version"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"faxreaper", "./--help"},
+                                               {"faxreaper", "--help", "--version"},
+                                               {"faxreaper", "./-h"},
+                                               {"faxreaper", "-h", "-h"}}) {
     SCOPED_TRACE(args[1]);
     console::Capture capture;
     Schedule fake(args[1], {Log::Quiet, Log::Quiet}, &capture);

@@ -2,10 +2,11 @@
 # Builds the Debian packages (voxmill, faxreaper), the RPMs and the source archive from a build
 # directory with cpack; checks the Debian packages' contents, dependencies, lintian's verdict
 # and the programs' hardening, that cpack refuses to make them without dpkg-shlibdeps or a
-# maintainer, the RPMs' metadata and what the source archive leaves out; that a build from the
-# checkout under umask 022 and one from the source archive under 077 give the same bytes, with
-# the changelog's date; then installs the build into a scratch prefix and runs what was
-# installed.
+# maintainer, the RPMs' metadata and dependencies, and that the source archive holds what git
+# tracks, with fixed modes, the same bytes under umask 022 and 077; that a build from the
+# checkout under umask 022 and one from the source archive under 077 give the same Debian
+# packages and RPMs, with the changelog's date and no build host; then installs the build into
+# a scratch prefix and runs what was installed.
 # Usage: check_package.sh BUILD_DIR
 set -euo pipefail
 
@@ -121,12 +122,18 @@ check_deb faxreaper comm usr/bin/faxreaper usr/libexec/faxreaper/PSTAT
 grep -Eq "^-rw-r--r-- .* \./usr/share/bash-completion/completions/voxmill\$" \
   <<<"$(dpkg-deb -c "$scratch/pkg/voxmill_${version}_$arch.deb")" \
   || fail "the bash completion of voxmill is missing from its package"
-# The converter loads libsoxr for its best-sound paths (so it is no linked library for
-# dpkg-shlibdeps to find, but a dependency all the same) and needs no X library.
-grep -q libsoxr0 <<<"$(dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Depends)" \
-  || fail "voxmill does not depend on libsoxr0"
-grep -q libxcb <<<"$(dpkg-deb -f "$scratch/pkg/voxmill_${version}_$arch.deb" Depends)" \
+# The converter loads libsoxr for --best alone (no linked library for dpkg-shlibdeps to find;
+# without it the other conversions work, and --best says so), so it recommends libsoxr0 and
+# does not depend on it; and it needs no X library.
+voxmill_deb="$scratch/pkg/voxmill_${version}_$arch.deb"
+grep -Eq '(^|, )libsoxr0( |,|$)' <<<"$(dpkg-deb -f "$voxmill_deb" Recommends)" \
+  || fail "voxmill does not recommend libsoxr0: $(dpkg-deb -f "$voxmill_deb" Recommends)"
+grep -q libsoxr <<<"$(dpkg-deb -f "$voxmill_deb" Depends)" \
+  && fail "voxmill depends on libsoxr0, which only --best loads"
+grep -q libxcb <<<"$(dpkg-deb -f "$voxmill_deb" Depends)" \
   && fail "voxmill depends on libxcb"
+[ -z "$(dpkg-deb -f "$scratch/pkg/faxreaper_${version}_$arch.deb" Recommends)" ] \
+  || fail "faxreaper recommends $(dpkg-deb -f "$scratch/pkg/faxreaper_${version}_$arch.deb" Recommends)"
 # The programs from the packages run (they are stripped, and found under /usr/bin).
 check_usage "$scratch/root-voxmill/usr/bin/voxmill" 1 \
   "$(voxmill_usage "$scratch/root-voxmill/usr/bin/voxmill")"
@@ -162,6 +169,20 @@ for package in voxmill faxreaper; do
   [ "$license" == MIT ] || fail "$package.rpm: License is $license"
   grep -q "$package" <<<"$description" || fail "$package.rpm: Description is $description"
   grep -qi 'cpack\|DESCRIPTION' <<<"$summary $description" && fail "$package.rpm: placeholder metadata"
+  # libsoxr, for --best alone, is voxmill's weak dependency (Recommends), as in the Debian
+  # package, and no package requires it.
+  recommends=$(rpm -qp --recommends "$rpm_file")
+  requires=$(rpm -qp --requires "$rpm_file")
+  grep -q libsoxr <<<"$requires" && fail "$package.rpm requires libsoxr: $(echo $requires)"
+  if [ "$package" = voxmill ]; then
+    grep -q '^libsoxr\.so\.0' <<<"$recommends" || fail "voxmill.rpm does not recommend libsoxr"
+  else
+    [ -z "$recommends" ] || fail "$package.rpm recommends $recommends"
+  fi
+  # No trace of the machine that built it.
+  buildhost=$(rpm -qp --queryformat '%{BUILDHOST}' "$rpm_file")
+  [ "$buildhost" != "$(hostname)" ] && [ "$buildhost" != "$(hostname -f 2>/dev/null)" ] \
+    || fail "$package.rpm names its build host $buildhost"
 done
 cpack --config "$build/CPackSourceConfig.cmake" -B "$scratch/src" >"$scratch/src.log" 2>&1 \
   || { cat "$scratch/src.log"; fail "the source archive failed"; }
@@ -170,6 +191,48 @@ for path in CMakeLists.txt LICENSE packaging/copyright voxmill/main.cpp; do
   grep -qx "$path" <<<"$listing" || fail "the source archive lacks $path"
 done
 grep -Eq '^(build|\.git)(/|$)' <<<"$listing" && fail "the source archive holds build/ or .git"
+
+# From a git checkout the archive holds what git tracks, each file 0644 or, where git records a
+# program, 0755, whatever the checkout's umask; so two checkouts of the tracked files as they
+# stand here, made under umask 022 and 077, each with files beside the tracked ones, give the
+# same bytes.
+source_dir=$(cd "$here/../.." && pwd)
+if command -v git >/dev/null && [ "$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null)" == "$source_dir" ]; then
+  for mask in 022 077; do
+    tree=$scratch/checkout$mask
+    (umask "$mask"
+     mkdir "$tree" &&
+       git -C "$source_dir" ls-files -z | tar -C "$source_dir" --null -T - -cf - |
+       tar -C "$tree" --no-same-permissions -xf - &&
+       git -C "$tree" init -q && git -C "$tree" add -A &&
+       git -C "$tree" -c user.name=test -c user.email=test@example.org commit -qm tracked &&
+       echo "the packager's notes" >"$tree/NOTES" &&
+       mkdir -p "$tree/scratch/deeper" "$tree/build-other" &&
+       echo x >"$tree/scratch/deeper/file" &&
+       echo y >"$tree/build-other/CMakeCache.txt" &&
+       echo z >"$tree/voxmill/main.cpp~" &&
+       cmake -S "$tree" -B "$tree-build" -G Ninja -DVOXMILL_TESTS=OFF >"$scratch/checkout.log" 2>&1 &&
+       cpack --config "$tree-build/CPackSourceConfig.cmake" -B "$scratch/src$mask" \
+         >>"$scratch/checkout.log" 2>&1) ||
+      { cat "$scratch/checkout.log"; fail "the source archive of a checkout under umask $mask failed"; }
+  done
+  archive022="$scratch/src022/voxmill-faxreaper-$version.tar.gz"
+  archive077="$scratch/src077/voxmill-faxreaper-$version.tar.gz"
+  if [ -f "$archive022" ] && [ -f "$archive077" ]; then
+    tracked=$(git -C "$scratch/checkout077" ls-files --stage | awk '{ print ($1 == "100755" ? "-rwxr-xr-x" : "-rw-r--r--"), $4 }' | sort)
+    archived=$(tar tvzf "$archive077" | awk '$1 !~ /^d/ { sub(/^[^\/]*\//, "", $6); print $1, $6 }' | sort)
+    [ "$tracked" == "$archived" ] \
+      || fail "the source archive of a checkout under umask 077 is not its tracked files with their modes: $(diff <(echo "$tracked") <(echo "$archived") | grep '^[<>]' | head -n 10 | tr '\n' ' ')"
+    dirs=$(tar tvzf "$archive077" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print $1, $6 }')
+    [ -z "$dirs" ] || fail "the source archive's directories are not 0755: $dirs"
+    sums=$(cd "$scratch" && sha256sum "src022/${archive022##*/}" "src077/${archive077##*/}")
+    echo "$sums"
+    [ "$(awk '{ print $1 }' <<<"$sums" | sort -u | wc -l)" -eq 1 ] \
+      || fail "the source archive differs between checkouts under umask 022 and 077"
+  fi
+else
+  echo "not checked: the source archive of a git checkout (no git, or not a checkout of its own)"
+fi
 
 # --- The same bytes from a checkout and from the source archive, under any umask ----------------
 # Each is built at the same build path (the paths of the sources, mapped away, do not matter),
@@ -182,7 +245,7 @@ if [ "$sanitized" != ON ]; then
      env -u SOURCE_DATE_EPOCH cmake -S "$1" -B "$scratch/b" -G Ninja \
        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXMILL_TESTS=OFF >"$scratch/b.log" 2>&1 \
        && cmake --build "$scratch/b" >>"$scratch/b.log" 2>&1 \
-       && env -u SOURCE_DATE_EPOCH cpack -G DEB --config "$scratch/b/CPackConfig.cmake" -B "$3" \
+       && env -u SOURCE_DATE_EPOCH cpack -G "DEB;RPM" --config "$scratch/b/CPackConfig.cmake" -B "$3" \
             >>"$scratch/b.log" 2>&1) || { cat "$scratch/b.log"; fail "the build in $1 under umask $2 failed"; }
     rm -rf "$scratch/b"
   }
@@ -200,6 +263,14 @@ if [ "$sanitized" != ON ]; then
     stamps=$(dpkg-deb -c "$scratch/p077/$deb" | awk '{ print $4 " " $5 }' | sort -u)
     [ "$stamps" == "$(date -u -d "@$changelog_time" '+%Y-%m-%d %H:%M')" ] \
       || fail "$deb: time stamps $stamps, not the changelog's date"
+    rpm_name=$package-$version-1.$rpm_arch.rpm
+    sums=$(cd "$scratch" && sha256sum "p022/$rpm_name" "p077/$rpm_name")
+    echo "$sums"
+    [ "$(awk '{ print $1 }' <<<"$sums" | sort -u | wc -l)" -eq 1 ] \
+      || fail "$rpm_name differs between umask 022 from the checkout and 077 from the source archive"
+    stamps=$(rpm -qp --queryformat '%{BUILDTIME}\n[%{FILEMTIMES}\n]' "$scratch/p077/$rpm_name" | sort -u)
+    [ "$stamps" == "$changelog_time" ] \
+      || fail "$rpm_name: build time and file times $(echo $stamps), not the changelog's $changelog_time"
   done
 fi
 

@@ -188,6 +188,16 @@ while read -r rate hz layout codes alone first best gain; do
 done <<<"$table"
 
 # --- Listening --------------------------------------------------------------------------------
+# A quiet greeting made loud enough: its decoding peaks near -1 dB of full scale.
+sox "$sounds/speech.wav" "$scratch/quiet.wav" vol 0.1
+cp "$scratch/quiet.wav" "$sounds/quiet.wav"
+example norm quiet.wav:greeting.wav
+run "$d" sh
+expect_status norm 0
+expect_file norm "$d/GREETING.ZVD"
+voxmill "$d/GREETING.ZVD" "$d/back" 0 >/dev/null || fail "norm: decoding"
+peak=$(sox "$d/BACK.WAV" -n stat 2>&1 | awk '/^Maximum amplitude/ { print $3 }')
+awk -v p="$peak" 'BEGIN { exit !(p > 0.8 && p <= 1) }' || fail "norm: decoded peak $peak"
 example listen MSG.ZVD
 run "$d" sh
 expect_status listen 0
@@ -243,9 +253,10 @@ for i in "${!cmds[@]}"; do
 done
 
 # --- Converting a batch -----------------------------------------------------------------------
-# Five files, two of which give a voice file that an earlier one gave: one in the same directory
-# (another case), one in a subdirectory (the same name); both named, status 1, and the other
-# three converted, the winner from the first in order.
+# Six files, two of which give a voice file that an earlier one gave: one in the same directory
+# (another case), one in a subdirectory (the same name); both named with the reason, status 1,
+# and the other four converted (one whose extension is upper case), the winner from the first in
+# order. A second run refuses every file, each with the reason, and changes nothing.
 example batch
 mkdir "$d/sub"
 cp "$sounds/speech.wav" "$d/GREETING ONE.wav"
@@ -253,13 +264,26 @@ cp "$sounds/u8stereo.wav" "$d/Greeting one.wav"
 cp "$sounds/u8stereo.wav" "$d/sub/greeting one.wav"
 cp "$sounds/speech.wav" "$d/b.wav"
 cp "$sounds/u8stereo.wav" "$d/c.wav"
+cp "$sounds/speech.wav" "$d/msg-3.WAV"
 run "$d" bash
 expect_status batch 1
-[ "$err" = "not converted: ./Greeting one.wav: Can't open \"voice/GREETING ONE.ZVD\".
-not converted: ./sub/greeting one.wav: Can't open \"voice/GREETING ONE.ZVD\"." ] \
+exists() { echo "not converted: $1: \"voice/$2\" exists; not replaced (--no-clobber)."; }
+[ "$err" = "$(exists "./Greeting one.wav" "GREETING ONE.ZVD")
+$(exists "./sub/greeting one.wav" "GREETING ONE.ZVD")" ] \
   || fail "batch: says $err"
-[ "$(ls "$d/voice" | tr '\n' '|')" = "B.ZVD|C.ZVD|GREETING ONE.ZVD|" ] \
+[ "$(ls "$d/voice" | tr '\n' '|')" = "B.ZVD|C.ZVD|GREETING ONE.ZVD|MSG-3.ZVD|" ] \
   || fail "batch: voice/ holds $(ls "$d/voice")"
+(cd "$d/voice" && sha256sum -- *) >"$d/first-run"
+run "$d" bash
+expect_status "batch, again" 1
+[ "$err" = "$(exists "./GREETING ONE.wav" "GREETING ONE.ZVD")
+$(exists "./Greeting one.wav" "GREETING ONE.ZVD")
+$(exists ./b.wav B.ZVD)
+$(exists ./c.wav C.ZVD)
+$(exists ./msg-3.WAV MSG-3.ZVD)
+$(exists "./sub/greeting one.wav" "GREETING ONE.ZVD")" ] \
+  || fail "batch, again: says $err"
+(cd "$d/voice" && sha256sum -- *) | cmp -s - "$d/first-run" || fail "batch, again: voice/ changed"
 voxmill "$d/GREETING ONE.wav" "$d/first" 2 >/dev/null
 cmp -s "$d/FIRST.ZVD" "$d/voice/GREETING ONE.ZVD" || fail "batch: the voice file is not the first's"
 # What the recipe mends: without --no-clobber the later file replaces the earlier, status 0.

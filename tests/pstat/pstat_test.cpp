@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pidns.hpp"
 #include "process.hpp"
 #include "tempdir.hpp"
 
@@ -41,6 +42,19 @@ std::string line_of(const std::string& listing, pid_t pid) {
   return {};
 }
 
+// Waits until the exec of `pid` has made `exe` its executable: true once it has, false after a
+// minute (a loaded machine may take seconds to run a new program).
+bool wait_for_exec(pid_t pid, const std::string& exe) {
+  for (int i = 0; i < 6000; ++i) {
+    char buf[4096];
+    const ssize_t got =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+    if (got > 0 && std::string(buf, static_cast<std::size_t>(got)) == exe) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
 TEST(Pstat, ListsARunningChildWithTheFullPathOfItsExecutable) {
   // A copy under a name with a blank: the name stays one field.
   testsupport::TempDir dir;
@@ -49,18 +63,11 @@ TEST(Pstat, ListsARunningChildWithTheFullPathOfItsExecutable) {
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
   const pid_t child = testsupport::start_program(exe, {"30"});
   ASSERT_GT(child, 0);
-  // Wait until the exec has taken place.
-  for (int i = 0; i < 500; ++i) {
-    char buf[4096];
-    const ssize_t got =
-        ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), buf, sizeof buf);
-    if (got > 0 && std::string(buf, static_cast<std::size_t>(got)) == exe) break;
-    ::usleep(10000);
-  }
-
+  const bool ran = wait_for_exec(child, exe);
   const auto r = run_program(PSTAT_BIN, {"/C"});
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(ran) << "the child did not run " << exe;
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -94,17 +101,6 @@ TEST(Pstat, ListsARunningChildWithTheFullPathOfItsExecutable) {
     EXPECT_EQ(session.size(), 8u);
     EXPECT_FALSE(name.empty());
     EXPECT_FALSE(fields >> rest);
-  }
-}
-
-// Wait until the exec of `pid` has made `exe` its executable.
-void wait_for_exec(pid_t pid, const std::string& exe) {
-  for (int i = 0; i < 500; ++i) {
-    char buf[4096];
-    const ssize_t got =
-        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
-    if (got > 0 && std::string(buf, static_cast<std::size_t>(got)) == exe) return;
-    ::usleep(10000);
   }
 }
 
@@ -143,14 +139,52 @@ TEST(Pstat, NamesTheProgramAWineLoaderRuns) {
       ::_exit(127);
     }
     ASSERT_GT(child, 0);
-    wait_for_exec(child, exe);
+    const bool ran = wait_for_exec(child, exe);
     const auto r = run_program(PSTAT_BIN, {"/C"});
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(ran) << "the child did not run " << exe;
     EXPECT_EQ(r.status, 0);
     const std::string line = line_of(r.out, child);
     ASSERT_GT(line.size(), 28u);
     EXPECT_EQ(line.substr(28), c.listed);
+  }
+}
+
+// A process whose main thread has ended runs on in its other threads: it is listed, under its
+// executable (or, for a Wine loader, the program it runs) as its other threads show it, since
+// its own directory in /proc shows neither any more. Before, the main thread's Z left it out.
+TEST(Pstat, ListsAProcessWhoseMainThreadHasEnded) {
+  testsupport::TempDir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  const struct {
+    const char* exe;
+    const char* first_word;
+    std::string listed;
+  } cases[] = {
+      {"FAXWORKS.EXE", "FAXWORKS.EXE", base + "/FAXWORKS.EXE"},
+      {"wine64", "fw/faxworks.exe", "FW/FAXWORKS.EXE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe);
+    const std::string exe = base + "/" + c.exe;
+    std::filesystem::copy_file(TEST_LEADERLESS_BIN, exe);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(exe.c_str(), c.first_word, "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    const bool ready = testsupport::wait_until_main_thread_ended(child);
+    const auto r = ready ? run_program(PSTAT_BIN, {"/C"}) : testsupport::RunResult{};
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(ready) << "the main thread did not end alone";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(line_of(r.out, child), " " + hex8(static_cast<unsigned long>(child)) + " " +
+                                         hex8(static_cast<unsigned long>(::getpid())) + " " +
+                                         hex8(static_cast<unsigned long>(::getsid(0))) + " " +
+                                         c.listed);
   }
 }
 
@@ -189,6 +223,22 @@ TEST(Pstat, AListingCutShortFails) {
     };
     EXPECT_EQ(run_program(PSTAT_BIN, {"/C"}, cut).status, 1);
   }
+}
+
+// Without /proc (an empty file system in its place) there is nothing to list from: a failure,
+// never a listing without processes that passes for a system where the fax program is not
+// running. Before, that empty listing came with status 0.
+TEST(Pstat, WithoutProcFails) {
+  if (const std::string why = testsupport::without_proc_unusable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto r = run_program(testsupport::kShell, testsupport::without_proc(PSTAT_BIN, {"/C"}));
+  if (r.status == testsupport::kNoMountNamespace) {
+    GTEST_SKIP() << "no mount namespace of its own can be made here";
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Pstat, WithoutTheListingOptionShowsItsUsage) {

@@ -50,10 +50,13 @@ class FakePlatform::Listing : public ListingFile {
   Listing(FakePlatform& fake, std::string path, std::shared_ptr<std::string> bytes, bool fails)
       : fake_(fake), path_(std::move(path)), bytes_(std::move(bytes)), fails_(fails) {}
 
+  faxreaper::ListingTime began() const override { return began_; }
+
   bool run(const char* cmdline) override {
     fake_.calls.push_back(std::string("run ") + cmdline);
     fake_.commands.push_back(cmdline);
     if (fake_.on_command) fake_.on_command(fake_);
+    began_ = faxreaper::ListingTime{fake_.commands.size()};
     if (fails_) return false;
     const std::size_t i = fake_.commands.size() - 1;
     if (!fake_.listings.empty()) *bytes_ = fake_.listings[std::min(i, fake_.listings.size() - 1)];
@@ -75,6 +78,7 @@ class FakePlatform::Listing : public ListingFile {
   std::shared_ptr<std::string> bytes_;
   bool fails_;
   std::size_t pos_ = 0;
+  faxreaper::ListingTime began_;
 };
 
 void FakePlatform::write_file(const std::string& path, const std::string& bytes) {
@@ -102,6 +106,11 @@ std::size_t FakePlatform::count(const std::string& name) const {
         return c.compare(0, name.size(), name) == 0 &&
                (c.size() == name.size() || c[name.size()] == ' ');
       }));
+}
+
+bool FakePlatform::proc_mounted() {
+  calls.push_back("proc_mounted");
+  return proc;
 }
 
 void FakePlatform::DosSleep(std::uint32_t ms) {
@@ -188,9 +197,11 @@ std::uint32_t FakePlatform::user_id() {
   return kUser;
 }
 
-std::uint32_t FakePlatform::DosKillProcess(std::uint32_t action, std::uint32_t pid) {
+std::uint32_t FakePlatform::DosKillProcess(std::uint32_t action, std::uint32_t pid,
+                                           faxreaper::ListingTime listed) {
   calls.push_back("DosKillProcess " + std::to_string(action) + " " + std::to_string(pid));
   killed.push_back(pid);
+  killed_listed.push_back(listed.tick);
   return kill_result;
 }
 

@@ -63,6 +63,9 @@ class FakePlatform : public faxreaper::Platform {
   // --- The windows, in enumeration order. ---
   std::vector<Window> windows;
 
+  // --- The system: false stands for one without /proc. ---
+  bool proc = true;
+
   // --- The clock: DosSleep advances it at once and then calls on_sleep. ---
   std::uint64_t now_ms = 0;
   std::function<void(FakePlatform&, std::uint32_t ms)> on_sleep;
@@ -72,16 +75,19 @@ class FakePlatform : public faxreaper::Platform {
   // "open fax.log", "create_listing $$$$$$$$.$$$", "run PSTAT /C > $$$$$$$$.$$$",
   // "remove $$$$$$$$.$$$", "WinBeginEnumWindows 1", "WinGetNextWindow", "WinEndEnumWindows",
   // "WinQueryWindowProcess 6", "WinPostMsg 6 42 0 0", "process_owner 66", "user_id",
-  // "DosKillProcess 1 66".
+  // "DosKillProcess 1 66", "proc_mounted".
   std::vector<std::string> calls;
   std::vector<std::uint32_t> sleeps;
   std::vector<std::string> commands;
   std::vector<faxreaper::HWND> posted;  // WM_QUIT, 0, 0 during the enumeration, and nothing else
   std::vector<std::uint32_t> killed;
+  // The listing each kill was held to: the lookups' listings begin at 1, 2, 3, ... in order.
+  std::vector<std::uint64_t> killed_listed;
   bool enumerating = false;
   // The calls whose name is `name`.
   std::size_t count(const std::string& name) const;
 
+  bool proc_mounted() override;
   void DosSleep(std::uint32_t ms) override;
   bool DosQueryPathInfo(const char* path) override;
   std::unique_ptr<faxreaper::ByteSource> open_shared_readonly(const char* path) override;
@@ -94,7 +100,8 @@ class FakePlatform : public faxreaper::Platform {
                   std::uintptr_t mp2) override;
   bool process_owner(std::uint32_t pid, std::uint32_t* uid) override;
   std::uint32_t user_id() override;
-  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override;
+  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid,
+                               faxreaper::ListingTime listed) override;
 
  private:
   struct Entry {

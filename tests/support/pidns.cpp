@@ -115,4 +115,28 @@ std::vector<std::string> NamespaceInit::enter(const std::string& cwd, const std:
   return all;
 }
 
+std::string without_proc_unusable() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "the sanitizer's leak check needs /proc (and reads its options from it)";
+#else
+  return {};
+#endif
+}
+
+std::vector<std::string> without_proc(const std::string& program,
+                                      const std::vector<std::string>& args) {
+  // The outer shell tells a namespace that cannot be made from the program's own failure; the
+  // inner one covers /proc in the new namespace, for itself and what it execs alone.
+  const std::string refused = std::to_string(kNoMountNamespace);
+  const std::string inner =
+      "mount -t tmpfs none /proc 2>/dev/null || exit " + refused + "; exec \"$@\"";
+  std::vector<std::string> all = {"-c",
+                                  "unshare --mount true 2>/dev/null || exit " + refused +
+                                      "; exec unshare --mount -- /bin/sh -c '" + inner +
+                                      "' sh \"$@\"",
+                                  "sh", program};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
 }  // namespace testsupport

@@ -45,6 +45,21 @@ class NamespaceInit {
   std::string error_;
 };
 
+// A system without /proc, as a chroot or a container may be: `program` with `args`, run as
+//   run_program(kShell, without_proc(program, args)),
+// runs in a mount namespace of its own where an empty file system covers /proc. That run ends
+// with kNoMountNamespace before `program` starts when the namespace or the mount cannot be had
+// here.
+inline constexpr char kShell[] = "/bin/sh";
+inline constexpr int kNoMountNamespace = 97;
+std::vector<std::string> without_proc(const std::string& program,
+                                      const std::vector<std::string>& args);
+
+// Why the programs of this build cannot be run without /proc, or "" where they can: built with
+// AddressSanitizer, a program reads its options from /proc/self/environ and its leak check needs
+// /proc at the exit, so without /proc it ends with the sanitizer's failure whatever it did.
+std::string without_proc_unusable();
+
 }  // namespace testsupport
 
 // Skips the current test unless it runs in a private PID namespace: a test that looks up or ends

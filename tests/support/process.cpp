@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -342,6 +345,33 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   else if (WIFSIGNALED(wstatus))
     result.status = 128 + WTERMSIG(wstatus);
   return result;
+}
+
+bool wait_until_main_thread_ended(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(dir + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') {
+      std::size_t threads = 0;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(dir + "/task", ec)) {
+        (void)entry;
+        ++threads;
+      }
+      if (threads >= 2) return true;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return false;  // ended whole
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace testsupport

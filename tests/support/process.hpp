@@ -68,6 +68,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 pid_t start_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 
+// Waits until the main thread of `pid`, a child of the caller, has ended while another of its
+// threads runs (tests/support/leaderless.cpp): /proc shows the main thread as Z, and another
+// thread beside it. False when the whole process ends first, or after 60 s.
+bool wait_until_main_thread_ended(pid_t pid);
+
 // Another user for the tests, a real user id as setpriv gives it: `program` with `args` run as
 // user and group `uid` without supplementary groups is
 //   run_program(kSetpriv, as_user(uid, program, args), ...).

@@ -18,6 +18,7 @@ class ShortWaits : public faxreaper::Platform {
 
   std::vector<std::uint32_t> sleeps;  // as asked
 
+  bool proc_mounted() override { return sys_.proc_mounted(); }
   void DosSleep(std::uint32_t ms) override {
     sleeps.push_back(ms);
     sys_.DosSleep(std::min(ms, max_ms_));
@@ -48,8 +49,9 @@ class ShortWaits : public faxreaper::Platform {
     return sys_.process_owner(pid, uid);
   }
   std::uint32_t user_id() override { return sys_.user_id(); }
-  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid) override {
-    return sys_.DosKillProcess(action, pid);
+  std::uint32_t DosKillProcess(std::uint32_t action, std::uint32_t pid,
+                               faxreaper::ListingTime listed) override {
+    return sys_.DosKillProcess(action, pid, listed);
   }
 
  private:

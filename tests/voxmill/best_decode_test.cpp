@@ -16,6 +16,8 @@
 #include "console.hpp"
 #include "driver.hpp"
 #include "noise.hpp"
+#include "process.hpp"
+#include "program.hpp"
 #include "tempdir.hpp"
 #include "unpack.hpp"
 #include "wav_header.hpp"
@@ -173,6 +175,78 @@ TEST_F(BestDecode, OtherRatesThroughLibsoxrWithoutImages) {
   std::vector<double> v;
   for (std::size_t i = kWavHeaderSize; i < plain.size(); ++i) v.push_back((plain[i] - 128) * 256.0);
   EXPECT_GT(level_db(v, 44100, 44100, 8600), level_db(v, 44100, 44100, 1000) - 30);
+}
+
+// A voice file at full scale (a square wave from 0 to 255, which drives the estimate to its
+// limits) decoded at 44100 Hz: the converter overshoots the limits at each edge, and those
+// samples are clipped to the 16-bit range, never wrapped to the other end of it.
+TEST_F(BestDecode, FullScaleAt44100HzIsClippedNotWrapped) {
+  Bytes square;
+  for (int i = 0; i < 2 * 9600; ++i) square.push_back(i / 16 % 2 == 0 ? 0 : 255);
+  testsupport::write_file(dir_.file("square.wav"), testsupport::wav_file({}, square));
+  ASSERT_EQ(run_driver({dir_.file("square.wav"), dir_.file("square"), "2"}), 0);
+  ASSERT_EQ(run_driver({"--best", dir_.file("SQUARE.ZVD"), dir_.file("out"), "0"}, "44100"), 0);
+  const std::vector<double> v = samples16(testsupport::read_file(dir_.file("OUT.WAV")), 44100);
+  ASSERT_EQ(v.size(), 88200u);
+  std::size_t at_limits = 0;
+  std::size_t wrapped = 0;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    at_limits += v[i] == 32767 || v[i] == -32768 ? 1 : 0;
+    wrapped += std::abs(v[i] - v[i - 1]) > 49152 ? 1 : 0;
+  }
+  EXPECT_GT(at_limits, 1000u) << "the file does not reach full scale";
+  EXPECT_EQ(wrapped, 0u);
+}
+
+// The 16-bit file's lengths hold half the samples of an 8-bit one: a count past them is refused
+// from the size alone, as too many at 9600 Hz and as a rate not usable where the converter
+// would make too many, though the 8-bit decoding takes both. Sparse files: should the limit
+// fail, the write stops at a file-size limit instead of filling the disk.
+TEST(BestDecodeProgram, CountsPastThe16BitLengthsAreRefused) {
+  const struct {
+    std::uint16_t comp;
+    std::uint64_t code_bytes;
+    const char* rate;
+    int status;
+    std::string message;  // after "\nConverting NAME"; "@" stands for " to " and the destination
+  } cases[] = {
+      // 2147483632 codes, three more than a 16-bit file holds.
+      {1, 536870908, "", 4, " to NOTHING, because 2147483632 samples are too many"},
+      {2, 805306362, "", 4, " to NOTHING, because 2147483632 samples are too many"},
+      // 1073741816 codes give 2147483632 samples at twice the rate.
+      {1, 268435454, "19200", 1, "@\nOutput rate 19200 Hz not usable for 1073741816 samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testsupport::TempDir dir;
+    const std::string src = dir.file("big.zvd");
+    testprogram::sparse_file(src, testsupport::zvd_file(c.comp, {}), 16 + c.code_bytes);
+    testsupport::RunOptions options;
+    if (*c.rate == '\0') {
+      options.env_unset = {"WAVSAMPLERATE"};
+    } else {
+      options.env_set = {std::string("WAVSAMPLERATE=") + c.rate};
+    }
+    options.in_child = testsupport::limit_file_size(1 << 20);
+    for (const bool best : {false, true}) {
+      SCOPED_TRACE(best ? "--best" : "without --best");
+      std::vector<std::string> args = {src, dir.file("out"), "0"};
+      if (!best) {
+        // The 8-bit decoding takes the count: only its refusal of a write past the file-size
+        // limit ends it.
+        const testsupport::RunResult r = testsupport::run_program(VOXMILL_BIN, args, options);
+        EXPECT_EQ(r.status, 3) << r.out;
+        continue;
+      }
+      args.insert(args.begin(), "--best");
+      const testsupport::RunResult r = testsupport::run_program(VOXMILL_BIN, args, options);
+      EXPECT_EQ(r.status, c.status) << r.out;
+      std::string expected = c.message;
+      if (expected[0] == '@') expected = " to " + dir.file("OUT.WAV") + expected.substr(1);
+      EXPECT_EQ(testprogram::messages(r), "\nConverting " + src + expected);
+      EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"big.zvd"});
+    }
+  }
 }
 
 }  // namespace

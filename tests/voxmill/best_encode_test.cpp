@@ -1,6 +1,10 @@
 #include "best_encode.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,11 +13,14 @@
 #include <vector>
 
 #include "argv.hpp"
+#include "best_targets.hpp"
 #include "bytes.hpp"
 #include "codec.hpp"
 #include "console.hpp"
 #include "driver.hpp"
 #include "engine.hpp"
+#include "process.hpp"
+#include "program.hpp"
 #include "tempdir.hpp"
 #include "unpack.hpp"
 #include "wav_header.hpp"
@@ -67,13 +74,16 @@ class BestEncode : public ::testing::Test {
   // The driver in this process on the WAV file `wav`, with `threads` threads and units of
   // `unit` samples (0: the defaults).
   Outcome encode(const Bytes& wav, const std::vector<std::string>& args, unsigned threads = 0,
-                 std::uint64_t unit = 0) {
+                 std::uint64_t unit = 0, const std::vector<std::string>& options = {}) {
     reset_codec();
     reset_wav();
     reset_zvd();
     engine_config = EngineConfig{threads, unit};
     testsupport::write_file(dir_.file("in.wav"), wav);
-    std::vector<std::string> all = {"voxmill", "--best", dir_.file("in.wav"), dir_.file("out")};
+    std::vector<std::string> all = {"voxmill", "--best"};
+    all.insert(all.end(), options.begin(), options.end());
+    all.push_back(dir_.file("in.wav"));
+    all.push_back(dir_.file("out"));
     all.insert(all.end(), args.begin(), args.end());
     testsupport::Argv argv(all);
     console::Capture capture;
@@ -217,6 +227,203 @@ TEST_F(BestEncode, StereoIsTheMeanOfTheChannelsAtFullPrecision) {
   const Bytes from8 = encode(testsupport::wav_file({1, 1, 9600, 1, 8}, eight), {"2"}).file;
   EXPECT_TRUE(from8 == encode(wav16(steps, 9600), {"2"}).file);
   EXPECT_FALSE(from8 == mono);
+}
+
+// --norm brings the loudest target to the level: a recording and the same at four times its
+// level (above the level, so it is lowered) give one voice file, which differs from either
+// without --norm, and whose decoding peaks near the level; --norm alone is --norm=-1.
+TEST_F(BestEncode, NormBringsTheLoudestSampleToTheLevel) {
+  std::vector<std::int16_t> quiet = signal16(20000, 9600);
+  std::vector<std::int16_t> loud(quiet.size());
+  for (std::size_t i = 0; i < quiet.size(); ++i) {
+    quiet[i] = static_cast<std::int16_t>(quiet[i] * 8 / 13);  // peak about 8000
+    loud[i] = static_cast<std::int16_t>(quiet[i] * 4);
+  }
+  const Bytes normed = encode(wav16(quiet, 9600), {"2"}, 0, 0, {"--norm"}).file;
+  ASSERT_FALSE(normed.empty());
+  EXPECT_TRUE(encode(wav16(loud, 9600), {"2"}, 0, 0, {"--norm"}).file == normed);
+  EXPECT_TRUE(encode(wav16(quiet, 9600), {"2"}, 0, 0, {"--norm=-1"}).file == normed);
+  EXPECT_FALSE(encode(wav16(quiet, 9600), {"2"}).file == normed);
+  EXPECT_FALSE(encode(wav16(loud, 9600), {"2"}).file == normed);
+  const struct {
+    const char* option;
+    double db;
+  } levels[] = {{"--norm", -1}, {"--norm=-7", -7}, {"--norm=0", 0}};
+  for (const auto& l : levels) {
+    SCOPED_TRACE(l.option);
+    const Bytes file = encode(wav16(quiet, 9600), {"2"}, 0, 0, {l.option}).file;
+    const std::vector<std::uint8_t> out = decode8(file, 2, 6.11);
+    int peak = 0;
+    for (const std::uint8_t v : out) peak = std::max(peak, std::abs(v - 128));
+    EXPECT_NEAR(20 * std::log10(peak / 128.0), l.db, 1.0);
+  }
+  // Silence has no level to bring anywhere, and stays silence.
+  const Bytes silence(wav16(std::vector<std::int16_t>(5000, 0), 9600));
+  EXPECT_TRUE(encode(silence, {"1"}, 0, 0, {"--norm"}).file == encode(silence, {"1"}).file);
+}
+
+// The gain in integers: the loudest target lies at the level to the unit, silence stays put,
+// and each side of it is scaled alike.
+TEST(PeakGain, IsTheLevelOverThePeak) {
+  const struct {
+    std::uint64_t peak;
+    double db;
+    TargetGain gain;
+  } cases[] = {
+      {0, -1, {1, 1}},
+      {131072, 0, {131072, 131072}},
+      {4000, -1, {116818, 4000}},  // 32768 × 10^(-1/20) × 4 = 116818.04
+      {200000, -6, {65692, 200000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.peak << " at " << c.db << " dB");
+    const TargetGain g = peak_gain(c.peak, c.db);
+    EXPECT_EQ(g.num, c.gain.num);
+    EXPECT_EQ(g.den, c.gain.den);
+  }
+}
+
+// What --norm refuses, before anything is read or created (status 1): a level that is no
+// number of dB at most 0, and --norm where it changes nothing it could (without --best, or
+// decoding). What it takes: any number of dB up to 0.
+TEST_F(BestEncode, NormRefusesWhatIsNoLevelAndWhereItDoesNotApply) {
+  const Bytes wav = wav16(signal16(3000, 9600), 9600);
+  const std::string level = "\n--norm=%: the peak level is a number of dB, at most 0.";
+  const std::string needs = "\n--norm goes with --best, for ConvType 1 and 2.";
+  const struct {
+    std::vector<std::string> args;  // after the program's name; "IN" the WAV file, "out" in it
+    std::string message;            // "" when it converts
+  } cases[] = {
+      {{"--best", "--norm=1", "IN", "out", "2"}, "1"},
+      {{"--best", "--norm=0.001", "IN", "out", "2"}, "0.001"},
+      {{"--best", "--norm=abc", "IN", "out", "2"}, "abc"},
+      {{"--best", "--norm=", "IN", "out", "2"}, "="},
+      {{"--best", "--norm=-inf", "IN", "out", "2"}, "-inf"},
+      {{"--best", "--norm=nan", "IN", "out", "2"}, "nan"},
+      {{"--best", "--norm=-1dB", "IN", "out", "2"}, "-1dB"},
+      {{"--best", "--norm= -1", "IN", "out", "2"}, " -1"},
+      {{"--norm", "IN", "out", "2"}, needs},
+      {{"--norm", "--best", "IN", "out", "0"}, needs},
+      {{"--best", "--norm=-0", "IN", "out", "1"}, ""},
+      {{"--best", "--norm=-20", "IN", "out", "2"}, ""},
+      {{"--best", "--norm=-1e1", "IN", "out", "2"}, ""},
+  };
+  testsupport::write_file(dir_.file("in.wav"), wav);
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    reset_codec();
+    reset_wav();
+    reset_zvd();
+    std::vector<std::string> all = {"voxmill"};
+    for (const auto& a : c.args) {
+      all.push_back(a == "IN" ? dir_.file("in.wav") : a == "out" ? dir_.file("out") : a);
+    }
+    testsupport::Argv argv(all);
+    console::Capture capture;
+    const int status = run(argv.argc(), argv.argv());
+    const std::string out = capture.text();
+    if (c.message.empty()) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_TRUE(testsupport::file_exists(dir_.file("OUT.ZVD")));
+      ::unlink(dir_.file("OUT.ZVD").c_str());
+      continue;
+    }
+    std::string expected = c.message;
+    if (expected[0] != '\n') {
+      expected = level;
+      expected.replace(expected.find('%'), 1, c.message == "=" ? "" : c.message);
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out.substr(out.find("\n", 1) + 1), expected) << out;
+    EXPECT_EQ(testsupport::list_dir(dir_.path()), std::vector<std::string>{"in.wav"});
+  }
+}
+
+// A source on standard input is read twice from its unnamed copy in TMPDIR: the same voice file
+// as from the file. Where no copy can be made, the run says so and the destination stays as
+// it was.
+TEST(BestEncodeProgram, NormReadsStandardInputTwiceFromItsCopy) {
+  testsupport::TempDir dir;
+  const std::string src = dir.file("in.wav");
+  testsupport::write_file(src, wav16(signal16(30000, 44100), 44100));
+  const std::vector<std::string> args = {"--best", "--norm=-3", "-", "-", "2"};
+  const testsupport::RunResult from_file =
+      testsupport::run_program(VOXMILL_BIN, {"--best", "--norm=-3", src, "-", "2"});
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  const char* path = src.c_str();
+  const auto stdin_from_source = [path] {
+    const int fd = ::open(path, O_RDONLY);
+    ::dup2(fd, 0);
+  };
+  testsupport::RunOptions options;
+  options.in_child = stdin_from_source;
+  const testsupport::RunResult piped = testsupport::run_program(VOXMILL_BIN, args, options);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(piped.out == from_file.out);
+
+  const std::string dst = dir.file("OLD.ZVD");
+  testsupport::write_file(dst, Bytes{1, 2, 3});
+  options.env_set = {"TMPDIR=" + dir.file("missing")};
+  const testsupport::RunResult r = testsupport::run_program(
+      VOXMILL_BIN, {"--best", "--norm", "-", dir.file("old"), "2"}, options);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(testprogram::messages(r), "\nCan't open \"-\".");
+  EXPECT_EQ(testsupport::read_file(dst), (Bytes{1, 2, 3}));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The peak resident size in KiB of the built program run with `args`, its output thrown away;
+// -1 when it does not end with status 0.
+long peak_kib(const std::vector<std::string>& args) {
+  std::vector<char*> argv = {const_cast<char*>(VOXMILL_BIN)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+// The memory stays that of a 9600 Hz source of the same length whatever the rate: from 10 Hz a
+// frame makes 960 targets, and the targets are made as the search asks for them, not a read's
+// worth at once.
+#endif
+
+TEST(BestEncodeProgram, LowRatesTakeTheMemoryOf9600Hz) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own memory hides the program's";
+#else
+  testsupport::TempDir dir;
+  // Five minutes of sound at each rate.
+  const struct {
+    const char* name;
+    std::uint32_t rate;
+    std::uint16_t channels;
+  } cases[] = {{"9600", 9600, 1}, {"10", 10, 1}, {"11", 11, 2}};
+  std::vector<long> peaks;
+  for (const auto& c : cases) {
+    const std::size_t frames = std::size_t{300} * c.rate;
+    const std::vector<std::int16_t> v = signal16(frames, 9600);
+    const std::string src = dir.file(std::string("at") + c.name + ".wav");
+    testsupport::write_file(src, wav16(v, c.rate, c.channels == 2 ? &v : nullptr));
+    peaks.push_back(peak_kib({"--best", src, dir.file("out"), "2"}));
+    ASSERT_GT(peaks.back(), 0) << c.name;
+  }
+  for (std::size_t i = 1; i < peaks.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_LT(peaks[i], peaks[0] + 3 * 1024) << "9600 Hz: " << peaks[0] << " KiB";
+  }
+#endif
 }
 
 }  // namespace

@@ -50,12 +50,19 @@ check "$(lines - B.WAV E.ZVD a.wav c.Wav d.zvd f.Zvd 'my greeting.wav' sub)" vox
 check "$(lines a.wav)" voxmill a
 check "$(lines 'my greeting.wav')" voxmill my
 check "$(lines sub/in.wav)" voxmill sub/
-check "$(lines - -- --best -n --no-clobber --info --help --version)" voxmill -
+check "$(lines - -- --best --norm -n --no-clobber --info --help --version)" voxmill -
 check "$(lines --help)" voxmill --h
 # Options before the arguments; --help and --version only alone; -- ends the options.
 check "$(lines --best)" voxmill --b
-check "$(lines --no-clobber)" voxmill --no
-check "$(lines - -- --best -n --no-clobber --info)" voxmill --best -
+check "$(lines --no-clobber --norm)" voxmill --no
+check "$(lines - -- --best --norm -n --no-clobber --info)" voxmill --best -
+# --norm alone or with a level after =, and either is an option the arguments follow.
+check "$(lines --norm)" voxmill --best --nor
+check "$(lines --norm=-1 --norm=-3 --norm=-6)" voxmill --best --norm=
+check "$(lines --norm=-3)" voxmill --best --norm=-3
+check "$(lines a.wav)" voxmill --best --norm=-3 a
+check "$(lines 1 2)" voxmill --best --norm=-3 a.wav out ''
+check "$(lines 6.10 6.11)" voxmill --norm --best a.wav out 2 ''
 check "$(lines a.wav)" voxmill --best a
 check "$(lines a.wav)" voxmill -- a
 check "$(lines 1 2)" voxmill --best a.wav out ''
@@ -91,7 +98,7 @@ check "" voxmill a.wav out 2 6.11 ''
 # Options before the arguments, which then shift by one; --help and --version only alone; after
 # --, no more options; --info takes one file.
 srcs=(- B.WAV E.ZVD a.wav c.Wav d.zvd f.Zvd 'my greeting.wav' sub)
-check "$(lines - -- --best -n --no-clobber --info)" voxmill -n -
+check "$(lines - -- --best --norm -n --no-clobber --info)" voxmill -n -
 check "$(lines "${srcs[@]}")" voxmill -n ''
 check "$(lines "${srcs[@]}")" voxmill -n -- ''
 check "$(lines 1 2)" voxmill --no-clobber a.wav out ''

@@ -332,6 +332,9 @@ TEST_F(DriverProgram, StatusesAndMessagesOfTheBuiltProgram) {
     bool prefix = false;
     const char* rate = "";
     bool as_nobody = false;  // in the reachable directory; as root, run as user 65534
+    // With --best, where it reads what the default path refuses: its status and output.
+    int best_status = -1;
+    std::string best_out = "";
   } cases[] = {
       {"encoding",
        {wav, "x", "1", "6.10"},
@@ -360,11 +363,35 @@ TEST_F(DriverProgram, StatusesAndMessagesOfTheBuiltProgram) {
       {"WAV file too small", {small, "r", "1"}, 4, kBanner + "\nWAV file too small"},
       {"modus", {modus, "r", "2"}, 4, kBanner + "\nWAV modus (3) not 1 (MONO) or 2 (STEREO)"},
       {"bytes per sample",
-       {bytes, "r", "2"},
+       {bytes, "x", "2"},
        4,
-       kBanner + "\nWAV bytes per sample (3) not 1 (8-Bit) or 2 (16-Bit)"},
-      {"bits per sample", {bits, "r", "2"}, 4, kBanner + "\nWAV bits per sample (12) not 8 or 16"},
-      {"format", {format, "r", "2"}, 4, kBanner + "\nWAV format (3) not 1 (PCM)"},
+       kBanner + "\nWAV bytes per sample (3) not 1 (8-Bit) or 2 (16-Bit)",
+       false,
+       "",
+       false,
+       0,
+       kBanner + "\nResampling from 8000 Hz to 9600 Hz (33 Bytes to 39 Bytes)" + converting +
+           bytes + " to X.ZVD\nConverting to ADPCM ... "},
+      {"bits per sample",
+       {bits, "r", "2"},
+       4,
+       kBanner + "\nWAV bits per sample (12) not 8 or 16",
+       false,
+       "",
+       false,
+       4,
+       kBanner + "\nWAV bits per sample (12) not 8, 16, 24, 32 or 64"},
+      {"format",
+       {format, "r", "2"},
+       4,
+       kBanner + "\nWAV format (3) not 1 (PCM)",
+       false,
+       "",
+       false,
+       4,
+       kBanner +
+           "\nWAV format (3) with 2 bytes per sample not 1 (PCM, 1 to 4 bytes) or 3 (float, 4 "
+           "or 8 bytes)"},
       {"no samples", {empty, "r", "2"}, 4, kBanner},
       {"a rate below 10 Hz", {slow, "r", "2"}, 4, kBanner + "\nWAV sample rate (9) below 10 Hz"},
       {"too many bytes after resampling",
@@ -402,13 +429,17 @@ TEST_F(DriverProgram, StatusesAndMessagesOfTheBuiltProgram) {
   };
   const std::vector<std::string> files = testsupport::list_dir(dir_.path());
   // The best-sound path refuses, reports and replaces exactly as the default one; only its
-  // exact rate changes the count of the resampling line.
+  // exact rate changes the count of the resampling line, and its wider samples what it reads.
   for (const bool best : {false, true}) {
     for (const auto& c0 : cases) {
       SCOPED_TRACE(std::string(best ? "--best, " : "") + c0.name);
       auto c = c0;
       if (best) {
         c.args.insert(c.args.begin(), "--best");
+        if (c.best_status >= 0) {
+          c.status = c.best_status;
+          c.out = c.best_out;
+        }
         const std::string exact = "(11025 Bytes to 9600 Bytes)";
         for (std::size_t at;
              (at = c.out.find("(11025 Bytes to 9604 Bytes)")) != std::string::npos;) {
@@ -606,9 +637,10 @@ TEST_F(DriverProgram, BestWithoutTheRateLibraryEndsBeforeAnything) {
 
 namespace {
 
-// --no-clobber (-n) refuses every kind of existing destination with "Can't open" and status 5,
-// in both directions, alone and beside --best, and leaves the directory exactly as it was (a FIFO
-// never opened, a link never followed); an absent one is converted as without it, standard output
+// --no-clobber (-n) refuses every kind of existing destination with a message of its own (not
+// "Can't open", which a missing directory or a lack of permission gets) and status 5, in both
+// directions, alone and beside --best, and leaves the directory exactly as it was (a FIFO never
+// opened, a link never followed); an absent one is converted as without it, standard output
 // written as ever.
 TEST_F(DriverProgram, NoClobberRefusesEveryExistingDestination) {
   const std::string wav = put("in.wav", wav_file(11025, 11025));
@@ -647,7 +679,9 @@ TEST_F(DriverProgram, NoClobberRefusesEveryExistingDestination) {
         const RunResult r = testprogram::run(args);
         EXPECT_EQ(r.status, 5) << r.out;
         const std::string text = testprogram::messages(r);
-        EXPECT_EQ(text.substr(text.rfind('\n')), "\nCan't open \"" + out + "\".") << text;
+        EXPECT_EQ(text.substr(text.rfind('\n')),
+                  "\n\"" + out + "\" exists; not replaced (--no-clobber).")
+            << text;
         EXPECT_EQ(testsupport::snapshot(dir_.path()), before)
             << testsupport::describe(testsupport::snapshot(dir_.path()));
         std::filesystem::remove_all(out);

@@ -29,6 +29,7 @@
 #include "console.hpp"
 #include "decode.hpp"
 #include "encode.hpp"
+#include "encode_lanes.hpp"
 #include "input_file.hpp"
 #include "memory_file.hpp"
 #include "output_file.hpp"
@@ -294,13 +295,13 @@ TEST(EngineDecoding, EveryInputRomRateAndChunkGivesTheSerialBytes) {
   }
 }
 
-// Chunks whose length is a multiple of eight blocks are decoded as eight stretches side by side
-// where the processor can: every stretch held to the one before it, from a guess and, for the
-// first chunk of the longest, from the true start state, on one worker (every chunk from its
-// true state), two (a chunk's state there before it begins, often) and many. The last chunk,
-// shorter, takes the single run.
+// A chunk's whole multiples of eight blocks are decoded as eight stretches side by side where
+// the processor can: every stretch held to the one before it, from a guess and, for the first
+// chunk of the longest, from the true start state, on one worker (every chunk from its true
+// state), two (a chunk's state there before it begins, often) and many. The rest of a chunk
+// (40000 and 100003 codes a chunk), and the last chunk, shorter, take the single run.
 TEST(EngineDecoding, ChunksDecodedInLanesGiveTheSerialBytes) {
-  constexpr std::uint64_t kLaneChunks[] = {32768, 65536, 131072};
+  constexpr std::uint64_t kLaneChunks[] = {32768, 40000, 65536, 100003, 131072};
   for (const std::uint8_t comp : {std::uint8_t{1}, std::uint8_t{2}}) {
     for (const Input& in : decoder_inputs(comp, 3 * 131072 + 1000)) {
       const Bytes file = voice_file(comp, in.data);
@@ -356,6 +357,75 @@ TEST(EngineEncoding, EveryInputRomCodeSizeAndChunkGivesTheSerialBytes) {
         }
       }
     }
+  }
+}
+
+// Sets the encoder's lane form while it lives.
+struct FormSetting {
+  explicit FormSetting(LaneForm f) { encode_lane_form = f; }
+  ~FormSetting() { encode_lane_form = LaneForm::kAuto; }
+  FormSetting(const FormSetting&) = delete;
+  FormSetting& operator=(const FormSetting&) = delete;
+};
+
+// Chunks of eight blocks and more are encoded as eight stretches side by side, in every form this
+// processor has: every stretch held to the one before it, from a guess and from the true start
+// state, on one worker (every chunk from its true state), two and many; a chunk longer than its
+// part in lanes finishes in the single run, and one that begins inside a byte of the code stream
+// (3-bit codes, chunks of 32772) takes the single run whole. The last chunk, shorter, too.
+TEST(EngineEncoding, ChunksEncodedInLanesGiveTheSerialBytes) {
+  constexpr std::uint64_t kLaneChunks[] = {32768, 32772, 65536, 110000};
+  const struct {
+    const char* name;
+    LaneForm form;
+  } forms[] = {{"plain", LaneForm::kPlain}, {"sse2", LaneForm::kSse2}, {"avx2", LaneForm::kAvx2}};
+  for (const Input& in : encoder_inputs(3 * 110000 + 1001)) {
+    for (const std::uint16_t type : {std::uint16_t{1}, std::uint16_t{2}}) {
+      for (const double rom : {6.11, 6.1}) {
+        SCOPED_TRACE(testing::Message() << in.name << " type " << type << " rom " << rom);
+        const Result serial = serial_encode(in.data, type, rom);
+        ASSERT_EQ(serial.status, 0);
+        for (const auto& f : forms) {
+          if (!lane_form_available(f.form)) continue;
+          const FormSetting form(f.form);
+          for (const std::uint64_t chunk : kLaneChunks) {
+            for (const unsigned threads : kThreads) {
+              SCOPED_TRACE(testing::Message()
+                           << f.name << ", " << chunk << " samples a chunk, " << threads);
+              const EngineSetting p(threads, chunk);
+              const Result par = encode(in.data, type, rom);
+              expect_same(serial, par);
+              EXPECT_EQ(par.end, serial.end);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A crew of a few threads takes longer chunks of its own accord where the recording is long
+// enough (four chunks a thread): four and two times the usual one here on one and two threads,
+// the usual one on four, and on a larger crew whatever the length. The bytes
+// are the serial ones either way, encoding and decoding.
+TEST(Engine, ASmallCrewsLongerChunksGiveTheSerialBytes) {
+  const Bytes samples = voice(5000000);
+  const Bytes file = voice_file(2, codes_of(samples, 2, 6.11));
+  const Result serial = serial_encode(samples, 2, 6.11);
+  const Result serial_decoded = serial_decode(file, 9600, 6.11);
+  ASSERT_EQ(serial.status, 0);
+  const struct {
+    unsigned threads;
+    std::uint64_t chunk;
+  } crews[] = {{1, kChunkLength * 4}, {2, kChunkLength * 2}, {4, kChunkLength}, {5, kChunkLength}};
+  for (const auto& c : crews) {
+    SCOPED_TRACE(c.threads);
+    const EngineSetting p(c.threads, 0);
+    EXPECT_EQ(chunk_length(samples.size()), c.chunk);
+    const Result par = encode(samples, 2, 6.11);
+    expect_same(serial, par);
+    EXPECT_EQ(par.end, serial.end);
+    expect_same(serial_decoded, decode(file, 9600, 6.11));
   }
 }
 

@@ -79,15 +79,24 @@ TEST(Info, TellsWhatEachKindOfFileHolds) {
        testsupport::riff_file({{"fmt ", testsupport::fmt_block({0xFFFE, 1, 48000, 4, 32}, 3)},
                                {"data", Bytes(480, 0)}}),
        "format: wav\nrate: 48000\nchannels: 1\nbits: 32\nframes: 120\nseconds: 0.002500\n"
-       "converts: no\nmessage: WAV bytes per sample (4) not 1 (8-Bit) or 2 (16-Bit)\n"},
+       "converts: with --best\nsamples: 24\n"
+       "message: WAV bytes per sample (4) not 1 (8-Bit) or 2 (16-Bit)\n"},
       {"a header without samples: nothing to convert, and nothing said",
        testsupport::wav_file({1, 1, 8000, 1, 8}, Bytes()),
        "format: wav\nrate: 8000\nchannels: 1\nbits: 8\nframes: 0\nseconds: 0.000000\n"
        "converts: no\n"},
+      {"12-bit samples in two bytes, which the loader refuses: a frame is two bytes",
+       testsupport::wav_file({1, 1, 8000, 2, 12}, Bytes(200, 0)),
+       "format: wav\nrate: 8000\nchannels: 1\nbits: 12\nframes: 100\nseconds: 0.012500\n"
+       "converts: no\nmessage: WAV bits per sample (12) not 8 or 16\n"},
       {"a RIFF/WAVE file shorter than a header", text_bytes("RIFF\x10\0\0\0WAVEfmt "),
        "format: wav\nconverts: no\nmessage: WAV file too small\n"},
       {"an MP3 file with a tag", text_bytes("ID3\x04\0\0\0\0\0\x21TIT2"),
        "not a WAV or voice file; begins with ID3\n"},
+      {"a WebP image: RIFF, but not WAVE", text_bytes("RIFF\x1a\0\0\0WEBPVP8L\x0d\0\0\0\x2f\0\0\0"),
+       "not a WAV or voice file; begins with RIFF\n"},
+      {"one printable byte before the others", Bytes{'A', 0x00, 0x7F, 0x41},
+       "not a WAV or voice file; begins with bytes 41 00 7F 41\n"},
       {"an MP3 file without one", Bytes{0xFF, 0xFB, 0x90, 0x64, 0x00, 0x00},
        "not a WAV or voice file; begins with bytes FF FB 90 64\n"},
       {"a file of one byte", Bytes{0x00}, "not a WAV or voice file; begins with bytes 00\n"},
@@ -123,6 +132,47 @@ TEST(Info, SaysWhatCouldNotBeOpenedOrRead) {
   }
 }
 
+// Files of 4 GiB or more (sparse), which the conversions refuse before reading ("Can't read",
+// status 3, as their sizes are 32-bit): --info says so, with no count cut to 32 bits.
+TEST(Info, SaysWhatTheConversionSaysOfFilesOf4GiB) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    Bytes head;
+    const char* fields;
+  } cases[] = {
+      {"a voice file", testsupport::zvd_file(2, {}),
+       "format: voice\nid: ZyXEL\nno: 2\nres: 0 0\ncomp: 2\nres1: 0 0\n"},
+      {"a WAV file", testsupport::wav_file({1, 1, 8000, 1, 8}, {}), "format: wav\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("big");
+    testsupport::write_file(path, c.head);
+    ASSERT_EQ(::truncate(path.c_str(), (off_t{1} << 32) + 18), 0);
+    const Answer a = info(path);
+    EXPECT_EQ(a.status, voxmill::kStatusOk);
+    EXPECT_EQ(a.out,
+              std::string(c.fields) + "converts: no\nmessage: Can't read \"" + path + "\".\n");
+  }
+}
+
+// An answer that cannot be written fails as the conversions to "-" fail: status 3, and why on
+// standard error.
+TEST(Info, FailsWhereTheAnswerCannotBeWritten) {
+  TempDir dir;
+  testsupport::write_file(dir.file("f.wav"),
+                          testsupport::wav_file({1, 1, 8000, 1, 8}, Bytes(80, 128)));
+  for (const char* redirect : {">&-", ">/dev/full"}) {
+    SCOPED_TRACE(redirect);
+    const testsupport::RunResult r = testsupport::run_program(
+        "/bin/sh",
+        {"-c", std::string("\"$0\" --info \"$1\" ") + redirect, VOXMILL_BIN, dir.file("f.wav")});
+    EXPECT_EQ(r.status, voxmill::kStatusFailed);
+    EXPECT_EQ(r.err, "Can't write \"-\".\n");
+  }
+}
+
 // The built program, as a script runs it: files that sox and ffmpeg write, the answer alone on
 // standard output (no banner), standard input as the file, and --info with other than one
 // argument answered by the usage.
@@ -152,7 +202,8 @@ TEST(Info, AnswersTheBuiltProgramsOptionAlone) {
       {{"--info", "deep.wav"},
        0,
        "format: wav\nrate: 44100\nchannels: 1\nbits: 24\nframes: 4410\nseconds: 0.100000\n"
-       "converts: no\nmessage: WAV bytes per sample (3) not 1 (8-Bit) or 2 (16-Bit)\n"},
+       "converts: with --best\nsamples: 960\n"
+       "message: WAV bytes per sample (3) not 1 (8-Bit) or 2 (16-Bit)\n"},
       {{"--info", "--", "tone.mp3"}, 0, "not a WAV or voice file; begins with ID3\n"},
       {{"--info"}, 1, testprogram::kBanner + testprogram::usage(VOXMILL_BIN)},
       {{"--info", "tone.wav", "tone"}, 1, testprogram::kBanner + testprogram::usage(VOXMILL_BIN)},

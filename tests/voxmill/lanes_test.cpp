@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec.hpp"
+#include "simd.hpp"
 
 namespace voxmill {
 namespace {
@@ -16,7 +17,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(DecodeLanes, EveryLaneDecodesAsTheSingleRunDoes) {
-  if (!lanes_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  // The decoder is built for x86-64 alone, and runs where the processor has AVX2.
+  if (!lanes_available()) {
+    GTEST_SKIP() << (VOXMILL_X86_SIMD ? "no AVX2 on this processor"
+                                      : "this build has no eight-lane decoder (x86-64's, AVX2)");
+  }
   std::mt19937 rng(11);
   // Start states: the codec's own start, ordinary ones, and ones at the ends of the 32-bit
   // range, where the sums and products wrap.

@@ -80,6 +80,37 @@ TEST(ParseOptions, SetsEachFlagInAnyOrderAndCombination) {
   }
 }
 
+// --norm alone or with its value after "="; no other option takes a value, and a longer word
+// that begins with an option's spelling is none.
+TEST(ParseOptions, TakesTheValueOfNormAfterAnEqualsSign) {
+  const struct {
+    std::vector<std::string> args;
+    bool norm;
+    const char* level;    // null for none
+    const char* unknown;  // "" for none
+  } cases[] = {
+      {{"--norm", "a", "b", "2"}, true, nullptr, ""},
+      {{"--norm=-3", "a", "b", "2"}, true, "-3", ""},
+      {{"--norm=", "a", "b", "2"}, true, "", ""},
+      {{"--norm=-3", "--norm", "a", "b", "2"}, true, nullptr, ""},
+      {{"--normal", "a", "b", "2"}, false, nullptr, "--normal"},
+      {{"--best=1", "a", "b", "2"}, false, nullptr, "--best=1"},
+      {{"-n=1", "a", "b", "2"}, false, nullptr, "-n=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args{"voxmill"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testsupport::Argv argv(args);
+    const voxmill::Options o = voxmill::parse_options(argv.argc(), argv.argv());
+    EXPECT_EQ(o.norm, c.norm);
+    EXPECT_EQ(std::string(o.norm_level == nullptr ? "(none)" : o.norm_level),
+              c.level == nullptr ? "(none)" : c.level);
+    EXPECT_EQ(std::string(o.unknown == nullptr ? "" : o.unknown), c.unknown);
+    EXPECT_EQ(o.first, static_cast<int>(c.args.size()) - 2);
+  }
+}
+
 TEST(ParseOptions, AnswersHelpAndVersionOnlyAlone) {
   const struct {
     const char* arg;

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -431,6 +432,133 @@ TEST(OutputFileReplace, ASignalAroundTheRenameEndsTheRunWithTheStatusOfTheDestin
     EXPECT_EQ(r.status, k.replaced ? 0 : 128 + SIGTERM) << r.out << r.err;
     EXPECT_EQ(testsupport::read_file(a.dest), k.replaced ? expected : old);
     EXPECT_EQ(temp_file_size(dir.path()), -1);
+  }
+}
+
+// A signal that is ignored when the program starts (as under nohup), or blocked by the mask it
+// starts with (a launcher that blocks SIGTERM, then execs it), never ends the program, so it
+// cancels nothing either: the output goes in place, status 0. The kernel keeps such a signal
+// waiting while the program holds the signals back for the rename; strace delivers the ignored
+// SIGHUP just then, on entering the call that asks which are waiting, and the blocked SIGTERM
+// waits from before the program starts. A SIGHUP that is not ignored, delivered so, cancels the
+// run: the delivery reaches the program.
+TEST(OutputFileReplace, ASignalIgnoredOrBlockedAtStartNeverCancelsTheRun) {
+  const char* const strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is missing";
+  const RunResult can_trace = testsupport::run_program(strace, {"-qq", "-o", "/dev/null", "true"});
+  if (can_trace.status != 0) GTEST_SKIP() << "strace cannot trace here: " << can_trace.err;
+  const std::vector<Conversion> shorts = short_conversions();
+  const struct {
+    const char* name;
+    const Conversion& c;
+    bool best;
+  } runs[] = {
+      {"decoding", shorts[1], false},
+      {"encoding", shorts[0], false},
+      {"--best decoding", shorts[1], true},
+      {"--best encoding", shorts[0], true},
+  };
+  enum class Start { kIgnored, kBlocked, kHandled };
+  const struct {
+    const char* name;
+    Start start;
+    int status;
+  } starts[] = {
+      {"SIGHUP ignored at start", Start::kIgnored, 0},
+      {"SIGTERM blocked at start", Start::kBlocked, 0},
+      {"SIGHUP handled", Start::kHandled, 128 + SIGHUP},
+  };
+  for (const auto& run : runs) {
+    const Conversion& c = run.c;
+    std::vector<std::string> args;
+    if (run.best) args.emplace_back("--best");
+    Bytes expected;  // the output of a run that no signal meets
+    {
+      testsupport::TempDir dir;
+      put_source(dir.file("source"), c);
+      std::vector<std::string> plain = args;
+      plain.insert(plain.end(), {dir.file("source"), dir.file("x"), c.conv_type});
+      const RunResult r = testsupport::run_program(VOXMILL_BIN, plain, plain_options());
+      // --best needs libsoxr, which a run on a foreign architecture may not have.
+      if (run.best && r.out.find("Can't load") != std::string::npos) {
+        std::printf("[ info ] %s: skipped, libsoxr cannot be loaded\n", run.name);
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << r.out;
+      expected = testsupport::read_file(dir.file(std::string("X") + c.ext));
+    }
+    for (const auto& start : starts) {
+      SCOPED_TRACE(std::string(run.name) + ", " + start.name);
+      testsupport::TempDir dir;
+      const Arranged a = arrange(dir, Dest::kExisting, c);
+      const Bytes old = testsupport::read_file(a.dest);
+      std::vector<std::string> command = args;
+      command.insert(command.end(), {a.source, a.dst_arg, c.conv_type});
+      RunOptions options = plain_options();
+      // LeakSanitizer's check at the end traces the program itself, which a traced program
+      // cannot be; the leaks are the other tests' to find.
+      options.env_set = {"ASAN_OPTIONS=detect_leaks=0"};
+      std::string program = VOXMILL_BIN;
+      if (start.start == Start::kBlocked) {
+        options.in_child = [] {
+          sigset_t term;
+          sigemptyset(&term);
+          sigaddset(&term, SIGTERM);
+          ::sigprocmask(SIG_BLOCK, &term, nullptr);
+          ::raise(SIGTERM);
+        };
+      } else {
+        std::vector<std::string> traced = {"-qq",
+                                           "-o",
+                                           "/dev/null",
+                                           "-e",
+                                           "trace=rt_sigpending",
+                                           "-e",
+                                           "inject=rt_sigpending:signal=SIGHUP",
+                                           "--"};
+        if (start.start == Start::kIgnored) {
+          traced.insert(traced.end(), {"/usr/bin/env", "--ignore-signal=HUP"});
+        }
+        traced.emplace_back(VOXMILL_BIN);
+        command.insert(command.begin(), traced.begin(), traced.end());
+        program = strace;
+      }
+      const RunResult r = testsupport::run_program(program, command, options);
+      EXPECT_EQ(r.status, start.status) << r.out << r.err;
+      EXPECT_EQ(testsupport::read_file(a.dest), start.status == 0 ? expected : old);
+      EXPECT_EQ(temp_file_size(dir.path()), -1);
+    }
+  }
+}
+
+// Where the directory cannot be forced to disk after the rename (fsync fails), the new file is in
+// place and complete, and cannot be taken back; the run says so, with a status of its own, so
+// that a script does not take the replacement for safe on disk (and remove the source, say). A
+// new file, which is never forced to disk, is not concerned.
+TEST(OutputFileReplace, AReplacementWhoseDirectoryCannotBeFlushedSaysSo) {
+  if (const std::string why = testsupport::seccomp_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const Conversion& c : short_conversions()) {
+    const Bytes expected = expected_output(c);
+    for (const Dest d : {Dest::kExisting, Dest::kNew}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + dest_name(d));
+      testsupport::TempDir dir;
+      const Arranged a = arrange(dir, d, c);
+      RunOptions options = plain_options();
+      options.in_child = testsupport::fail_system_call(__NR_fsync, EIO);
+      const RunResult r =
+          testsupport::run_program(VOXMILL_BIN, {a.source, a.dst_arg, c.conv_type}, options);
+      if (d == Dest::kNew) {
+        EXPECT_EQ(r.status, 0) << r.out;
+      } else {
+        EXPECT_EQ(r.status, 6) << r.out;
+        EXPECT_TRUE(ends_with(r.out, "\nCan't flush the directory of \"" + a.dest +
+                                         "\" to disk: the new file is in place, but a power "
+                                         "failure may bring back the old one."))
+            << r.out;
+      }
+      EXPECT_EQ(testsupport::read_file(a.dest), expected);
+      EXPECT_EQ(temp_file_size(dir.path()), -1);
+    }
   }
 }
 

@@ -180,9 +180,11 @@ TEST_F(OutputFileTest, ReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
 }
 
 // The output calls as they are made, by name, the descriptor's kind after a sync ("file" or
-// "dir"); the flush of the data fails with EIO while `flush_fails` is set.
+// "dir"); the flush of the data (fdatasync) or of the directory (fsync) fails with EIO while
+// `flush_fails` names it.
 std::vector<std::string> calls_made;
-bool flush_fails = false;
+enum class Flush { kNone, kData, kDir };
+Flush flush_fails = Flush::kNone;
 
 std::string kind_of(int fd) {
   struct stat st {};
@@ -209,35 +211,48 @@ constexpr OutputCalls kRecordedOutput = {
     reserve_blocks,
     [](int fd) {
       calls_made.push_back("fdatasync " + kind_of(fd));
-      if (!flush_fails) return ::fdatasync(fd);
+      if (flush_fails != Flush::kData) return ::fdatasync(fd);
       errno = EIO;
       return -1;
     },
     [](int fd) {
       calls_made.push_back("fsync " + kind_of(fd));
-      return ::fsync(fd);
+      if (flush_fails != Flush::kDir) return ::fsync(fd);
+      errno = EIO;
+      return -1;
     },
 };
 
 // An output that replaces a file reaches the disk before the rename can (its data), and the
-// rename after it (the directory); a failed flush fails the output and the old file stays. A
-// new file, which replaces nothing, is left to the file system: no flush.
+// rename after it (the directory). A failed flush of the data fails the output and the old file
+// stays; a failed flush of the directory fails it too, but the rename is done: the new file is
+// in place, complete, and the failure says so (unflushed). A new file, which replaces nothing,
+// is left to the file system: no flush.
 TEST_F(OutputFileTest, AReplacementIsFlushedBeforeItsRenameAndANewFileIsNot) {
+  const Bytes written = {'h', 'e', 'a', 'd', 't', 'a', 'i', 'l'};
   const struct {
     const char* name;
     bool existed;
-    bool fails;
+    Flush fails;
     std::vector<std::string> calls;
+    bool in_place;
   } cases[] = {
       {"a replacement",
        true,
-       false,
-       {"pwrite", "write", "fdatasync file", "close", "rename", "fsync dir"}},
-      {"a replacement whose flush fails",
+       Flush::kNone,
+       {"pwrite", "write", "fdatasync file", "close", "rename", "fsync dir"},
+       true},
+      {"a replacement whose data cannot be flushed",
        true,
+       Flush::kData,
+       {"pwrite", "write", "fdatasync file", "close"},
+       false},
+      {"a replacement whose directory cannot be flushed",
        true,
-       {"pwrite", "write", "fdatasync file", "close"}},
-      {"a new file", false, false, {"pwrite", "write", "close", "rename"}},
+       Flush::kDir,
+       {"pwrite", "write", "fdatasync file", "close", "rename", "fsync dir"},
+       true},
+      {"a new file", false, Flush::kNone, {"pwrite", "write", "close", "rename"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,12 +265,13 @@ TEST_F(OutputFileTest, AReplacementIsFlushedBeforeItsRenameAndANewFileIsNot) {
     ASSERT_TRUE(out.write_at(0, "head", 4));
     ASSERT_TRUE(out.skip_to(4));
     ASSERT_TRUE(out.write("tail", 4));
-    EXPECT_EQ(out.close(), !c.fails);
-    flush_fails = false;
-    if (c.fails) out.discard();
+    const bool failing = c.fails != Flush::kNone;
+    EXPECT_EQ(out.close(), !failing);
+    flush_fails = Flush::kNone;
+    EXPECT_EQ(out.unflushed(), c.fails == Flush::kDir);
+    if (failing) out.discard();
     EXPECT_EQ(calls_made, c.calls);
-    EXPECT_EQ(testsupport::read_file(dir.file("o")),
-              c.fails ? Bytes(10, 1) : (Bytes{'h', 'e', 'a', 'd', 't', 'a', 'i', 'l'}));
+    EXPECT_EQ(testsupport::read_file(dir.file("o")), c.in_place ? written : Bytes(10, 1));
     EXPECT_EQ(entries(), std::vector<std::string>{"o"});
   }
 }

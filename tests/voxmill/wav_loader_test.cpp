@@ -497,6 +497,123 @@ TEST_F(WavFileLoader, RefusesASourceThatCannotBeReadWhole) {
   }
 }
 
+// The reads a source makes, counted: the chunk walk reads its chunk headers in blocks, once.
+std::size_t reads_made = 0;
+ssize_t counted_pread(int fd, void* data, std::size_t n, off_t offset) {
+  ++reads_made;
+  return ::pread(fd, data, n, offset);
+}
+
+// The conversion's verdict and --info's, without and with --best, each from one walk of the
+// file's chunks, and the walk a read per block of chunk headers, not per chunk.
+TEST_F(WavFileLoader, GivesTheConversionsAndInfosVerdictsFromOneWalkInBlocks) {
+  std::vector<RiffChunk> many;
+  for (int i = 0; i < 2000; ++i) many.push_back({"JUNK", {}});
+  many.push_back({"fmt ", fmt_block(Layout{1, 2, 8000, 4, 16})});
+  many.push_back({"data", pattern(4000)});
+  std::vector<RiffChunk> refused = many;
+  refused[2000] = {"fmt ", fmt_block(Layout{1, 3, 8000, 2, 16})};
+  using R = voxmill::WavReason;
+  const struct {
+    const char* name;
+    Bytes file;
+    R plain;
+    R best;
+    std::size_t reads;  // by check_wav: the header, then the blocks of chunk headers
+  } cases[] = {
+      {"2000 empty chunks before the format block", riff_file(many), R::kResampled, R::kResampled,
+       2},
+      {"the same, refused by its format block", riff_file(refused), R::kModus, R::kModus, 2},
+      {"refused by the fixed header before anything behind it is read; 24-bit, read by --best",
+       wav_file(Layout{1, 1, 8000, 3, 24}, pattern(30)), R::kBytesPerSample, R::kResampled, 1},
+      {"9600 Hz, kept without --best only", wav_file(Layout{1, 1, 9650, 1, 8}, pattern(30)),
+       R::kKept, R::kResampled, 1},
+      {"less than a frame at a rate kept", wav_file(Layout{1, 2, 9600, 2, 16}, {1, 2, 3}),
+       R::kNoSamplesAtRate, R::kNoSamplesAtRate, 1},
+      {"too many samples", wav_file(Layout{1, 1, 10, 1, 8}, pattern(1200000)), R::kTooManySamples,
+       R::kTooManySamples, 1},
+      {"too small", Bytes(43, 0), R::kTooSmall, R::kTooSmall, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("in.wav");
+    testsupport::write_file(path, c.file);
+    voxmill::WavInput in[2]{};
+    R reason[2]{};
+    for (int best = 0; best < 2; ++best) {
+      voxmill::InputFile fp(counted_pread);
+      ASSERT_TRUE(fp.open(path));
+      reads_made = 0;
+      reason[best] = voxmill::check_wav(fp, in[best], best == 1);
+      if (best == 0) {
+        EXPECT_EQ(reads_made, c.reads);
+      }
+    }
+    EXPECT_EQ(reason[0], c.plain);
+    EXPECT_EQ(reason[1], c.best);
+    voxmill::InputFile fp(counted_pread);
+    ASSERT_TRUE(fp.open(path));
+    reads_made = 0;
+    const voxmill::WavVerdicts v = voxmill::examine_wav(fp);
+    EXPECT_LE(reads_made, std::max<std::size_t>(c.reads, 2));
+    EXPECT_EQ(v.plain, reason[0]);
+    EXPECT_EQ(v.best, reason[1]);
+    EXPECT_EQ(v.plain_in.count, in[0].count);
+    EXPECT_EQ(v.best_in.count, in[1].count);
+    // The conversion prints the loader's words for its reason, and nothing else.
+    voxmill::InputFile conv;
+    ASSERT_TRUE(conv.open(path));
+    console::Capture capture;
+    voxmill::WavInput opened{};
+    voxmill::open_wav(conv, opened, false);
+    EXPECT_EQ(capture.text(), voxmill::wav_message(reason[0], in[0], path));
+  }
+}
+
+// A file of nearly 4 GiB of empty chunks, a hole on the disk, with a format block of `layout`
+// and 96 bytes of samples at its end, from `kHolesTail` on.
+constexpr std::uint64_t kHolesTail = 0xFFFFFF04u;  // on the grid of the 8-byte chunks from 12
+void write_holes_file(const std::string& path, const Layout& layout) {
+  Bytes head = text("RIFF\xf4\xff\xff\xffWAVE");
+  head.resize(44, 0);
+  testsupport::write_file(path, head);
+  const Bytes tail = concat(
+      {text("fmt "), {16, 0, 0, 0}, fmt_block(layout), text("data"), {96, 0, 0, 0}, pattern(96)});
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(kHolesTail)),
+            static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+}
+
+// The walk steps over the hole without reading it, to the format block and the samples.
+TEST_F(WavFileLoader, StepsOverAHoleOfEmptyChunks) {
+  const std::uint64_t tail_at = kHolesTail;
+  const struct {
+    const char* name;
+    Layout layout;
+    voxmill::WavReason reason;
+  } cases[] = {
+      {"taken", {1, 1, 8000, 1, 8}, voxmill::WavReason::kResampled},
+      {"refused", {1, 3, 8000, 1, 8}, voxmill::WavReason::kModus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("holes.wav");
+    write_holes_file(path, c.layout);
+    voxmill::InputFile fp(counted_pread);
+    ASSERT_TRUE(fp.open(path));
+    reads_made = 0;
+    voxmill::WavInput in{};
+    EXPECT_EQ(voxmill::check_wav(fp, in, false), c.reason);
+    EXPECT_LE(reads_made, 4u) << "the hole was read";
+    if (c.reason == voxmill::WavReason::kResampled) {
+      EXPECT_EQ(in.offset, tail_at + 32);
+      EXPECT_EQ(in.count, 96u * 960 / 800);
+    }
+  }
+}
+
 // One sound as every writer stores it. The stereo channels differ but sum to an even number,
 // and each 16-bit sample carries a low byte below 128, so that every layout reduces to the same
 // 8-bit samples: mono 8-bit m, stereo 8-bit m + d and m - d, 16-bit (u - 128) * 256 + low.
@@ -738,6 +855,34 @@ using testsupport::WavLayout;
 
 std::uint64_t encoded_size(std::uint64_t samples, int comp) {
   return 16 + samples * static_cast<std::uint64_t>(comp + 1) / 8;
+}
+
+// The same file through the built program, --info and the conversion alike: at once, where a
+// read per chunk header takes minutes.
+TEST(WavLoaderProgram, AHoleOfEmptyChunksIsWalkedAtOnce) {
+  testsupport::TempDir dir;
+  const std::string taken = dir.file("taken.wav");
+  const std::string refused = dir.file("refused.wav");
+  write_holes_file(taken, Layout{1, 1, 8000, 1, 8});
+  write_holes_file(refused, Layout{1, 3, 8000, 1, 8});
+  const std::string size_line = "frames: 96\nseconds: 0.012000\n";
+  const RunResult info_taken = testprogram::run({"--info", taken});
+  EXPECT_EQ(info_taken.status, 0);
+  EXPECT_EQ(info_taken.out, "format: wav\nrate: 8000\nchannels: 1\nbits: 8\n" + size_line +
+                                "converts: yes\nsamples: 115\n"
+                                "message: Resampling from 8000 Hz to 9600 Hz (96 Bytes to 115 "
+                                "Bytes)\n");
+  const RunResult info_refused = testprogram::run({"--info", refused});
+  EXPECT_EQ(info_refused.out,
+            "format: wav\nrate: 8000\nchannels: 3\nbits: 8\nframes: 32\n"
+            "seconds: 0.004000\nconverts: no\n"
+            "message: WAV modus (3) not 1 (MONO) or 2 (STEREO)\n");
+  const RunResult conv_taken = testprogram::run({taken, dir.file("out"), "2"});
+  EXPECT_EQ(conv_taken.status, 0) << conv_taken.out;
+  EXPECT_EQ(testprogram::file_size(dir.file("OUT.ZVD")), encoded_size(115, 2));
+  const RunResult conv_refused = testprogram::run({refused, dir.file("out2"), "2"});
+  EXPECT_EQ(conv_refused.status, 4);
+  EXPECT_EQ(testprogram::messages(conv_refused), "\nWAV modus (3) not 1 (MONO) or 2 (STEREO)");
 }
 
 TEST(WavLoaderProgram, SampleRatesAcrossTheirRange) {
