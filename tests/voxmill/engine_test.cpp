@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -354,6 +356,185 @@ TEST(EngineEncoding, EveryInputRomCodeSizeAndChunkGivesTheSerialBytes) {
           const Result par = encode(short_in, type, rom);
           expect_same(serial_short, par);
           EXPECT_EQ(par.end, serial_short.end);
+        }
+      }
+    }
+  }
+}
+
+// A job that codes nothing and records how the engine calls it: every chunk read, guessed (or
+// not), stepped, settled and rendered once, in that order; never two calls for one chunk at
+// once; the steps one at a time in chunk order, each told whether its guess ran; render asked
+// for the pieces of its chunk's span in order; a failure planted at one chunk's read or step.
+// Chunk k writes (k × 7) % 5 × 1000 + k bytes (none for some), byte i of the output being
+// i × 131 mod 251.
+class ProbeJob final : public ChunkJob {
+ public:
+  ProbeJob(std::uint64_t chunks, std::uint64_t fail_read, std::uint64_t throw_step)
+      : fail_read_(fail_read), throw_step_(throw_step), chunks_(chunks), calls_(chunks) {
+    for (std::uint64_t k = 0; k < chunks; ++k) {
+      begin_.push_back(total_);
+      total_ += (k * 7) % 5 * 1000 + k;
+    }
+    begin_.push_back(total_);
+  }
+
+  static std::uint8_t byte_at(std::uint64_t i) { return static_cast<std::uint8_t>(i * 131 % 251); }
+  std::uint64_t total() const { return total_; }
+
+  std::uint64_t chunks() const override { return chunks_; }
+  void make_workers(unsigned workers) override {
+    EXPECT_EQ(workers_, 0u) << "make_workers called twice";
+    EXPECT_GE(workers, 1u);
+    workers_ = workers;
+  }
+  OutputSpan output(std::uint64_t k) const override { return {begin_[k], begin_[k + 1]}; }
+  bool read(unsigned worker, std::uint64_t k) override {
+    const Enter e(*this, worker, k, Call::kRead);
+    return k != fail_read_;
+  }
+  void guess(unsigned worker, std::uint64_t k) override {
+    const Enter e(*this, worker, k, Call::kGuess);
+    calls_[k].guessed = true;
+  }
+  void step(unsigned worker, std::uint64_t k, bool guessed) override {
+    const Enter e(*this, worker, k, Call::kStep);
+    EXPECT_EQ(steps_running_.fetch_add(1), 0) << "two steps at once, chunk " << k;
+    EXPECT_EQ(next_step_.load(), k) << "steps out of order";
+    EXPECT_EQ(guessed, calls_[k].guessed) << "chunk " << k;
+    next_step_.store(k + 1);
+    steps_running_.fetch_sub(1);
+    if (k == throw_step_) throw std::bad_alloc();
+  }
+  void settle(unsigned worker, std::uint64_t k) override {
+    const Enter e(*this, worker, k, Call::kSettle);
+  }
+  const std::uint8_t* render(unsigned worker, std::uint64_t k, std::uint64_t from, std::uint64_t to,
+                             std::uint8_t* room) override {
+    const Enter e(*this, worker, k, Call::kRender);
+    EXPECT_EQ(from, calls_[k].rendered_to) << "chunk " << k << " rendered out of order";
+    EXPECT_LT(from, to);
+    EXPECT_LE(to, begin_[k + 1]);
+    calls_[k].rendered_to = to;
+    for (std::uint64_t i = from; i < to; ++i) room[i - from] = byte_at(i);
+    return room;
+  }
+
+  // After the run: `steps` steps ran (at most that many where `exact` is false: a failure
+  // stops the chunks in flight), none for a later chunk; with `written`, every chunk went
+  // through every call, its whole span rendered (none for an empty span).
+  void expect_steps(std::uint64_t steps, bool exact, bool written) const {
+    if (exact) {
+      EXPECT_EQ(next_step_.load(), steps);
+    } else {
+      EXPECT_LE(next_step_.load(), steps);
+    }
+    for (std::uint64_t k = 0; k < chunks_; ++k) {
+      SCOPED_TRACE(testing::Message() << "chunk " << k);
+      const Calls& c = calls_[k];
+      if (k >= next_step_.load()) {
+        EXPECT_LT(c.last, Call::kStep);
+      }
+      if (!written) continue;
+      EXPECT_EQ(c.last, begin_[k + 1] > begin_[k] ? Call::kRender : Call::kSettle);
+      if (begin_[k + 1] > begin_[k]) {
+        EXPECT_EQ(c.rendered_to, begin_[k + 1]);
+      }
+    }
+  }
+
+ private:
+  enum class Call { kNone, kRead, kGuess, kStep, kSettle, kRender };
+  struct Calls {
+    std::atomic<int> active{0};
+    Call last = Call::kNone;
+    bool guessed = false;
+    std::uint64_t rendered_to = 0;
+  };
+  // One call for chunk k: none other for it at the same time, and in the order of the calls.
+  struct Enter {
+    Enter(ProbeJob& job, unsigned worker, std::uint64_t k, Call call) : c(job.calls_[k]) {
+      EXPECT_LT(worker, job.workers_);
+      EXPECT_EQ(c.active.fetch_add(1), 0) << "two calls at once for chunk " << k;
+      const bool in_order = call == Call::kRender ? c.last >= Call::kSettle
+                            : call == Call::kStep ? c.last == Call::kRead || c.last == Call::kGuess
+                                                  : c.last < call;
+      EXPECT_TRUE(in_order) << "chunk " << k << ": call " << static_cast<int>(call) << " after "
+                            << static_cast<int>(c.last);
+      if (call == Call::kRender && c.last != Call::kRender) c.rendered_to = job.begin_[k];
+      c.last = call;
+    }
+    ~Enter() { c.active.fetch_sub(1); }
+    Calls& c;
+  };
+
+  std::uint64_t fail_read_;
+  std::uint64_t throw_step_;
+  std::uint64_t chunks_;
+  std::uint64_t total_ = 0;
+  std::vector<std::uint64_t> begin_;
+  std::vector<Calls> calls_;
+  unsigned workers_ = 0;
+  std::atomic<std::uint64_t> next_step_{0};
+  std::atomic<int> steps_running_{0};
+};
+
+// The engine as a job sees it, on one worker, two and many, at offsets and in order: every
+// call in its place, the output the chunks' spans end to end; a failed read or a step that
+// throws ends the run with it, no step after it runs, and what failed first wins (a step that
+// throws before the chunk whose read would fail is taken).
+TEST(Engine, AJobIsCalledInOrderAndTheFirstFailureWins) {
+  constexpr std::uint64_t kChunks = 40;
+  constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  const struct {
+    const char* name;
+    std::uint64_t fail_read;
+    std::uint64_t throw_step;
+    EngineEnd end;
+    bool thrown;
+    std::uint64_t done;  // the steps that run (at most, on several threads)
+  } cases[] = {
+      {"every chunk", kNever, kNever, EngineEnd::kDone, false, kChunks},
+      {"the read of chunk 17 fails", 17, kNever, EngineEnd::kSourceFailed, false, 17},
+      {"the step of chunk 9 throws", kNever, 9, EngineEnd::kDone, true, 10},
+      {"chunk 4's step throws before chunk 30's read fails", 30, 4, EngineEnd::kDone, true, 5},
+      {"chunk 3's read fails before chunk 20's step throws", 3, 20, EngineEnd::kSourceFailed, false,
+       3},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned threads : kThreads) {
+      for (const bool piped : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", " << threads << " threads" << (piped ? ", piped" : ""));
+        const EngineSetting p(threads, 0);
+        ProbeJob job(kChunks, c.fail_read, c.throw_step);
+        EngineEnd end = EngineEnd::kDone;
+        bool thrown = false;
+        const Bytes out = written(piped, [&](OutputFile& o, const std::string& fn) {
+          if (fn == "-") {
+            o.open_standard_output();
+          } else {
+            ASSERT_TRUE(o.create(fn));
+          }
+          try {
+            end = run_chunks(job, o);
+          } catch (const std::bad_alloc&) {
+            thrown = true;
+          }
+          o.close();
+        });
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(thrown, c.thrown);
+        const bool all = c.done == kChunks;
+        job.expect_steps(c.done, all || threads == 1, all);
+        if (all) {
+          ASSERT_EQ(out.size(), job.total());
+          for (std::uint64_t i = 0; i < out.size(); ++i) {
+            if (out[i] != ProbeJob::byte_at(i)) {
+              ADD_FAILURE() << "byte " << i;
+              break;
+            }
+          }
         }
       }
     }
