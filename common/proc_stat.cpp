@@ -75,15 +75,11 @@ bool parse(const std::string& text, ProcStat* st) {
   return true;
 }
 
-bool read_text(std::uint32_t pid, std::string* text) {
+bool read(std::uint32_t pid, ProcStat* st) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  return read_stat_file(path, text);
-}
-
-bool read(std::uint32_t pid, ProcStat* st) {
   std::string text;
-  return read_text(pid, &text) && parse(text, st);
+  return read_stat_file(path, &text) && parse(text, st);
 }
 
 std::uint32_t running_thread(std::uint32_t pid, const ProcStat& st) {

@@ -26,10 +26,6 @@ bool mounted();
 // read as one.
 bool read(std::uint32_t pid, ProcStat* st);
 
-// The text of /proc/`pid`/stat (its first kilobyte, which holds every field); false when the
-// process is not there (any more).
-bool read_text(std::uint32_t pid, std::string* text);
-
 // Parses the text of such a file: "pid (comm) state ppid pgrp session ... starttime ...", the
 // start time being the 22nd field. The command name may hold blanks and parentheses, ")"
 // included, so the fields after it are found from the last ")". False when a field up to the
