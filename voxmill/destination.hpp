@@ -16,7 +16,8 @@ namespace voxmill {
 enum class Placement {
   kRefused,  // nothing may be written there: error() says why
   // Through a file beside it that is renamed over it once complete: an existing regular file,
-  // or a name that does not exist.
+  // or a name that does not exist. (Where no file may be made beside it, the output writes it
+  // in place instead.)
   kReplaced,
   // Written where it stands: no regular file (a FIFO, a device), or a file that this user may
   // write but not rename over (another user's, in a sticky directory).
