@@ -118,7 +118,8 @@ void SoxrRate::release() {
 std::size_t SoxrRate::pull(const float*& in, std::size_t& n, bool end, const float*& out,
                            std::size_t most) {
   out = buf_;
-  most = std::min(most, kOut);
+  // At least one: a call with no room would take the input and drop what it makes.
+  most = std::clamp<std::size_t>(most, 1, kOut);
   if (n > 0 || !end) return step(in, n, false, most);
   if (!drained_) {
     const std::size_t k = step(in, n, true, most);

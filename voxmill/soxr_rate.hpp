@@ -49,7 +49,7 @@ class SoxrRate {
   bool feed(const float* in, std::size_t n, bool end, Out&& out);
 
   // The same stream a piece at a time, for a reader that takes only what it needs: makes at
-  // most `most` (at most kOut) output samples from the input [in, in + n), which it consumes
+  // most `most` (1 to kOut) output samples from the input [in, in + n), which it consumes
   // as far as libsoxr takes it, or with `end` (the input's end given, `n` 0) from what libsoxr
   // still holds and then silence up to the count; points `out` at them and returns their
   // number. 0 when the input was taken without making any, or at the end once the count is
