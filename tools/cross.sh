@@ -299,7 +299,9 @@ tests() {
   note "$name: tests"
   in_namespace "$arch" env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
     "$@" >"$dir/ctest.log" 2>&1 || fail "$name: tests"
-  grep -E '^[0-9]+% tests passed|\((Failed|Skipped|Timeout|Not Run)\)' "$dir/ctest.log"
+  # The count, and each test that failed (whatever the way: Failed, SEGFAULT, Timeout, ...) or
+  # skipped.
+  grep -E '^[0-9]+% tests passed|^[[:space:]]+[0-9]+ - [^ ]+ \(.*\)$' "$dir/ctest.log"
   local total failures skipped
   total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest.log")
   failures=$(sed -n 's/.* \([0-9]*\) tests failed out of .*/\1/p' "$dir/ctest.log")

@@ -18,6 +18,7 @@
 #include "codec.hpp"
 #include "console.hpp"
 #include "driver.hpp"
+#include "emulator.hpp"
 #include "engine.hpp"
 #include "process.hpp"
 #include "program.hpp"
@@ -403,6 +404,10 @@ TEST(BestEncodeProgram, LowRatesTakeTheMemoryOf9600Hz) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's own memory hides the program's";
 #else
+  if (!testsupport::emulator().empty()) {
+    GTEST_SKIP() << "under " << testsupport::emulator()
+                 << " the peak memory is the emulator's, its translated code with it";
+  }
   testsupport::TempDir dir;
   // Five minutes of sound at each rate.
   const struct {

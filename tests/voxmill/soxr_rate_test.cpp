@@ -41,7 +41,11 @@ std::vector<float> convert(double in_rate, double out_rate, const std::vector<fl
     const float* in = input.data() + at;
     std::size_t n = k;
     const float* p = nullptr;
-    while (n > 0) take(p, rate.pull(in, n, false, p, most));
+    // pull sets p: called first, not as an argument beside it (their order is unspecified).
+    while (n > 0) {
+      const std::size_t made = rate.pull(in, n, false, p, most);
+      take(p, made);
+    }
     if (!end) continue;
     while (const std::size_t made = rate.pull(in, n, true, p, most)) {
       EXPECT_LE(made, most);
