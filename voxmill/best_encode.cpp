@@ -98,29 +98,19 @@ class BestEncodeJob final : public ChunkJob {
     Worker& w = *workers_[worker];
     CodecState s = kStart;
     for (std::uint64_t s0 = first(k); s0 < begin(k); s0 += kBlock) s = block(w, k, s, s0);
-    const std::size_t n = blocks(k);
-    for (std::size_t j = 0; j < n; ++j) {
-      w.checks[j] = s;
-      s = block(w, k, s, begin(k) + j * kBlock);
-    }
-    w.checks[n] = s;
+    guess_blocks(s, w.checks.data(), 0, blocks(k), Search{*this, w, k});
   }
 
   void step(unsigned worker, std::uint64_t k, bool guessed) override {
     Worker& w = *workers_[worker];
-    const std::size_t n = blocks(k);
-    CodecState s = state_;
-    const std::size_t met =
-        meet(s, w.checks.data(), guessed ? n : 0, same_state,
-             [&](std::size_t j, CodecState& t) { t = block(w, k, t, begin(k) + j * kBlock); });
+    const StepEnd<CodecState> step =
+        step_blocks(state_, w.checks.data(), blocks(k), guessed, same_state, Search{*this, w, k});
     if (guessed) {
       ++best_stats.guessed;
-      best_stats.hits += met == 0 ? 1 : 0;
-      best_stats.redone += met;
-    } else {
-      for (std::size_t j = 0; j < n; ++j) s = block(w, k, s, begin(k) + j * kBlock);
+      best_stats.hits += step.met == 0 ? 1 : 0;
+      best_stats.redone += step.met;
     }
-    state_ = guessed && met < n ? w.checks[n] : s;
+    state_ = step.end;
     progress_.update(end(k));
   }
 
@@ -147,6 +137,16 @@ class BestEncodeJob final : public ChunkJob {
     std::vector<std::uint8_t> bytes;
     std::vector<CodecState> checks;  // where each block begins, and the end
     Trellis trellis;
+  };
+
+  // Searches block j of unit k from the state it is given, leaving the state at its end there.
+  struct Search {
+    BestEncodeJob& job;
+    Worker& w;
+    std::uint64_t k;
+    void operator()(std::size_t j, CodecState& s) const {
+      s = job.block(w, k, s, job.begin(k) + j * kBlock);
+    }
   };
 
   std::uint64_t begin(std::uint64_t k) const { return k * unit_; }

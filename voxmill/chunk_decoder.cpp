@@ -151,13 +151,11 @@ void ChunkDecoder::guess() {
     // The codes before the chunk bring the guess near the true state, often onto it.
     decode_span(setup_, guess, all_, 0, warm_len_, samples_);
   }
-  const std::size_t blocks = (len_ + kCheckEvery - 1) / kCheckEvery;
-  checks_[part / kCheckEvery] = guess;
-  for (std::size_t j = part / kCheckEvery; j < blocks; ++j) {
-    const std::size_t at = j * kCheckEvery;
-    decode_span(setup_, guess, codes_, at, std::min(at + kCheckEvery, len_), samples_);
-    checks_[j + 1] = guess;
-  }
+  guess_blocks(guess, checks_.get(), part / kCheckEvery, (len_ + kCheckEvery - 1) / kCheckEvery,
+               [&](std::size_t j, CodecState& s) {
+                 const std::size_t at = j * kCheckEvery;
+                 decode_span(setup_, s, codes_, at, std::min(at + kCheckEvery, len_), samples_);
+               });
 }
 
 CodecState ChunkDecoder::step(const CodecState& start, bool guessed, std::size_t keep) {

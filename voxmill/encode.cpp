@@ -89,17 +89,15 @@ class EncodeJob final : public ChunkJob {
       state_ = encode_chunk(w, &state_);
       return;
     }
-    const std::size_t blocks = block_count(w);
-    CodecState s = state_;
-    const std::size_t met = meet(
-        s, w.checks.get(), blocks,
-        [&](const CodecState& a, const CodecState& b) {
-          return same_from(w, static_cast<std::size_t>(&b - w.checks.get()), a, b);
-        },
-        [&](std::size_t j, CodecState& t) { encode(w, t, j); });
     // Where the runs met, the guessed run's end state is the true one; where they never did,
     // the chunk was encoded again whole.
-    state_ = met < blocks ? w.checks[blocks] : s;
+    state_ = step_blocks(
+                 state_, w.checks.get(), block_count(w), true,
+                 [&](const CodecState& a, const CodecState& b) {
+                   return same_from(w, static_cast<std::size_t>(&b - w.checks.get()), a, b);
+                 },
+                 [&](std::size_t j, CodecState& t) { encode(w, t, j); })
+                 .end;
   }
 
   const std::uint8_t* render(unsigned worker, std::uint64_t k, std::uint64_t from,
@@ -152,13 +150,8 @@ class EncodeJob final : public ChunkJob {
     s.rcnt = static_cast<std::uint32_t>(8 - w.s0 * bits_ % 8);
     if (start != nullptr) s = *start;
     if (lanes > 0) s = encode_in_lanes(w, lanes, s);
-    const std::size_t blocks = block_count(w);
-    for (std::size_t j = lanes / kCheckEvery; j < blocks; ++j) {
-      w.checks[j] = s;
-      encode(w, s, j);
-    }
-    w.checks[blocks] = s;
-    return s;
+    return guess_blocks(s, w.checks.get(), lanes / kCheckEvery, block_count(w),
+                        [&](std::size_t j, CodecState& t) { encode(w, t, j); });
   }
 
   // Encodes samples [0, n) of the chunk (a multiple of kLaneChunk) as kEncodeLanes stretches

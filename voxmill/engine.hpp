@@ -40,8 +40,9 @@
 // For each chunk the engine calls read, guess (maybe), step, settle, then render for its output
 // in pieces; a failed read or write stops the run, and the first failure is what it ends with.
 // A conversion takes the engine where engine_takes() its length and runs its job through
-// run_chunks(), keeping its serial path for shorter ones; the encoder's job (EncodeJob in
-// encode.cpp, with meet() below for its step) is the pattern of a new one.
+// run_chunks(), keeping its serial path for shorter ones; the best-sound encoder's job
+// (BestEncodeJob in best_encode.cpp, with guess_blocks() and step_blocks() below for its guess
+// and step) is the pattern of a new one.
 #pragma once
 
 #include <cstddef>
@@ -142,6 +143,39 @@ std::size_t meet(State& s, const State* checks, std::size_t blocks, Met&& met, R
     ++j;
   }
   return j;
+}
+
+// The guessed run of a chunk's blocks [from, blocks) from `s`: code(j, s) codes block j,
+// checks[j] keeps the state it begins in and checks[blocks] the state at the end, which is
+// returned.
+template <typename State, typename Code>
+State guess_blocks(State s, State* checks, std::size_t from, std::size_t blocks, Code&& code) {
+  for (std::size_t j = from; j < blocks; ++j) {
+    checks[j] = s;
+    code(j, s);
+  }
+  checks[blocks] = s;
+  return s;
+}
+
+// The usual step from the true state `s` at a chunk's start: where a guess ran (`guessed`,
+// its states in checks as guess_blocks keeps them) the blocks coded again until the runs meet,
+// and from there the guessed run's end state; else every block coded from `s`. `met` is the
+// first block at which the runs met (`blocks` where they never did or no guess ran).
+template <typename State>
+struct StepEnd {
+  State end;
+  std::size_t met;
+};
+template <typename State, typename Met, typename Code>
+StepEnd<State> step_blocks(State s, const State* checks, std::size_t blocks, bool guessed,
+                           Met&& met, Code&& code) {
+  if (!guessed) {
+    for (std::size_t j = 0; j < blocks; ++j) code(j, s);
+    return {s, blocks};
+  }
+  const std::size_t j = meet(s, checks, blocks, met, code);
+  return {j < blocks ? checks[blocks] : s, j};
 }
 
 }  // namespace voxmill
