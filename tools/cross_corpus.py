@@ -225,6 +225,14 @@ def cases(top, large):
         {"WAVSAMPLERATE": "22050"}, stdin="espeak_1.zvd")
     for w in ("refused_float.wav", "odd_unknown_length.wav", "rate10.wav"):
         run(f"{w}:2:best", w, ["--best", w, "out", "2"])
+    # --norm: the level brought to a peak (its gain in integers), from a file and from standard
+    # input (read twice from its copy), and a level refused.
+    for w, level in (("espeak.wav", "--norm"), ("speech8000_1_1.wav", "--norm=-6"),
+                     ("sweep44100.wav", "--norm=0")):
+        run(f"{w}:2:best:{level}", w, ["--best", level, w, "out", "2"])
+    run("espeak.wav:1:best:--norm:stdin-stdout", None, ["--best", "--norm", "-", "-", "1"],
+        stdin="espeak.wav")
+    run("espeak.wav:2:best:--norm=1", "espeak.wav", ["--best", "--norm=1", "espeak.wav", "out", "2"])
     # --info on every source, and -n: a new destination, an existing one (refused, left as it
     # was), and an existing one that is the source's own name.
     for n in wavs + zvds:

@@ -27,6 +27,7 @@
 #include "standard_options.hpp"
 #include "status.hpp"
 #include "wav_loader.hpp"
+#include "zvd.hpp"
 
 namespace voxmill {
 
@@ -123,7 +124,7 @@ int convert(const Options& options, char** arg, int count) {
     return status;
   }
 
-  std::uint32_t freq = 9600;
+  std::uint32_t freq = kCodeRate;
   if (const char* env = std::getenv("WAVSAMPLERATE"); env != nullptr) scan_u32(env, freq);
 
   std::string fn = arg[1];
