@@ -49,9 +49,9 @@ __attribute__((target("avx2"))) void lanes_avx2(const CodecSetup& setup, CodecSt
   const __m256i leak_round = _mm256_set1_epi32(2048);
   const __m256i toward_zero = _mm256_set1_epi32(4095);
   const __m256i delta_round = _mm256_set1_epi32(8192);
-  const __m256i low = _mm256_set1_epi32(-8192);
-  const __m256i high = _mm256_set1_epi32(8191);
-  const __m256i middle = _mm256_set1_epi32(128);
+  // A sample is the estimate over 64, within -128..127, plus 128: the two packs' signed
+  // saturation clamps it, and the sign bit flipped adds the 128.
+  const __m256i middle = _mm256_set1_epi8(-128);
   // After the two packs each 32-bit unit holds four lanes of one step; this puts a step's two
   // units side by side.
   const __m256i steps_in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -86,20 +86,21 @@ __attribute__((target("avx2"))) void lanes_avx2(const CodecSetup& setup, CodecSt
       est = _mm256_add_epi32(est, _mm256_sub_epi32(_mm256_xor_si256(step_max, down), down));
       delta = next_delta;
       if constexpr (Store) {
-        out[t] = _mm256_add_epi32(
-            _mm256_srai_epi32(_mm256_min_epi32(_mm256_max_epi32(est, low), high), 6), middle);
+        out[t] = _mm256_srai_epi32(est, 6);
       }
     }
     if constexpr (Store) {
       // Bytes in step order, eight lanes a step: steps 0-3, then 4-7.
-      const __m256i first =
-          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(out[0], out[1]),
-                                                          _mm256_packus_epi32(out[2], out[3])),
-                                      steps_in_order);
-      const __m256i second =
-          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(out[4], out[5]),
-                                                          _mm256_packus_epi32(out[6], out[7])),
-                                      steps_in_order);
+      const __m256i first = _mm256_permutevar8x32_epi32(
+          _mm256_xor_si256(_mm256_packs_epi16(_mm256_packs_epi32(out[0], out[1]),
+                                              _mm256_packs_epi32(out[2], out[3])),
+                           middle),
+          steps_in_order);
+      const __m256i second = _mm256_permutevar8x32_epi32(
+          _mm256_xor_si256(_mm256_packs_epi16(_mm256_packs_epi32(out[4], out[5]),
+                                              _mm256_packs_epi32(out[6], out[7])),
+                           middle),
+          steps_in_order);
       const __m128i pairs[4] = {_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1),
                                 _mm256_castsi256_si128(second),
                                 _mm256_extracti128_si256(second, 1)};
