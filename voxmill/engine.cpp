@@ -41,7 +41,9 @@ std::uint64_t chunk_length(std::uint64_t count) {
       engine_config.threads != 0 ? engine_config.threads : std::min(usable_cpus(), kMaxCrew);
   std::uint64_t chunk = kChunkLength;
   if (crew > kLongChunkCrew) return chunk;
-  for (int longer = 0; longer < 2 && count / (2 * chunk) >= kChunksPerThread * crew; ++longer) {
+  const int doublings = crew > kLongestChunkCrew ? 2 : 3;
+  for (int longer = 0; longer < doublings && count / (2 * chunk) >= kChunksPerThread * crew;
+       ++longer) {
     chunk *= 2;
   }
   return chunk;

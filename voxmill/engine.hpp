@@ -81,12 +81,15 @@ inline constexpr std::uint64_t kChunkLength = std::uint64_t{1} << 18;
 // The shortest chunk of a run: engine_config.chunk, or kChunkLength.
 std::uint64_t chunk_length();
 // The chunk length of a run of `count` codes or samples: engine_config.chunk where it is set;
-// else kChunkLength, or two or four times that on a crew of up to kLongChunkCrew threads where
-// the recording still makes kChunksPerThread chunks a thread. The lanes of a chunk each warm up
-// on the codes or samples before their stretch, a cost a longer stretch pays less often; a
-// small crew needs fewer chunks to keep busy, and holds fewer buffers.
+// else kChunkLength, or two or four times that on a crew of up to kLongChunkCrew threads (eight
+// times on one of up to kLongestChunkCrew) where the recording still makes kChunksPerThread
+// chunks a thread. The lanes of a chunk each warm up on the codes or samples before their
+// stretch, a cost a longer stretch pays less often; a small crew needs fewer chunks to keep
+// busy, and holds fewer buffers (two threads' chunks of 2^21 codes: 8.9 MiB at the peak of a
+// decoding; four threads' would come near 16 MiB).
 std::uint64_t chunk_length(std::uint64_t count);
 inline constexpr unsigned kLongChunkCrew = 4;
+inline constexpr unsigned kLongestChunkCrew = 2;
 inline constexpr std::uint64_t kChunksPerThread = 4;
 // Codes or samples in a block: a guessed run keeps its state where each block begins, and a
 // step compares the runs there.

@@ -612,9 +612,25 @@ TEST(EngineEncoding, ChunksEncodedInLanesGiveTheSerialBytes) {
 
 // A crew of a few threads takes longer chunks of its own accord where the recording is long
 // enough (four chunks a thread): four and two times the usual one here on one and two threads,
-// the usual one on four, and on a larger crew whatever the length. The bytes
-// are the serial ones either way, encoding and decoding.
+// the usual one on four, and on a larger crew whatever the length; eight times on a crew of one
+// or two, never on three or more. The bytes are the serial ones either way, encoding and
+// decoding.
 TEST(Engine, ASmallCrewsLongerChunksGiveTheSerialBytes) {
+  const struct {
+    unsigned threads;
+    std::uint64_t count;
+    std::uint64_t chunk;
+  } lengths[] = {{1, 8 * kChunkLength * 4, kChunkLength * 8},
+                 {2, 16 * kChunkLength * 4, kChunkLength * 8},
+                 {2, 16 * kChunkLength * 4 - 1, kChunkLength * 4},
+                 {3, 24 * kChunkLength * 8, kChunkLength * 4},
+                 {4, 32 * kChunkLength * 8, kChunkLength * 4},
+                 {5, 40 * kChunkLength * 8, kChunkLength}};
+  for (const auto& c : lengths) {
+    const EngineSetting p(c.threads, 0);
+    EXPECT_EQ(chunk_length(c.count), c.chunk) << c.threads << " threads, " << c.count;
+  }
+
   const Bytes samples = voice(5000000);
   const Bytes file = voice_file(2, codes_of(samples, 2, 6.11));
   const Result serial = serial_encode(samples, 2, 6.11);
