@@ -63,6 +63,8 @@ __attribute__((target("avx2"))) void lanes_avx2(const CodecSetup& setup, CodecSt
     __m128i steps[4];  // the eight lanes' codes of steps 2k and 2k + 1
     transpose8x8(rows, steps);
     __m256i out[8];
+    // The eight steps unrolled, so that the codes and samples stay in registers.
+#pragma GCC unroll 8
     for (std::size_t t = 0; t < 8; ++t) {
       const __m128i pair = steps[t / 2];
       const __m256i code = _mm256_cvtepu8_epi32(t % 2 == 0 ? pair : _mm_unpackhi_epi64(pair, pair));
