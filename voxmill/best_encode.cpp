@@ -26,8 +26,6 @@
 
 namespace voxmill {
 
-BestStats best_stats;
-
 namespace {
 
 // The decoder's state where the recording begins (the packer's fields are not used here).
@@ -71,6 +69,9 @@ class BestEncodeJob final : public ChunkJob {
         stream_(src, in, kWarmup + kLookahead, gain),
         progress_(progress) {}
 
+  // How the units met their true start state, once the run has ended.
+  const BestStats& stats() const { return stats_; }
+
   std::uint64_t chunks() const override {
     return std::max<std::uint64_t>(1, (count_ + unit_ - 1) / unit_);
   }
@@ -106,9 +107,9 @@ class BestEncodeJob final : public ChunkJob {
     const StepEnd<CodecState> step =
         step_blocks(state_, w.checks.data(), blocks(k), guessed, same_state, Search{*this, w, k});
     if (guessed) {
-      ++best_stats.guessed;
-      best_stats.hits += step.met == 0 ? 1 : 0;
-      best_stats.redone += step.met;
+      ++stats_.guessed;
+      stats_.hits += step.met == 0 ? 1 : 0;
+      stats_.redone += step.met;
     }
     state_ = step.end;
     progress_.update(end(k));
@@ -175,10 +176,11 @@ class BestEncodeJob final : public ChunkJob {
   Progress& progress_;
   std::vector<std::unique_ptr<Worker>> workers_;
   CodecState state_ = kStart;  // the true state where the next step's unit begins
+  BestStats stats_;            // kept by the steps
 };
 
 EngineEnd encode_best(InputFile& src, const WavInput& in, OutputFile& out,
-                      std::optional<double> norm) {
+                      std::optional<double> norm, BestStats* stats) {
   TargetGain gain;
   if (norm) {
     std::uint64_t peak = 0;
@@ -187,9 +189,9 @@ EngineEnd encode_best(InputFile& src, const WavInput& in, OutputFile& out,
   }
   const std::uint64_t unit = engine_config.chunk != 0 ? engine_config.chunk : kUnit;
   Progress progress(in.count);
-  best_stats = BestStats{};
   BestEncodeJob job(src, in, (unit + kBlock - 1) / kBlock * kBlock, gain, progress);
   const EngineEnd end = run_chunks(job, out);
+  if (stats != nullptr) *stats = job.stats();
   src.close();
   progress.finish();
   return end;
@@ -198,10 +200,10 @@ EngineEnd encode_best(InputFile& src, const WavInput& in, OutputFile& out,
 }  // namespace
 
 int best_voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
-                 OutputFile& out, std::optional<double> norm) {
+                 OutputFile& out, std::optional<double> norm, BestStats* stats) {
   return write_voice_file(src, in, type, fn, out,
-                          [norm](InputFile& s, const WavInput& i, OutputFile& o) {
-                            return encode_best(s, i, o, norm);
+                          [norm, stats](InputFile& s, const WavInput& i, OutputFile& o) {
+                            return encode_best(s, i, o, norm, stats);
                           });
 }
 

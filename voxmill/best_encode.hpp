@@ -39,21 +39,23 @@ inline constexpr std::size_t kLookahead = 64;
 inline constexpr std::size_t kUnit = std::size_t{1} << 16;
 inline constexpr std::size_t kWarmup = 8 * kBlock;
 
-// How the units of the last run met their true start state (for the measurements): units
-// searched from a guess, those whose guess was the true state, and the blocks searched again.
+// How the units of a run met their true start state (for the measurements, tools/best_hits):
+// units searched from a guess, those whose guess was the true state, and the blocks searched
+// again.
 struct BestStats {
   std::uint64_t guessed = 0;
   std::uint64_t hits = 0;
   std::uint64_t redone = 0;
 };
-extern BestStats best_stats;
 
 // As voxmill() (encode.hpp), for the best sound; `in` was opened with the exact rate
 // (open_wav). Same messages, statuses and output replacement. With `norm` (--norm, a level of
 // dB relative to full scale, at most 0), the source is read twice: once for the loudest of its
 // targets, then for the search, with every target's level changed so that the loudest lies at
-// that level (peak_gain, best_targets.hpp).
+// that level (peak_gain, best_targets.hpp). With `stats`, how the run's units met their true
+// start state is left there.
 int best_voxmill(InputFile& src, const WavInput& in, std::uint16_t type, std::string& fn,
-                 OutputFile& out, std::optional<double> norm = std::nullopt);
+                 OutputFile& out, std::optional<double> norm = std::nullopt,
+                 BestStats* stats = nullptr);
 
 }  // namespace voxmill

@@ -82,7 +82,12 @@ class DecodeJob final : public ChunkJob {
     workers_.resize(count);
     for (Worker& w : workers_) {
       w.bytes.reset(new std::uint8_t[max_groups * group_bytes_]);
-      w.samples.reset(new std::uint8_t[keep_ + chunk_]);
+      // The chunk's own samples lie as far into their page as they go into the output file's
+      // (after the WAV header; a chunk begins at a multiple of a page of samples), where the
+      // kernel copies a write from them fastest.
+      w.samples.reset(new std::uint8_t[keep_ + chunk_ + kPage]);
+      const auto at = reinterpret_cast<std::uintptr_t>(w.samples.get() + keep_);
+      w.own = w.samples.get() + keep_ + (kWavHeaderSize - at % kPage) % kPage;
       w.decoder.reset(new ChunkDecoder(setup_, chunk_));
     }
   }
@@ -103,7 +108,7 @@ class DecodeJob final : public ChunkJob {
     const auto bytes = narrow_cast<std::size_t>(b1 - b0);
     if (!fp_.read_at(kZvdHeaderSize + b0, w.bytes.get(), bytes)) return false;
     w.decoder->start(w.bytes.get(), bytes, c0 - warm_len - first_group * group_, warm_len, len,
-                     w.samples.get() + keep_);
+                     w.own);
     w.len = len;
     return true;
   }
@@ -114,7 +119,7 @@ class DecodeJob final : public ChunkJob {
     Worker& w = workers_[worker];
     const CodecState end = w.decoder->step(link_.state, guessed, keep_);
     // The samples before the chunk that its first slots read, in front of its own.
-    std::uint8_t* samples = w.samples.get() + keep_;
+    std::uint8_t* samples = w.own;
     w.before = link_.tail.size();
     std::copy(link_.tail.begin(), link_.tail.end(), samples - w.before);
     // The last `keep_` samples of the stream up to the chunk's end, for the next.
@@ -131,17 +136,28 @@ class DecodeJob final : public ChunkJob {
                              std::uint8_t* room) override {
     const Worker& w = workers_[worker];
     const std::uint64_t c0 = k * chunk_;
-    const std::uint8_t* samples = w.samples.get() + keep_;
+    const std::uint8_t* samples = w.own;
     if (map_ == nullptr) return samples + (from - c0);
     map_->render(from, to, samples - w.before, c0 - w.before, w.before + w.len, room);
     return room;
   }
 
+  // Without the rate converter the output is the chunk's samples.
+  const std::uint8_t* in_place(unsigned worker, std::uint64_t k, std::uint64_t from,
+                               std::uint64_t /*to*/) const override {
+    if (map_ != nullptr) return nullptr;
+    return workers_[worker].own + (from - k * chunk_);
+  }
+
  private:
+  static constexpr std::uintptr_t kPage = 4096;
+
   struct Worker {
     std::unique_ptr<std::uint8_t[]> bytes;
-    // Room for keep_ samples of the chunks before in front of the chunk's own.
+    // Room for keep_ samples of the chunks before in front of the chunk's own, which begin
+    // at `own`, up to a page further.
     std::unique_ptr<std::uint8_t[]> samples;
+    std::uint8_t* own = nullptr;
     std::unique_ptr<ChunkDecoder> decoder;
     std::size_t len = 0;
     std::size_t before = 0;

@@ -41,7 +41,9 @@ std::uint64_t chunk_length(std::uint64_t count) {
       engine_config.threads != 0 ? engine_config.threads : std::min(usable_cpus(), kMaxCrew);
   std::uint64_t chunk = kChunkLength;
   if (crew > kLongChunkCrew) return chunk;
-  for (int longer = 0; longer < 2 && count / (2 * chunk) >= kChunksPerThread * crew; ++longer) {
+  const int doublings = crew > kLongestChunkCrew ? 2 : 3;
+  for (int longer = 0; longer < doublings && count / (2 * chunk) >= kChunksPerThread * crew;
+       ++longer) {
     chunk *= 2;
   }
   return chunk;
@@ -342,6 +344,12 @@ class WriteQueue {
   // `offset`, and writes them (and the pieces handed over meanwhile) unless another thread is
   // writing. A failed write stops the crew (kWriteFailed); false then.
   bool put(std::uint8_t* buffer, std::uint64_t offset, std::size_t n);
+  // Writes the `n` bytes at `data` (the caller's, not a buffer of the queue) for offset
+  // `offset` now, in this thread, and the pieces handed over meanwhile, where no other thread
+  // is writing: kWritten (a failed write stops the crew: kStopped then); kBusy, nothing done,
+  // where one is; kStopped where the crew has stopped.
+  enum class Now { kWritten, kBusy, kStopped };
+  Now write_now(const std::uint8_t* data, std::uint64_t offset, std::size_t n);
 
   // Where the buffers begin: a page boundary.
   static constexpr std::size_t kBufferAlign = 4096;
@@ -352,6 +360,9 @@ class WriteQueue {
     std::uint64_t offset;
     std::size_t n;
   };
+  // Writes the pieces handed over until none is left, `lock` held between them (writing_ set).
+  void drain(std::unique_lock<std::mutex>& lock);
+
   Crew& crew_;
   std::size_t size_;
   OutputFile& out_;
@@ -396,6 +407,27 @@ bool WriteQueue::put(std::uint8_t* buffer, std::uint64_t offset, std::size_t n) 
   queue_.push_back({buffer, offset, n});
   if (writing_) return !crew_.stopped_locked();
   writing_ = true;
+  drain(lock);
+  writing_ = false;
+  return !crew_.stopped_locked();
+}
+
+WriteQueue::Now WriteQueue::write_now(const std::uint8_t* data, std::uint64_t offset,
+                                      std::size_t n) {
+  std::unique_lock<std::mutex> lock(crew_.mutex);
+  if (crew_.stopped_locked()) return Now::kStopped;
+  if (writing_) return Now::kBusy;
+  writing_ = true;
+  lock.unlock();
+  const bool ok = out_.write_at(offset, data, n);
+  lock.lock();
+  if (!ok) crew_.fail_locked(EngineEnd::kWriteFailed);
+  drain(lock);
+  writing_ = false;
+  return crew_.stopped_locked() ? Now::kStopped : Now::kWritten;
+}
+
+void WriteQueue::drain(std::unique_lock<std::mutex>& lock) {
   while (head_ < queue_.size() && !crew_.stopped_locked()) {
     const Piece piece = queue_[head_++];
     if (head_ == queue_.size()) {
@@ -409,8 +441,6 @@ bool WriteQueue::put(std::uint8_t* buffer, std::uint64_t offset, std::size_t n) 
     free_.push_back(piece.buffer);
     crew_.buffer_freed.notify_one();
   }
-  writing_ = false;
-  return !crew_.stopped_locked();
 }
 
 // The largest piece of the write queue.
@@ -449,8 +479,16 @@ class ChunkWriter {
 
  private:
   bool write_at_offsets(ChunkJob& job, unsigned worker, std::uint64_t k, OutputSpan span) {
-    // Pieces end at the file's page boundaries, but for a chunk's last.
+    // Pieces end at the file's page boundaries, but for a chunk's last. Output that lies in
+    // place is written from there, the rest of the chunk at once, where no other thread is
+    // writing; else it is copied into a piece like any other, and the thread goes on.
     for (std::uint64_t i = span.begin; i < span.end;) {
+      if (const std::uint8_t* lies = job.in_place(worker, k, i, span.end)) {
+        const WriteQueue::Now now =
+            queue_->write_now(lies, base_ + i, narrow_cast<std::size_t>(span.end - i));
+        if (now == WriteQueue::Now::kStopped) return false;
+        if (now == WriteQueue::Now::kWritten) return true;
+      }
       const std::uint64_t e = queue_->piece_end(base_ + i, base_ + span.end) - base_;
       std::uint8_t* buffer = queue_->get();
       if (buffer == nullptr) return false;

@@ -36,9 +36,16 @@
 //   render(w, k, from, to, room)
 //                     output bytes [from, to) of chunk k (inside output(k)), written to `room`
 //                     (room for to - from bytes), or where they already lie; returns where.
+//   in_place(w, k, from, to)
+//                     where output bytes [from, to) of chunk k already lie, once settled, if
+//                     they do (nullptr by default): bytes that stay there until the worker's
+//                     next read, which the engine may write from there instead of rendering
+//                     them. Bytes that lie as far into their page as they go into the output
+//                     file's are written fastest.
 //
 // For each chunk the engine calls read, guess (maybe), step, settle, then render for its output
-// in pieces; a failed read or write stops the run, and the first failure is what it ends with.
+// in pieces, or takes it in_place; a failed read or write stops the run, and the first failure
+// is what it ends with.
 // A conversion takes the engine where engine_takes() its length and runs its job through
 // run_chunks(), keeping its serial path for shorter ones; the best-sound encoder's job
 // (BestEncodeJob in best_encode.cpp, with guess_blocks() and step_blocks() below for its guess
@@ -74,12 +81,15 @@ inline constexpr std::uint64_t kChunkLength = std::uint64_t{1} << 18;
 // The shortest chunk of a run: engine_config.chunk, or kChunkLength.
 std::uint64_t chunk_length();
 // The chunk length of a run of `count` codes or samples: engine_config.chunk where it is set;
-// else kChunkLength, or two or four times that on a crew of up to kLongChunkCrew threads where
-// the recording still makes kChunksPerThread chunks a thread. The lanes of a chunk each warm up
-// on the codes or samples before their stretch, a cost a longer stretch pays less often; a
-// small crew needs fewer chunks to keep busy, and holds fewer buffers.
+// else kChunkLength, or two or four times that on a crew of up to kLongChunkCrew threads (eight
+// times on one of up to kLongestChunkCrew) where the recording still makes kChunksPerThread
+// chunks a thread. The lanes of a chunk each warm up on the codes or samples before their
+// stretch, a cost a longer stretch pays less often; a small crew needs fewer chunks to keep
+// busy, and holds fewer buffers (two threads' chunks of 2^21 codes: 8.9 MiB at the peak of a
+// decoding; four threads' would come near 16 MiB).
 std::uint64_t chunk_length(std::uint64_t count);
 inline constexpr unsigned kLongChunkCrew = 4;
+inline constexpr unsigned kLongestChunkCrew = 2;
 inline constexpr std::uint64_t kChunksPerThread = 4;
 // Codes or samples in a block: a guessed run keeps its state where each block begins, and a
 // step compares the runs there.
@@ -114,6 +124,10 @@ class ChunkJob {
   virtual void settle(unsigned /*worker*/, std::uint64_t /*k*/) {}
   virtual const std::uint8_t* render(unsigned worker, std::uint64_t k, std::uint64_t from,
                                      std::uint64_t to, std::uint8_t* room) = 0;
+  virtual const std::uint8_t* in_place(unsigned /*worker*/, std::uint64_t /*k*/,
+                                       std::uint64_t /*from*/, std::uint64_t /*to*/) const {
+    return nullptr;
+  }
 
  protected:
   ~ChunkJob() = default;

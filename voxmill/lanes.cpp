@@ -47,11 +47,10 @@ __attribute__((target("avx2"))) void lanes_avx2(const CodecSetup& setup, CodecSt
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i leak_mult = _mm256_set1_epi32(3973);
   const __m256i leak_round = _mm256_set1_epi32(2048);
-  const __m256i toward_zero = _mm256_set1_epi32(4095);
   const __m256i delta_round = _mm256_set1_epi32(8192);
-  const __m256i low = _mm256_set1_epi32(-8192);
-  const __m256i high = _mm256_set1_epi32(8191);
-  const __m256i middle = _mm256_set1_epi32(128);
+  // A sample is the estimate over 64, within -128..127, plus 128: the two packs' signed
+  // saturation clamps it, and the sign bit flipped adds the 128.
+  const __m256i middle = _mm256_set1_epi8(-128);
   // After the two packs each 32-bit unit holds four lanes of one step; this puts a step's two
   // units side by side.
   const __m256i steps_in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -68,38 +67,44 @@ __attribute__((target("avx2"))) void lanes_avx2(const CodecSetup& setup, CodecSt
       const __m128i pair = steps[t / 2];
       const __m256i code = _mm256_cvtepu8_epi32(t % 2 == 0 ? pair : _mm_unpackhi_epi64(pair, pair));
       const __m256i up = _mm256_cmpeq_epi32(_mm256_and_si256(code, sign), zero);
-      const __m256i down = _mm256_xor_si256(up, _mm256_cmpeq_epi32(zero, zero));
       const __m256i m = _mm256_and_si256(code, magnitude);
+      // What the step adds to the estimate (after the leak) comes from delta alone, off the
+      // chain of estimates, which is the longest of the loop.
+      const __m256i step_max =
+          _mm256_add_epi32(_mm256_srai_epi32(delta, 1), _mm256_mullo_epi32(m, delta));
+      // The step's size taken up or down: its negative, made where the code goes up, taken
+      // away.
+      const __m256i change =
+          _mm256_sub_epi32(_mm256_and_si256(_mm256_and_si256(delta, one), up),
+                           _mm256_sign_epi32(step_max, _mm256_or_si256(up, one)));
       if constexpr (Leak) {
-        // est × 3973 / 4096 rounded, the division truncating toward zero.
+        // est × 3973 / 4096 rounded, the division truncating toward zero: the magnitude over
+        // 4096 with the sign put back (the magnitude of -2^31 is 2^31 unsigned, over 4096 2^19,
+        // which the sign makes -2^19, the quotient's floor of -2^31 + 4095 over 4096 alike).
         const __m256i x = _mm256_add_epi32(_mm256_mullo_epi32(est, leak_mult), leak_round);
-        est = _mm256_srai_epi32(
-            _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), toward_zero)), 12);
+        est = _mm256_sign_epi32(_mm256_srli_epi32(_mm256_abs_epi32(x), 12), x);
       }
-      est = _mm256_add_epi32(est, _mm256_and_si256(_mm256_and_si256(delta, one), up));
-      const __m256i next_delta = _mm256_srai_epi32(
+      est = _mm256_add_epi32(est, change);
+      delta = _mm256_srai_epi32(
           _mm256_add_epi32(_mm256_mullo_epi32(delta, _mm256_permutevar8x32_epi32(mult, m)),
                            delta_round),
           14);
-      const __m256i step_max =
-          _mm256_add_epi32(_mm256_srai_epi32(delta, 1), _mm256_mullo_epi32(m, delta));
-      est = _mm256_add_epi32(est, _mm256_sub_epi32(_mm256_xor_si256(step_max, down), down));
-      delta = next_delta;
       if constexpr (Store) {
-        out[t] = _mm256_add_epi32(
-            _mm256_srai_epi32(_mm256_min_epi32(_mm256_max_epi32(est, low), high), 6), middle);
+        out[t] = _mm256_srai_epi32(est, 6);
       }
     }
     if constexpr (Store) {
       // Bytes in step order, eight lanes a step: steps 0-3, then 4-7.
-      const __m256i first =
-          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(out[0], out[1]),
-                                                          _mm256_packus_epi32(out[2], out[3])),
-                                      steps_in_order);
-      const __m256i second =
-          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packus_epi32(out[4], out[5]),
-                                                          _mm256_packus_epi32(out[6], out[7])),
-                                      steps_in_order);
+      const __m256i first = _mm256_permutevar8x32_epi32(
+          _mm256_xor_si256(_mm256_packs_epi16(_mm256_packs_epi32(out[0], out[1]),
+                                              _mm256_packs_epi32(out[2], out[3])),
+                           middle),
+          steps_in_order);
+      const __m256i second = _mm256_permutevar8x32_epi32(
+          _mm256_xor_si256(_mm256_packs_epi16(_mm256_packs_epi32(out[4], out[5]),
+                                              _mm256_packs_epi32(out[6], out[7])),
+                           middle),
+          steps_in_order);
       const __m128i pairs[4] = {_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1),
                                 _mm256_castsi256_si128(second),
                                 _mm256_extracti128_si256(second, 1)};

@@ -367,16 +367,23 @@ TEST(EngineEncoding, EveryInputRomCodeSizeAndChunkGivesTheSerialBytes) {
 // once; the steps one at a time in chunk order, each told whether its guess ran; render asked
 // for the pieces of its chunk's span in order; a failure planted at one chunk's read or step.
 // Chunk k writes (k × 7) % 5 × 1000 + k bytes (none for some), byte i of the output being
-// i × 131 mod 251.
+// i × 131 mod 251; with `in_place`, the odd chunks' output lies in place, asked for once
+// settled.
 class ProbeJob final : public ChunkJob {
  public:
-  ProbeJob(std::uint64_t chunks, std::uint64_t fail_read, std::uint64_t throw_step)
-      : fail_read_(fail_read), throw_step_(throw_step), chunks_(chunks), calls_(chunks) {
+  ProbeJob(std::uint64_t chunks, std::uint64_t fail_read, std::uint64_t throw_step,
+           bool in_place = false)
+      : fail_read_(fail_read),
+        throw_step_(throw_step),
+        chunks_(chunks),
+        in_place_(in_place),
+        calls_(chunks) {
     for (std::uint64_t k = 0; k < chunks; ++k) {
       begin_.push_back(total_);
       total_ += (k * 7) % 5 * 1000 + k;
     }
     begin_.push_back(total_);
+    for (std::uint64_t i = 0; i < total_; ++i) bytes_.push_back(byte_at(i));
   }
 
   static std::uint8_t byte_at(std::uint64_t i) { return static_cast<std::uint8_t>(i * 131 % 251); }
@@ -419,6 +426,16 @@ class ProbeJob final : public ChunkJob {
     for (std::uint64_t i = from; i < to; ++i) room[i - from] = byte_at(i);
     return room;
   }
+  const std::uint8_t* in_place(unsigned worker, std::uint64_t k, std::uint64_t from,
+                               std::uint64_t to) const override {
+    EXPECT_LT(worker, workers_);
+    const Calls& c = calls_[k];
+    EXPECT_GE(c.last, Call::kSettle) << "chunk " << k << " asked for in place before settled";
+    EXPECT_LT(from, to);
+    EXPECT_LE(to, begin_[k + 1]);
+    if (!in_place_ || k % 2 == 0) return nullptr;
+    return bytes_.data() + from;
+  }
 
   // After the run: `steps` steps ran (at most that many where `exact` is false: a failure
   // stops the chunks in flight), none for a later chunk; with `written`, every chunk went
@@ -436,6 +453,8 @@ class ProbeJob final : public ChunkJob {
         EXPECT_LT(c.last, Call::kStep);
       }
       if (!written) continue;
+      // Output in place is rendered only where another thread was writing.
+      if (in_place_ && k % 2 == 1) continue;
       EXPECT_EQ(c.last, begin_[k + 1] > begin_[k] ? Call::kRender : Call::kSettle);
       if (begin_[k + 1] > begin_[k]) {
         EXPECT_EQ(c.rendered_to, begin_[k + 1]);
@@ -471,18 +490,21 @@ class ProbeJob final : public ChunkJob {
   std::uint64_t fail_read_;
   std::uint64_t throw_step_;
   std::uint64_t chunks_;
+  bool in_place_;
   std::uint64_t total_ = 0;
   std::vector<std::uint64_t> begin_;
+  Bytes bytes_;
   std::vector<Calls> calls_;
   unsigned workers_ = 0;
   std::atomic<std::uint64_t> next_step_{0};
   std::atomic<int> steps_running_{0};
 };
 
-// The engine as a job sees it, on one worker, two and many, at offsets and in order: every
-// call in its place, the output the chunks' spans end to end; a failed read or a step that
-// throws ends the run with it, no step after it runs, and what failed first wins (a step that
-// throws before the chunk whose read would fail is taken).
+// The engine as a job sees it, on one worker, two and many, at offsets and in order, its
+// output rendered or some of it in place: every call in its place, the output the chunks'
+// spans end to end; a failed read or a step that throws ends the run with it, no step after
+// it runs, and what failed first wins (a step that throws before the chunk whose read would
+// fail is taken).
 TEST(Engine, AJobIsCalledInOrderAndTheFirstFailureWins) {
   constexpr std::uint64_t kChunks = 40;
   constexpr std::uint64_t kNever = ~std::uint64_t{0};
@@ -504,35 +526,38 @@ TEST(Engine, AJobIsCalledInOrderAndTheFirstFailureWins) {
   for (const auto& c : cases) {
     for (const unsigned threads : kThreads) {
       for (const bool piped : {false, true}) {
-        SCOPED_TRACE(testing::Message()
-                     << c.name << ", " << threads << " threads" << (piped ? ", piped" : ""));
-        const EngineSetting p(threads, 0);
-        ProbeJob job(kChunks, c.fail_read, c.throw_step);
-        EngineEnd end = EngineEnd::kDone;
-        bool thrown = false;
-        const Bytes out = written(piped, [&](OutputFile& o, const std::string& fn) {
-          if (fn == "-") {
-            o.open_standard_output();
-          } else {
-            ASSERT_TRUE(o.create(fn));
-          }
-          try {
-            end = run_chunks(job, o);
-          } catch (const std::bad_alloc&) {
-            thrown = true;
-          }
-          o.close();
-        });
-        EXPECT_EQ(end, c.end);
-        EXPECT_EQ(thrown, c.thrown);
-        const bool all = c.done == kChunks;
-        job.expect_steps(c.done, all || threads == 1, all);
-        if (all) {
-          ASSERT_EQ(out.size(), job.total());
-          for (std::uint64_t i = 0; i < out.size(); ++i) {
-            if (out[i] != ProbeJob::byte_at(i)) {
-              ADD_FAILURE() << "byte " << i;
-              break;
+        for (const bool in_place : {false, true}) {
+          SCOPED_TRACE(testing::Message()
+                       << c.name << ", " << threads << " threads" << (piped ? ", piped" : "")
+                       << (in_place ? ", in place" : ""));
+          const EngineSetting p(threads, 0);
+          ProbeJob job(kChunks, c.fail_read, c.throw_step, in_place);
+          EngineEnd end = EngineEnd::kDone;
+          bool thrown = false;
+          const Bytes out = written(piped, [&](OutputFile& o, const std::string& fn) {
+            if (fn == "-") {
+              o.open_standard_output();
+            } else {
+              ASSERT_TRUE(o.create(fn));
+            }
+            try {
+              end = run_chunks(job, o);
+            } catch (const std::bad_alloc&) {
+              thrown = true;
+            }
+            o.close();
+          });
+          EXPECT_EQ(end, c.end);
+          EXPECT_EQ(thrown, c.thrown);
+          const bool all = c.done == kChunks;
+          job.expect_steps(c.done, all || threads == 1, all);
+          if (all) {
+            ASSERT_EQ(out.size(), job.total());
+            for (std::uint64_t i = 0; i < out.size(); ++i) {
+              if (out[i] != ProbeJob::byte_at(i)) {
+                ADD_FAILURE() << "byte " << i;
+                break;
+              }
             }
           }
         }
@@ -587,9 +612,25 @@ TEST(EngineEncoding, ChunksEncodedInLanesGiveTheSerialBytes) {
 
 // A crew of a few threads takes longer chunks of its own accord where the recording is long
 // enough (four chunks a thread): four and two times the usual one here on one and two threads,
-// the usual one on four, and on a larger crew whatever the length. The bytes
-// are the serial ones either way, encoding and decoding.
+// the usual one on four, and on a larger crew whatever the length; eight times on a crew of one
+// or two, never on three or more. The bytes are the serial ones either way, encoding and
+// decoding.
 TEST(Engine, ASmallCrewsLongerChunksGiveTheSerialBytes) {
+  const struct {
+    unsigned threads;
+    std::uint64_t count;
+    std::uint64_t chunk;
+  } lengths[] = {{1, 8 * kChunkLength * 4, kChunkLength * 8},
+                 {2, 16 * kChunkLength * 4, kChunkLength * 8},
+                 {2, 16 * kChunkLength * 4 - 1, kChunkLength * 4},
+                 {3, 24 * kChunkLength * 8, kChunkLength * 4},
+                 {4, 32 * kChunkLength * 8, kChunkLength * 4},
+                 {5, 40 * kChunkLength * 8, kChunkLength}};
+  for (const auto& c : lengths) {
+    const EngineSetting p(c.threads, 0);
+    EXPECT_EQ(chunk_length(c.count), c.chunk) << c.threads << " threads, " << c.count;
+  }
+
   const Bytes samples = voice(5000000);
   const Bytes file = voice_file(2, codes_of(samples, 2, 6.11));
   const Result serial = serial_encode(samples, 2, 6.11);
