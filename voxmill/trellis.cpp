@@ -331,7 +331,7 @@ std::size_t Trellis::Impl::keep(std::size_t n, std::uint64_t bound) {
     for (std::size_t w = 0; w < words; ++w) {
       for (std::uint64_t bits = made[w]; bits != 0; bits &= bits - 1) {
         const auto key =
-            narrow_cast<std::uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+            narrow_cast<std::uint32_t>(w * 64) + static_cast<std::uint32_t>(std::countr_zero(bits));
         cand[c++] = candidate(all[(key >> 3) * kCodes + (key & 7u)], key);
       }
     }

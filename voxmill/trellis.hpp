@@ -1,12 +1,15 @@
 // The best-sound encoder's search: a beam (trellis) search over the codes of a stretch of
 // samples. The codec's decoder is a deterministic machine whose state after a code is known, so
 // instead of choosing each code on its own, the search follows the `beam` sequences of codes
-// whose decoded estimates lie closest to the target so far, by the accumulated squared error,
-// and keeps the codes of the best one. Any sequence of codes is a valid voice file, so the
-// design's decoder plays what the search chose.
+// whose decoded output lies closest to the target so far, by the accumulated squared error
+// weighted by the spectrum of the stretch's own targets (so that the noise lies under the
+// sound), and keeps the codes of the best one. Any sequence of codes is a valid voice file, so
+// the design's decoder plays what the search chose.
 //
 // A stretch is searched as a pure function of its targets and of the decoder's state at its
-// start: the same inputs give the same codes and end state, on any thread.
+// start (the weighting is analysed from the stretch's targets and starts with no memory): the
+// same inputs give the same codes and end state, on any thread, processor and standard
+// library.
 #pragma once
 
 #include <cstddef>

@@ -195,9 +195,16 @@ std::function<void()> fail_system_call(long nr, int err) {
   return [nr, err] {
     const std::uint32_t fail =
         SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA);
+    // This architecture's calls, whose numbers nr is; where there is no layout,
+    // seccomp_unavailable() says so and no call is matched.
+#ifndef TESTSUPPORT_NO_CALL_LAYOUT
+    constexpr std::uint32_t own_arch = kLayout.arch;
+#else
+    constexpr std::uint32_t own_arch = 0;
+#endif
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1),

@@ -249,5 +249,50 @@ TEST(BestDecodeProgram, CountsPastThe16BitLengthsAreRefused) {
   }
 }
 
+// A file that --best encoded plays through --best's own decoder no worse than through the
+// design's: the search keeps the estimate, which this decoder plays, at the sound instead of
+// letting it drift inside the 8-bit step that the design's decoder plays.
+TEST_F(BestDecode, BestFilesPlayNoWorseThanThroughTheDesignsDecoder) {
+  testsupport::Noise noise(9);
+  std::vector<double> v(9600 * 4);
+  Bytes pcm;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double t = static_cast<double>(i) / 9600;
+    const double pitch = 2 * M_PI * (120 + 30 * std::sin(1.3 * t)) * t;
+    const double loud = 0.5 - 0.5 * std::cos(2 * M_PI * 3 * t);
+    v[i] = std::round(loud * (6000 * std::sin(pitch) + 2500 * std::sin(3 * pitch + 0.4) +
+                              900 * std::sin(11 * pitch + 1.0)) +
+                      static_cast<double>(noise.next() >> 24) - 128);
+    const auto s16 = static_cast<std::uint16_t>(static_cast<std::int16_t>(v[i]));
+    pcm.push_back(static_cast<std::uint8_t>(s16 & 0xFF));
+    pcm.push_back(static_cast<std::uint8_t>(s16 >> 8));
+  }
+  testsupport::write_file(dir_.file("in.wav"), testsupport::wav_file({1, 1, 9600, 2, 16}, pcm));
+  auto snr = [&](const std::vector<double>& out) {
+    double sig = 0;
+    double err = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      sig += v[i] * v[i];
+      err += (out[i] - v[i]) * (out[i] - v[i]);
+    }
+    return 10 * std::log10(sig / err);
+  };
+  for (const char* type : {"1", "2"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(run_driver({"--best", dir_.file("in.wav"), dir_.file("b"), type}), 0);
+    ASSERT_EQ(run_driver({"--best", dir_.file("B.ZVD"), dir_.file("full"), "0"}), 0);
+    ASSERT_EQ(run_driver({dir_.file("B.ZVD"), dir_.file("design"), "0"}), 0);
+    const std::vector<double> full = samples16(testsupport::read_file(dir_.file("FULL.WAV")), 9600);
+    const Bytes design = testsupport::read_file(dir_.file("DESIGN.WAV"));
+    std::vector<double> eight;
+    for (std::size_t i = kWavHeaderSize; i < design.size(); ++i) {
+      eight.push_back((design[i] - 128) * 256.0);
+    }
+    ASSERT_EQ(full.size(), v.size());
+    ASSERT_EQ(eight.size(), v.size());
+    EXPECT_GT(snr(full), snr(eight) - 0.25);
+  }
+}
+
 }  // namespace
 }  // namespace voxmill
