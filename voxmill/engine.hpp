@@ -85,8 +85,8 @@ std::uint64_t chunk_length();
 // times on one of up to kLongestChunkCrew) where the recording still makes kChunksPerThread
 // chunks a thread. The lanes of a chunk each warm up on the codes or samples before their
 // stretch, a cost a longer stretch pays less often; a small crew needs fewer chunks to keep
-// busy, and holds fewer buffers (two threads' chunks of 2^21 codes: 8.9 MiB at the peak of a
-// decoding; four threads' would come near 16 MiB).
+// busy, and holds fewer buffers (two threads' chunks of 2^21 codes: about 10 MiB at the peak
+// of a decoding; four threads' would come near 16 MiB).
 std::uint64_t chunk_length(std::uint64_t count);
 inline constexpr unsigned kLongChunkCrew = 4;
 inline constexpr unsigned kLongestChunkCrew = 2;
