@@ -334,6 +334,17 @@ void RateMap::render_average(std::uint64_t i0, std::uint64_t i1, const std::uint
 namespace {
 
 #if VOXMILL_X86_SIMD
+// The constants of the growing kernels for the sixteen slots from j on: Q(k) in `q`, and in `t`
+// the bound 2d - R(k) - 1 that the error term must pass for slot k to read one sample further.
+void repeat_offsets(std::uint64_t d, std::uint64_t s, std::int32_t* q, std::int32_t* t) {
+  const std::uint64_t d2 = 2 * d;
+  for (std::uint64_t k = 0; k < 16; ++k) {
+    const std::uint64_t a = 2 * s * k;
+    q[k] = static_cast<std::int32_t>(a / d2);
+    t[k] = static_cast<std::int32_t>(d2 - a % d2 - 1);  // E >= 2d - R(k) is E > this
+  }
+}
+
 // Growing, sixteen slots at a time: slot j + k reads sample p(j) + D(k) with
 // D(k) = floor((E + 2 s k) / 2d), E = (2 s j + d) mod 2d the error term at slot j. With
 // 2 s k = Q(k) 2d + R(k), D(k) = Q(k) + [E >= 2d - R(k)]: the sixteen offsets are constants and
@@ -350,11 +361,7 @@ __attribute__((target("ssse3"))) std::uint64_t repeat_ssse3(std::uint64_t d, std
   const std::uint64_t d2 = 2 * d;
   alignas(16) std::int32_t q[16];
   alignas(16) std::int32_t t[16];
-  for (std::uint64_t k = 0; k < 16; ++k) {
-    const std::uint64_t a = 2 * s * k;
-    q[k] = static_cast<std::int32_t>(a / d2);
-    t[k] = static_cast<std::int32_t>(d2 - a % d2 - 1);  // E >= 2d - R(k) is E > this
-  }
+  repeat_offsets(d, s, q, t);
   __m128i qv[4];
   __m128i tv[4];
   for (std::size_t r = 0; r < 4; ++r) {
@@ -400,11 +407,7 @@ __attribute__((target("avx2"))) std::uint64_t repeat_avx2(std::uint64_t d, std::
   const std::uint64_t d2 = 2 * d;
   alignas(16) std::int32_t q[16];
   alignas(16) std::int32_t t[16];
-  for (std::uint64_t k = 0; k < 16; ++k) {
-    const std::uint64_t a = 2 * s * k;
-    q[k] = static_cast<std::int32_t>(a / d2);
-    t[k] = static_cast<std::int32_t>(d2 - a % d2 - 1);  // E >= 2d - R(k) is E > this
-  }
+  repeat_offsets(d, s, q, t);
   __m256i qv[4];
   __m256i tv[4];
   for (std::size_t r = 0; r < 4; ++r) {

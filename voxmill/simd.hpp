@@ -23,5 +23,22 @@ inline bool cpu_has_avx2() {
   return has;
 }
 
+// Transposes an 8 x 8 matrix of bytes: rows r[0..7] (each in the low 8 bytes) into its columns,
+// two to a register: o[k] holds column 2k in its low 8 bytes and column 2k + 1 in its high ones.
+inline void transpose8x8(const __m128i r[8], __m128i o[4]) {
+  const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]);
+  const __m128i t1 = _mm_unpacklo_epi8(r[2], r[3]);
+  const __m128i t2 = _mm_unpacklo_epi8(r[4], r[5]);
+  const __m128i t3 = _mm_unpacklo_epi8(r[6], r[7]);
+  const __m128i u0 = _mm_unpacklo_epi16(t0, t1);
+  const __m128i u1 = _mm_unpackhi_epi16(t0, t1);
+  const __m128i u2 = _mm_unpacklo_epi16(t2, t3);
+  const __m128i u3 = _mm_unpackhi_epi16(t2, t3);
+  o[0] = _mm_unpacklo_epi32(u0, u2);
+  o[1] = _mm_unpackhi_epi32(u0, u2);
+  o[2] = _mm_unpacklo_epi32(u1, u3);
+  o[3] = _mm_unpackhi_epi32(u1, u3);
+}
+
 }  // namespace voxmill
 #endif
