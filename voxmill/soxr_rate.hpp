@@ -80,7 +80,9 @@ class SoxrRate {
   void* headroom_;        // null while libsoxr runs, and once it could not be taken again
   std::uint64_t left_;    // output samples still to give
   bool drained_ = false;  // libsoxr has given all it holds
-  float buf_[kOut];
+  // libsoxr writes its output in wider words than a float where the machine has them (an
+  // 8-byte store that MIPS refuses at an address of 4 mod 8), so the buffer is aligned for them.
+  alignas(16) float buf_[kOut];
 };
 
 template <typename Out>
